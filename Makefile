@@ -1,0 +1,39 @@
+# Two commands do all set-up on a fresh Debian 12 machine:
+#   make demo   installs, builds and runs the agent
+#   make test   installs, builds and runs every test
+.PHONY: all deps build build-asan build-fuzz test demo bench clean
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	ninja -C build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITIZE=ON -DQR_BENCH=OFF $(CMAKE_FLAGS)
+	ninja -C build-asan -j $(JOBS)
+
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQR_FUZZ=ON $(CMAKE_FLAGS)
+	ninja -C build-fuzz -j $(JOBS) fuzzers
+
+test: deps
+	$(MAKE) build CMAKE_FLAGS="-DQR_WERROR=ON"
+	$(MAKE) build-asan CMAKE_FLAGS="-DQR_WERROR=ON"
+	$(MAKE) build-fuzz
+	scripts/run-tests
+
+demo: build
+	scripts/demo $(ARGS)
+
+bench: build
+	scripts/run-bench
+
+clean:
+	rm -rf build build-asan build-fuzz
