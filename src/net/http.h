@@ -1,0 +1,40 @@
+// A plain HTTP GET with libcurl.
+//
+// Redirects are followed (at most 10; each hop picks its proxy again through
+// proxyFor, so a redirect from http to https takes the https proxy); TLS
+// certificates and host names are verified; no request headers are added
+// beyond libcurl's own ("Host", "Accept"). The whole fetch, all hops included,
+// is bounded by `timeout`.
+//
+// Only a failure before the final response's headers have arrived is an error
+// (no connection, TLS failure, bad URL, a proxy refusing, the time-out). The
+// status is not looked at: an error status returns its body like any other.
+// When the body breaks off (the peer closes early, the time-out strikes while
+// it is coming), what arrived so far is returned without an error.
+//
+// Blocks the calling thread; safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/proxy.h"
+
+namespace qr::net {
+
+struct HttpOptions {
+    // Bound on the whole fetch.
+    std::chrono::milliseconds timeout{15000};
+    // A PEM file of CA certificates trusted besides the system's (tests).
+    std::string caFile;
+    // Where proxy variables are read from.
+    Env env = processEnv();
+};
+
+// GET `url` ("http" or "https") and return the response body.
+// Errors read "GET <url>: <reason>".
+Result<std::string> httpGet(std::string_view url, const HttpOptions& options = {});
+
+}  // namespace qr::net
