@@ -1,0 +1,555 @@
+#include "net/websocket.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/log.h"
+#include "net/url.h"
+
+namespace qr::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+// The interface the handle forwards to; one implementation per transport.
+class WebSocket::Impl {
+public:
+    virtual ~Impl() = default;
+    virtual Result<std::string> read() = 0;
+    virtual Error writeText(std::string_view text) = 0;
+    virtual void close() = 0;
+};
+
+namespace {
+
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+std::string closeCodeName(uint16_t code) {
+    switch (code) {
+        case 1000: return "normal";
+        case 1001: return "going away";
+        case 1002: return "protocol error";
+        case 1003: return "unsupported data";
+        case 1005: return "no status";
+        case 1006: return "abnormal closure";
+        case 1007: return "invalid payload data";
+        case 1008: return "policy violation";
+        case 1009: return "message too big";
+        case 1010: return "mandatory extension";
+        case 1011: return "internal server error";
+        case 1012: return "service restart";
+        case 1013: return "try again later";
+        case 1015: return "TLS handshake";
+        default: return {};
+    }
+}
+
+// "websocket: close 1000 (normal)" / "websocket: close 4001: reason".
+Error closeError(const websocket::close_reason& cr) {
+    // A close frame without a body carries no code; RFC 6455 calls that 1005.
+    uint16_t code = cr.code == websocket::close_code::none ? 1005 : cr.code;
+    std::string text = "websocket: close " + std::to_string(code);
+    std::string name = closeCodeName(code);
+    if (!name.empty()) text += " (" + name + ")";
+    if (!cr.reason.empty()) text += ": " + std::string(cr.reason.data(), cr.reason.size());
+    return Error(text);
+}
+
+Error transportError(const error_code& ec) {
+    if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+        ec == ssl::error::stream_truncated)
+        return Error("websocket: close 1006 (abnormal closure): unexpected EOF");
+    return Error(ec.message());
+}
+
+std::string base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+template <bool Tls>
+using Transport = std::conditional_t<Tls, ssl::stream<tcp::socket>, tcp::socket>;
+
+struct PendingWrite {
+    std::string data;
+    std::promise<Error> done;
+};
+
+// One connection. Every member below `ioc_` is touched only on the I/O thread,
+// except for the blocking entry points, which post their work to it.
+template <bool Tls>
+class Conn final : public WebSocket::Impl {
+public:
+    explicit Conn(std::unique_ptr<ssl::context> sslCtx)
+        : work_(asio::make_work_guard(ioc_)),
+          sslCtx_(std::move(sslCtx)),
+          resolver_(ioc_),
+          ws_(makeStream(ioc_, sslCtx_.get())),
+          deadline_(ioc_),
+          closeTimer_(ioc_) {
+        thread_ = std::thread([this] { runLoop(); });
+    }
+
+    ~Conn() override {
+        try {
+            asio::post(ioc_, [this] {
+                abortSocket();
+                resolver_.cancel();
+                deadline_.cancel();
+                closeTimer_.cancel();
+                ioc_.stop();
+            });
+        } catch (...) {
+            ioc_.stop();
+        }
+        thread_.join();
+    }
+
+    Error dial(const Url& url, const std::optional<Proxy>& proxy,
+               std::chrono::milliseconds timeout) {
+        auto d = std::make_unique<DialState>();
+        d->url = url;
+        d->proxy = proxy;
+        d->timeout = timeout;
+        std::future<Error> result = d->done.get_future();
+        asio::post(ioc_, [this, d = std::move(d)]() mutable { startDial(std::move(d)); });
+        return result.get();
+    }
+
+    Result<std::string> read() override {
+        std::promise<Result<std::string>> p;
+        auto f = p.get_future();
+        asio::post(ioc_, [this, p = std::move(p)]() mutable { startRead(std::move(p)); });
+        return f.get();
+    }
+
+    Error writeText(std::string_view text) override {
+        PendingWrite w{std::string(text), {}};
+        auto f = w.done.get_future();
+        asio::post(ioc_, [this, w = std::move(w)]() mutable { enqueueWrite(std::move(w)); });
+        return f.get();
+    }
+
+    void close() override {
+        std::promise<void> p;
+        auto f = p.get_future();
+        asio::post(ioc_, [this, p = std::move(p)]() mutable { startClose(std::move(p)); });
+        f.get();
+    }
+
+private:
+    using Stream = websocket::stream<Transport<Tls>>;
+
+    static Stream makeStream(asio::io_context& ioc, ssl::context* ctx) {
+        if constexpr (Tls) {
+            return Stream(ioc, *ctx);
+        } else {
+            (void)ctx;
+            return Stream(ioc);
+        }
+    }
+
+    void runLoop() {
+        for (;;) {
+            try {
+                ioc_.run();
+                return;
+            } catch (const std::exception& e) {
+                log::printf("warning: websocket I/O thread: {}", e.what());
+            } catch (...) {
+                log::line("warning: websocket I/O thread: unknown exception");
+            }
+        }
+    }
+
+    tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+    void abortSocket() {
+        error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
+    }
+
+    // The connection has ended: remember the first reason, stop the socket
+    // and fail every write that has not started.
+    void fail(Error why) {
+        if (!terminal_) terminal_ = std::move(why);
+        abortSocket();
+        failQueuedWrites();
+    }
+
+    void failQueuedWrites() {
+        // The write in flight (the front while writing_) completes by itself.
+        size_t keep = writing_ ? 1 : 0;
+        while (writes_.size() > keep) {
+            writes_.back().done.set_value(terminal_);
+            writes_.pop_back();
+        }
+    }
+
+    // ---- dialing -------------------------------------------------------
+
+    struct DialState {
+        Url url;
+        std::optional<Proxy> proxy;
+        std::chrono::milliseconds timeout{};
+        std::string phase = "resolve";
+        std::promise<Error> done;
+        bool finished = false;
+        http::request<http::empty_body> connectReq;
+        beast::flat_buffer buf;
+        std::optional<http::response_parser<http::empty_body>> connectRes;
+        websocket::response_type upgradeRes;
+    };
+
+    void startDial(std::unique_ptr<DialState> d) {
+        dial_ = std::move(d);
+        deadline_.expires_after(dial_->timeout);
+        deadline_.async_wait([this](error_code ec) {
+            if (ec || !dial_ || dial_->finished) return;
+            dialFail(Error("timed out after " + std::to_string(dial_->timeout.count()) +
+                           " ms during " + dial_->phase));
+        });
+        const std::string& host = dial_->proxy ? dial_->proxy->host : dial_->url.host;
+        uint16_t port = dial_->proxy ? dial_->proxy->port : dial_->url.port;
+        resolver_.async_resolve(host, std::to_string(port),
+                                [this](error_code ec, tcp::resolver::results_type results) {
+                                    onResolved(ec, std::move(results));
+                                });
+    }
+
+    void dialFail(Error e) {
+        if (dial_->finished) return;
+        dial_->finished = true;
+        deadline_.cancel();
+        resolver_.cancel();
+        terminal_ = e;
+        abortSocket();
+        dial_->done.set_value(std::move(e));
+    }
+
+    std::string peerName() const {
+        return dial_->proxy ? dial_->proxy->hostPort()
+                            : dial_->url.hostLiteral() + ":" + std::to_string(dial_->url.port);
+    }
+
+    void onResolved(error_code ec, tcp::resolver::results_type results) {
+        if (dial_->finished) return;
+        if (ec) {
+            std::string host = dial_->proxy ? dial_->proxy->host : dial_->url.host;
+            return dialFail(Error("resolve " + host + ": " + ec.message()));
+        }
+        dial_->phase = "connect";
+        asio::async_connect(socket(), results,
+                            [this](error_code ec, const tcp::endpoint&) { onConnected(ec); });
+    }
+
+    void onConnected(error_code ec) {
+        if (dial_->finished) return;
+        if (ec) return dialFail(Error("connect " + peerName() + ": " + ec.message()));
+        error_code ignored;
+        socket().set_option(tcp::no_delay(true), ignored);
+        if (dial_->proxy) return startProxyConnect();
+        startTls();
+    }
+
+    void startProxyConnect() {
+        dial_->phase = "proxy CONNECT";
+        std::string target =
+            dial_->url.hostLiteral() + ":" + std::to_string(dial_->url.port);
+        auto& req = dial_->connectReq;
+        req.method(http::verb::connect);
+        req.target(target);
+        req.version(11);
+        req.set(http::field::host, target);
+        if (!dial_->proxy->user.empty())
+            req.set(http::field::proxy_authorization,
+                    "Basic " + base64(dial_->proxy->user + ":" + dial_->proxy->password));
+        http::async_write(socket(), req, [this](error_code ec, size_t) {
+            if (dial_->finished) return;
+            if (ec)
+                return dialFail(Error("proxy CONNECT " + peerName() + ": " + ec.message()));
+            dial_->connectRes.emplace();
+            // The answer to CONNECT has no body whatever its headers say.
+            dial_->connectRes->skip(true);
+            http::async_read(socket(), dial_->buf, *dial_->connectRes,
+                             [this](error_code ec, size_t) { onProxyAnswer(ec); });
+        });
+    }
+
+    void onProxyAnswer(error_code ec) {
+        if (dial_->finished) return;
+        std::string what = "proxy CONNECT " + peerName() + ": ";
+        if (ec) return dialFail(Error(what + transportError(ec).text()));
+        const auto& res = dial_->connectRes->get();
+        if (res.result_int() < 200 || res.result_int() > 299)
+            return dialFail(Error(what + std::to_string(res.result_int()) + " " +
+                                  std::string(res.reason())));
+        // Nothing may follow the proxy's answer before we speak; bytes that
+        // did could not be handed on to the TLS or WebSocket layer.
+        if (dial_->buf.size() != 0)
+            return dialFail(Error(what + "unexpected data after the proxy's answer"));
+        startTls();
+    }
+
+    void startTls() {
+        if constexpr (Tls) {
+            dial_->phase = "TLS handshake";
+            const std::string& host = dial_->url.host;
+            SSL* s = ws_.next_layer().native_handle();
+            X509_VERIFY_PARAM* param = SSL_get0_param(s);
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            bool ok;
+            if (dial_->url.hostIsIp()) {
+                // An address is matched against the IP entries and sent
+                // without SNI, which carries names only.
+                ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+            } else {
+                ok = SSL_set_tlsext_host_name(s, host.c_str()) == 1 &&
+                     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+            }
+            if (!ok) return dialFail(Error("TLS handshake: cannot set up host " + host));
+            ws_.next_layer().set_verify_mode(ssl::verify_peer);
+            ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                             [this](error_code ec) { onTls(ec); });
+        } else {
+            startUpgrade();
+        }
+    }
+
+    void onTls(error_code ec) {
+        if (dial_->finished) return;
+        if (ec) {
+            if constexpr (Tls) {
+                long vr = SSL_get_verify_result(ws_.next_layer().native_handle());
+                if (vr != X509_V_OK)
+                    return dialFail(Error(std::string("TLS handshake: certificate verify failed: ") +
+                                          X509_verify_cert_error_string(vr)));
+            }
+            return dialFail(Error("TLS handshake: " + transportError(ec).text()));
+        }
+        startUpgrade();
+    }
+
+    void startUpgrade() {
+        dial_->phase = "websocket handshake";
+        // The dial deadline covers the handshake; afterwards nothing times out.
+        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+        ws_.async_handshake(dial_->upgradeRes, dial_->url.authority(), dial_->url.target,
+                            [this](error_code ec) { onUpgraded(ec); });
+    }
+
+    void onUpgraded(error_code ec) {
+        if (dial_->finished) return;
+        if (ec) {
+            const auto& res = dial_->upgradeRes;
+            if (res.result_int() != 0 && res.result_int() != 101)
+                return dialFail(Error("websocket handshake: bad status " +
+                                      std::to_string(res.result_int()) + " " +
+                                      std::string(res.reason())));
+            return dialFail(Error("websocket handshake: " + transportError(ec).text()));
+        }
+        ws_.text(true);
+        dial_->finished = true;
+        deadline_.cancel();
+        dial_->done.set_value(Error());
+        dial_.reset();
+    }
+
+    // ---- reading -------------------------------------------------------
+
+    void startRead(std::promise<Result<std::string>> p) {
+        if (terminal_) return p.set_value(terminal_);
+        if (reading_) return p.set_value(Error("websocket: concurrent read"));
+        reading_ = true;
+        ws_.async_read(rbuf_, [this, p = std::move(p)](error_code ec, size_t) mutable {
+            reading_ = false;
+            if (ec) {
+                fail(ec == websocket::error::closed ? closeError(ws_.reason())
+                                                    : transportError(ec));
+                return p.set_value(terminal_);
+            }
+            std::string msg = beast::buffers_to_string(rbuf_.data());
+            rbuf_.consume(rbuf_.size());
+            p.set_value(std::move(msg));
+        });
+    }
+
+    // ---- writing -------------------------------------------------------
+
+    void enqueueWrite(PendingWrite w) {
+        if (terminal_) return w.done.set_value(terminal_);
+        writes_.push_back(std::move(w));
+        if (!writing_) writeNext();
+    }
+
+    void writeNext() {
+        if (writes_.empty() || terminal_) {
+            writing_ = false;
+            failQueuedWrites();
+            return;
+        }
+        writing_ = true;
+        ws_.async_write(asio::buffer(writes_.front().data), [this](error_code ec, size_t) {
+            PendingWrite w = std::move(writes_.front());
+            writes_.pop_front();
+            writing_ = false;
+            if (ec) {
+                fail(transportError(ec));
+                return w.done.set_value(terminal_);
+            }
+            w.done.set_value(Error());
+            writeNext();
+        });
+    }
+
+    // ---- closing -------------------------------------------------------
+
+    void startClose(std::promise<void> p) {
+        if (closed_) return p.set_value();
+        closeWaiters_.push_back(std::move(p));
+        if (closing_) return;
+        closing_ = true;
+        bool polite = !terminal_ && ws_.is_open();
+        if (!terminal_) terminal_ = Error("websocket: use of closed connection");
+        failQueuedWrites();
+        if (!polite) return finishClose();
+        closeTimer_.expires_after(kCloseWait);
+        closeTimer_.async_wait([this](error_code ec) {
+            if (!ec) finishClose();
+        });
+        ws_.async_close(websocket::close_code::normal, [this](error_code) { finishClose(); });
+    }
+
+    void finishClose() {
+        if (closed_) return;
+        closed_ = true;
+        closeTimer_.cancel();
+        abortSocket();
+        for (auto& w : closeWaiters_) w.set_value();
+        closeWaiters_.clear();
+    }
+
+    // Declared first so that it is destroyed last.
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::unique_ptr<ssl::context> sslCtx_;
+    tcp::resolver resolver_;
+    Stream ws_;
+    asio::steady_timer deadline_;
+    asio::steady_timer closeTimer_;
+    beast::flat_buffer rbuf_;
+
+    std::unique_ptr<DialState> dial_;
+    Error terminal_;  // why the connection ended; empty while it is open
+    bool reading_ = false;
+    std::deque<PendingWrite> writes_;  // the front is in flight while writing_
+    bool writing_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    std::vector<std::promise<void>> closeWaiters_;
+
+    std::thread thread_;
+};
+
+Result<std::unique_ptr<ssl::context>> tlsContext(const std::string& caFile) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3,
+                     ec);
+    ctx->set_default_verify_paths(ec);
+    if (ec) return Error("TLS: system CA certificates: " + ec.message());
+    if (!caFile.empty()) {
+        ctx->load_verify_file(caFile, ec);
+        if (ec) return Error("TLS: load CA file " + caFile + ": " + ec.message());
+    }
+    return ctx;
+}
+
+template <bool Tls>
+Result<std::shared_ptr<WebSocket>> dialWith(std::unique_ptr<ssl::context> ctx, const Url& url,
+                                            const std::optional<Proxy>& proxy,
+                                            std::chrono::milliseconds timeout) {
+    auto conn = std::make_unique<Conn<Tls>>(std::move(ctx));
+    if (Error e = conn->dial(url, proxy, timeout)) return e;
+    return std::make_shared<WebSocket>(std::move(conn));
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+Result<std::string> WebSocket::read() {
+    try {
+        return impl_->read();
+    } catch (const std::exception& e) {
+        return Error(std::string("websocket read: ") + e.what());
+    }
+}
+
+Error WebSocket::writeText(std::string_view text) {
+    try {
+        return impl_->writeText(text);
+    } catch (const std::exception& e) {
+        return Error(std::string("websocket write: ") + e.what());
+    }
+}
+
+void WebSocket::close() {
+    try {
+        impl_->close();
+    } catch (const std::exception& e) {
+        log::printf("warning: websocket close: {}", e.what());
+    }
+}
+
+Result<std::shared_ptr<WebSocket>> dialWebSocket(std::string_view url,
+                                                  const WebSocketOptions& options) {
+    try {
+        auto u = parseUrl(url);
+        if (!u) return u.error();
+        if (u->scheme != "ws" && u->scheme != "wss")
+            return Error("websocket: unsupported scheme \"" + u->scheme + "\"");
+        auto proxy = proxyFor(url, options.env);
+        if (!proxy) return proxy.error();
+        if (u->scheme == "ws") return dialWith<false>(nullptr, *u, *proxy, options.handshakeTimeout);
+        auto ctx = tlsContext(options.caFile);
+        if (!ctx) return ctx.error();
+        return dialWith<true>(std::move(*ctx), *u, *proxy, options.handshakeTimeout);
+    } catch (const std::exception& e) {
+        return Error(std::string("websocket dial: ") + e.what());
+    }
+}
+
+}  // namespace qr::net
