@@ -1,0 +1,62 @@
+#include "capture/jpeg_loop.h"
+
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/ticker.h"
+#include "capture/jpeg.h"
+#include "capture/scale.h"
+
+namespace qr::capture {
+namespace {
+
+enum class Fit { Fits, TooLarge, EncodeFailed };
+
+// Encodes at the set quality and, while the result is over the channel's
+// limit, again at half the quality (not below 10).
+Fit encodeToFit(JpegEncoder& enc, const Frame& frame, int64_t quality, uint64_t limit, bool& warned,
+                std::vector<uint8_t>& buf) {
+    int q = clampQuality(quality);
+    if (enc.encode(frame, q, buf)) return Fit::EncodeFailed;
+    if (limit == 0 || buf.size() <= limit) return Fit::Fits;
+    if (!warned) {
+        warned = true;
+        log::printf("warning: frame {} bytes over max message size {}, lowering quality", buf.size(), limit);
+    }
+    while (q > 10) {
+        q = std::max(10, q / 2);
+        if (enc.encode(frame, q, buf)) return Fit::EncodeFailed;
+        if (buf.size() <= limit) return Fit::Fits;
+    }
+    return Fit::TooLarge;
+}
+
+}  // namespace
+
+void captureLoopJPEG(Grabber& grabber, const std::function<int64_t()>& currentDisplay,
+                     const JpegLoopSettings& settings, StopSignal& stop, rtc::DataChannel& frames) {
+    Ticker ticker(settings.frameGap);
+    JpegEncoder encoder;
+    std::vector<uint8_t> buf;  // the one buffer every frame is encoded into
+    bool warnedOversize = false;
+    while (ticker.wait(stop) == Ticker::Wake::Tick) {
+        if (frames.readyState() != rtc::ChannelState::Open) return;
+        if (frames.bufferedAmount() > kFramesHighWater) continue;
+        auto shot = grabber.grab(currentDisplay());
+        if (!shot) {
+            log::printf("grab: {}", shot.error().text());
+            continue;
+        }
+        FramePtr frame = downscale(*shot, settings.maxWidth, Even::No);
+        if (encodeToFit(encoder, *frame, settings.quality, frames.maxMessageSize(), warnedOversize, buf) != Fit::Fits)
+            continue;
+        Error err = frames.sendBinary(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+        if (err) {
+            log::printf("send frame: {}", err.text());
+            return;
+        }
+    }
+}
+
+}  // namespace qr::capture

@@ -1,0 +1,40 @@
+// Fitting frames to the size a stream wants.
+//
+// The scaler is bilinear from the 2x2 nearest source pixels with pixel-centre
+// alignment: destination pixel d maps to source position
+// (d + 0.5) * (src / dst) - 0.5 on each axis, for shrinking and enlarging
+// alike; positions before the first or after the last row or column are held
+// there; no wider filter is applied when shrinking. The result equals, within
+// one level, widening each channel by 257, blending, truncating and shifting
+// right by 8; a constant frame stays constant (white stays 255).
+#pragma once
+
+#include <cstdint>
+
+#include "capture/frame.h"
+
+namespace qr::capture {
+
+enum class Even { No, Yes };
+
+// The frame fitted to the width cap: wider than maxWidth (when above 0) is
+// scaled to maxWidth wide, the height in proportion (fraction dropped); with
+// Even::Yes both sizes are lowered to even numbers; each at least 2. The
+// source itself when the size does not change.
+FramePtr downscale(const FramePtr& src, int64_t maxWidth, Even even);
+
+// The frame stretched to exactly w x h; the source itself when it is that
+// size already.
+FramePtr scaleTo(const FramePtr& src, int64_t w, int64_t h);
+
+// Scales the whole of src into the whole of dst (whose size is set).
+void scaleInto(const Frame& src, Frame& dst);
+
+// The target size downscale() picks, without scaling.
+struct Size {
+    int64_t w = 0, h = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+Size downscaleSize(int64_t w, int64_t h, int64_t maxWidth, Even even);
+
+}  // namespace qr::capture

@@ -1,0 +1,355 @@
+#include "capture/screenshot.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xinerama.h>
+#include <fmt/core.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "capture/pixel_convert.h"
+
+namespace qr::capture {
+namespace {
+
+// ---- process-wide Xlib handlers -------------------------------------------
+
+// Protocol errors are reported to the thread that reads the reply, which is
+// the thread using the connection; a capture sets this trap around its calls.
+struct ErrorTrap {
+    Display* dpy = nullptr;
+    bool caught = false;
+    XErrorEvent first{};
+};
+thread_local ErrorTrap* currentTrap = nullptr;
+
+int onXError(Display* dpy, XErrorEvent* ev) {
+    // Xlib's default handler would end the process; errors outside a trap
+    // are of requests whose results we check anyway.
+    if (currentTrap && currentTrap->dpy == dpy && !currentTrap->caught) {
+        currentTrap->caught = true;
+        currentTrap->first = *ev;
+    }
+    return 0;
+}
+
+int onXIOError(Display*) {
+    // Returning lets the per-connection exit handler run instead of exit().
+    return 0;
+}
+
+void installHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(onXError);
+        XSetIOErrorHandler(onXIOError);
+    });
+}
+
+// ---- one connection --------------------------------------------------------
+
+struct ShmSegment {
+    XShmSegmentInfo info{};
+    size_t size = 0;
+    bool attached = false;
+};
+
+enum class ShmState { Unknown, Usable, Refused };
+
+class Conn {
+public:
+    static std::unique_ptr<Conn> open(const std::string& name, Screenshot::Shm shm) {
+        Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        if (!dpy) return nullptr;
+        return std::unique_ptr<Conn>(new Conn(dpy, shm));
+    }
+
+    ~Conn() {
+        releaseSegment();
+        XCloseDisplay(dpy_);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    bool broken() const { return broken_; }
+
+    // The screens in root coordinates, primary first; nullopt when the
+    // connection broke. A server without Xinerama has one screen, the root.
+    std::optional<std::vector<Rect>> screens() {
+        std::vector<Rect> out;
+        if (XineramaIsActive(dpy_)) {
+            int n = 0;
+            XineramaScreenInfo* info = XineramaQueryScreens(dpy_, &n);
+            for (int i = 0; i < n; ++i)
+                out.push_back(Rect{info[i].x_org, info[i].y_org, int64_t(info[i].x_org) + info[i].width,
+                                   int64_t(info[i].y_org) + info[i].height});
+            if (info) XFree(info);
+        }
+        if (broken_) return std::nullopt;
+        if (out.empty()) {
+            Window root;
+            int x, y;
+            unsigned w, h, border, depth;
+            if (!XGetGeometry(dpy_, DefaultRootWindow(dpy_), &root, &x, &y, &w, &h, &border, &depth))
+                return std::nullopt;
+            out.push_back(Rect{0, 0, w, h});
+        }
+        if (broken_) return std::nullopt;
+        return out;
+    }
+
+    Result<FramePtr> capture(const Rect& r, Screenshot::Path& path) {
+        if (r.empty()) return Error("empty display rectangle");
+        if (shmState_ != ShmState::Refused) {
+            auto shot = captureShm(r);
+            if (shot || shmState_ != ShmState::Refused) {
+                if (shot) path = Screenshot::Path::Shm;
+                return shot;
+            }
+        }
+        auto shot = captureGetImage(r);
+        if (shot) path = Screenshot::Path::GetImage;
+        return shot;
+    }
+
+private:
+    Conn(Display* dpy, Screenshot::Shm shm) : dpy_(dpy) {
+        XSetIOErrorExitHandler(dpy_, &Conn::onExit, this);
+        if (shm == Screenshot::Shm::Off || !XShmQueryExtension(dpy_)) shmState_ = ShmState::Refused;
+    }
+
+    static void onExit(Display*, void* self) { static_cast<Conn*>(self)->broken_ = true; }
+
+    class Trap {
+    public:
+        explicit Trap(Display* dpy) : prev_(currentTrap) {
+            trap_.dpy = dpy;
+            currentTrap = &trap_;
+        }
+        ~Trap() { currentTrap = prev_; }
+        Trap(const Trap&) = delete;
+        Trap& operator=(const Trap&) = delete;
+        const ErrorTrap& state() const { return trap_; }
+
+    private:
+        ErrorTrap trap_;
+        ErrorTrap* prev_;
+    };
+
+    Error lostError() const { return Error("connection to the X server lost"); }
+
+    Error xError(const XErrorEvent& ev) const {
+        char text[256] = {};
+        XGetErrorText(dpy_, ev.error_code, text, sizeof text);
+        return Error(fmt::format("X error: {} (request {}.{})", text, int(ev.request_code), int(ev.minor_code)));
+    }
+
+    // Makes sure the segment holds `size` bytes and the server has attached it.
+    // On a refusal (a remote server, another IPC namespace) the connection
+    // falls back to XGetImage for good.
+    Error ensureSegment(size_t size) {
+        if (seg_.attached && seg_.size >= size) return {};
+        releaseSegment();
+        int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) {
+            shmState_ = ShmState::Refused;
+            return Error::sys("shmget", errno);
+        }
+        void* addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            int err = errno;
+            shmctl(id, IPC_RMID, nullptr);
+            shmState_ = ShmState::Refused;
+            return Error::sys("shmat", err);
+        }
+        seg_.info.shmid = id;
+        seg_.info.shmaddr = static_cast<char*>(addr);
+        seg_.info.readOnly = False;
+        seg_.size = size;
+        bool ok;
+        {
+            Trap trap(dpy_);
+            ok = XShmAttach(dpy_, &seg_.info);
+            XSync(dpy_, False);
+            ok = ok && !trap.state().caught && !broken_;
+        }
+        // Once the server holds it, the segment goes away with the last detach.
+        shmctl(id, IPC_RMID, nullptr);
+        if (!ok) {
+            shmdt(seg_.info.shmaddr);
+            seg_ = ShmSegment{};
+            if (broken_) return lostError();
+            shmState_ = ShmState::Refused;
+            return Error("XShmAttach refused");
+        }
+        seg_.attached = true;
+        shmState_ = ShmState::Usable;
+        return {};
+    }
+
+    void releaseSegment() {
+        if (!seg_.info.shmaddr) return;
+        if (seg_.attached && !broken_) {
+            Trap trap(dpy_);
+            XShmDetach(dpy_, &seg_.info);
+            XSync(dpy_, False);
+        }
+        shmdt(seg_.info.shmaddr);
+        seg_ = ShmSegment{};
+    }
+
+    Result<FramePtr> convert(const XImage& img, const Rect& r) {
+        PixelLayout layout{img.bits_per_pixel, img.bytes_per_line, img.byte_order == MSBFirst,
+                           static_cast<uint32_t>(img.red_mask), static_cast<uint32_t>(img.green_mask),
+                           static_cast<uint32_t>(img.blue_mask)};
+        if (!supportedLayout(layout))
+            return Error(fmt::format("unsupported pixel format ({} bits per pixel)", img.bits_per_pixel));
+        auto frame = makeFrame(r.width(), r.height());
+        convertToRGBA(layout, reinterpret_cast<const uint8_t*>(img.data), r.width(), r.height(), frame->pix.data(),
+                      frame->stride);
+        return FramePtr(std::move(frame));
+    }
+
+    Result<FramePtr> captureShm(const Rect& r) {
+        int scr = DefaultScreen(dpy_);
+        XImage* img = XShmCreateImage(dpy_, DefaultVisual(dpy_, scr), DefaultDepth(dpy_, scr), ZPixmap, nullptr,
+                                      &seg_.info, static_cast<unsigned>(r.width()), static_cast<unsigned>(r.height()));
+        if (!img) {
+            shmState_ = ShmState::Refused;
+            return Error("XShmCreateImage failed");
+        }
+        auto destroy = [](XImage* i) {
+            i->data = nullptr;  // the segment is ours, not the image's
+            XDestroyImage(i);
+        };
+        std::unique_ptr<XImage, decltype(destroy)> hold(img, destroy);
+        if (Error e = ensureSegment(size_t(img->bytes_per_line) * size_t(img->height))) return e;
+        img->data = seg_.info.shmaddr;
+        img->obdata = reinterpret_cast<char*>(&seg_.info);
+        Trap trap(dpy_);
+        Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, int(r.x0), int(r.y0), AllPlanes);
+        if (broken_) return lostError();
+        if (trap.state().caught) return xError(trap.state().first);
+        if (!ok) return Error("XShmGetImage failed");
+        return convert(*img, r);
+    }
+
+    Result<FramePtr> captureGetImage(const Rect& r) {
+        Trap trap(dpy_);
+        XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), int(r.x0), int(r.y0), unsigned(r.width()),
+                                unsigned(r.height()), AllPlanes, ZPixmap);
+        std::unique_ptr<XImage, int (*)(XImage*)> hold(img, [](XImage* i) { return XDestroyImage(i); });
+        if (broken_) return lostError();
+        if (trap.state().caught) return xError(trap.state().first);
+        if (!img) return Error("XGetImage failed");
+        return convert(*img, r);
+    }
+
+    Display* dpy_;
+    bool broken_ = false;
+    ShmState shmState_ = ShmState::Unknown;
+    ShmSegment seg_;
+};
+
+int64_t normalise(int64_t display, size_t count) {
+    return display < 0 || display >= static_cast<int64_t>(count) ? 0 : display;
+}
+
+}  // namespace
+
+// ---- the pool --------------------------------------------------------------
+
+struct Screenshot::Pool {
+    Options options;
+    std::mutex idleMutex;
+    std::vector<std::unique_ptr<Conn>> idle;
+    static constexpr size_t kMaxIdle = 3;
+
+    // Runs f(Conn*) on a pooled connection, or on nullptr when the server
+    // cannot be reached. A pooled connection found broken (the server went
+    // away since its last use) is dropped and f runs once more on a new one,
+    // so a server that came back is used at once.
+    template <class F>
+    auto run(F f) {
+        std::unique_ptr<Conn> conn;
+        {
+            std::lock_guard lock(idleMutex);
+            if (!idle.empty()) {
+                conn = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        if (conn) {
+            auto out = f(conn.get());
+            if (!conn->broken()) {
+                giveBack(std::move(conn));
+                return out;
+            }
+            conn.reset();
+        }
+        conn = Conn::open(options.displayName, options.shm);
+        auto out = f(conn.get());
+        if (conn && !conn->broken()) giveBack(std::move(conn));
+        return out;
+    }
+
+    void giveBack(std::unique_ptr<Conn> conn) {
+        std::unique_lock lock(idleMutex);
+        if (idle.size() < kMaxIdle) {
+            idle.push_back(std::move(conn));
+            return;
+        }
+        lock.unlock();  // closing talks to the server: not under the lock
+    }
+};
+
+Screenshot::Screenshot() : Screenshot(Options{}) {}
+
+Screenshot::Screenshot(Options options) : pool_(std::make_unique<Pool>()) {
+    installHandlers();
+    pool_->options = std::move(options);
+}
+
+Screenshot::~Screenshot() = default;
+
+int64_t Screenshot::numDisplays() {
+    return pool_->run([](Conn* c) -> int64_t {
+        if (!c) return 0;
+        auto s = c->screens();
+        return s ? static_cast<int64_t>(s->size()) : 0;
+    });
+}
+
+Rect Screenshot::bounds(int64_t display) {
+    return pool_->run([display](Conn* c) -> Rect {
+        if (!c) return Rect{};
+        auto s = c->screens();
+        if (!s || s->empty()) return Rect{};
+        const Rect& origin = (*s)[0];
+        const Rect& r = (*s)[size_t(normalise(display, s->size()))];
+        return Rect{r.x0 - origin.x0, r.y0 - origin.y0, r.x1 - origin.x0, r.y1 - origin.y0};
+    });
+}
+
+Result<FramePtr> Screenshot::grab(int64_t display) {
+    Path path = Path::NotYet;
+    auto out = pool_->run([&](Conn* c) -> Result<FramePtr> {
+        if (!c) return Error(kNoDisplaysText);
+        auto s = c->screens();
+        if (!s || s->empty()) return Error(kNoDisplaysText);
+        int64_t i = normalise(display, s->size());
+        auto shot = c->capture((*s)[size_t(i)], path);
+        if (!shot) return Error::wrap(fmt::format("capture display {}", i), shot.error());
+        return shot;
+    });
+    if (out) lastPath_.store(path);
+    return out;
+}
+
+}  // namespace qr::capture

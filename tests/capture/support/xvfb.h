@@ -1,0 +1,54 @@
+// A real X server for tests and benchmarks: Xvfb on a display number it
+// picks itself (-displayfd), and the desktop helper that lays out RandR
+// monitors and draws known colours.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace qr::testing {
+
+class Xvfb {
+public:
+    struct Options {
+        std::string screen = "3200x1080x24";
+        std::vector<std::string> extraArgs;  // e.g. {"-extension", "MIT-SHM"}
+        bool ownIpcNamespace = false;        // run it under unshare -i: our SHM segments are foreign to it
+    };
+
+    Xvfb() = default;
+    ~Xvfb() = default;
+
+    // Starts the server and waits until it accepts clients; false on failure.
+    bool start(const Options& options);
+    // Starts again on the same display number after kill().
+    bool restart();
+    // SIGKILL, as a crash would.
+    void kill();
+
+    const std::string& name() const { return name_; }  // ":N"
+    bool running() const { return proc_.running(); }
+
+private:
+    bool launch(const std::string& number);
+
+    Options options_;
+    std::string name_;
+    Subprocess proc_;
+};
+
+// The helper process (see x_helper.cc); commands return "" on success or the
+// error text.
+class DesktopHelper {
+public:
+    bool start(const std::string& display);
+    std::string command(const std::string& line);
+    void stop();
+
+private:
+    Subprocess proc_;
+};
+
+}  // namespace qr::testing
