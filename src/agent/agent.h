@@ -1,0 +1,91 @@
+// The one agent record and its operations.
+//
+// Start-up fills the record and then calls run() for ever. Locking: `mu`
+// guards ws, pc, stop and display and is held only for short reads and
+// writes of them, and by send() for the whole write of one message; it is
+// never held while calling into the WebRTC layer or while another lock is
+// taken. Every other field is written before the first session and only read
+// afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop_signal.h"
+#include "net/websocket.h"
+#include "rtc/peer_connection.h"
+#include "signal/msg.h"
+#include "statuswin/status_win.h"
+
+namespace qr::agent {
+
+// Opens the signaling connection; the real one is net::dialWebSocket.
+using Dialer = std::function<Result<std::shared_ptr<net::WebSocket>>(const std::string& url)>;
+
+class Agent {
+public:
+    // --- values fixed by start-up ---
+    std::string serverBase;
+    std::string session;
+    std::string password;
+    std::string name;
+    bool hosting = false;
+    std::string totpSecret;
+    std::vector<rtc::IceServer> ice;
+    std::string codec = "jpeg";
+    std::string h264Backend;
+    std::string ffmpegBin;
+    std::string ffmpegEncoder;
+    std::string consentMode;
+    bool allowControl = false;
+    bool allowClipboard = false;
+    bool allowFiles = false;
+    bool allowShell = false;
+    // Abandons a partly received file (the file transfer state's reset).
+    std::function<void()> resetFiles;
+    std::atomic<bool> consented{false};
+    statuswin::StatusWinPtr win;
+    std::string recordDir;
+    int64_t frameGap = 125'000'000;
+    int64_t fps = 8;
+    int64_t quality = 55;
+    int64_t maxWidth = 1600;
+    Dialer dial;
+
+    // --- guarded by mu ---
+    std::mutex mu;
+    std::shared_ptr<net::WebSocket> ws;
+    rtc::PeerConnectionPtr pc;
+    StopPtr stop;
+    int64_t display = 0;
+
+    // One signaling session: dial, register, read and dispatch until the
+    // connection fails or the server reports an error. Always returns an error.
+    Error run();
+
+    // Writes one message on the current connection, holding mu throughout.
+    Error send(const signal::Msg& m);
+
+    // A viewer wants to connect.
+    void onPeerJoined();
+    // The viewer's answer and candidates (raw payload JSON).
+    void onAnswer(const std::string& payload);
+    void onCandidate(const std::string& payload);
+    // Ends the current peer connection: raises and renews the stop signal,
+    // closes the connection, abandons a partly received file.
+    void teardownPC();
+
+    // The current stop signal.
+    StopPtr currentStop();
+
+private:
+    Error readLoop(net::WebSocket& conn);
+};
+
+}  // namespace qr::agent

@@ -1,0 +1,212 @@
+#include "agent/startup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "agent/service.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "identity/random.h"
+#include "identity/store.h"
+#include "signal/fetch_ice.h"
+#include "totp/totp.h"
+
+namespace qr::agent {
+namespace {
+
+std::string firstNonEmpty(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+
+std::string hostnameOrEmpty() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+void writeStdout(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Platform defaultPlatform() {
+    Platform p;
+    p.installService = installService;
+    p.uninstallService = uninstallService;
+    p.showAccessCode = showAccessCode;
+    p.hostname = hostnameOrEmpty;
+    p.fetchICE = [](const std::string& server) { return signal::fetchICE(server); };
+    p.displayCount = [] { return int64_t(0); };
+    p.resolveFFmpeg = [](const std::string& name) { return name; };
+    p.ffmpegAvailable = [](const std::string&) { return false; };
+    p.inProcessEncoder = [] { return false; };
+    p.createServices = [](Agent&, const Options&) {};
+    p.sleepBetweenSessions = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
+    return p;
+}
+
+std::string banner(const Agent& a, const Options& o, const Platform& p) {
+    std::string b;
+    const std::string rule = "========================================\n";
+    if (a.hosting) {
+        b += rule;
+        b += "  Quorvale远程助手 — 长期托管模式\n";
+        b += "  设备名 : " + a.name + "\n";
+        b += "  设备 ID: " + a.session + "\n";
+        b += "  固定密码: " + a.password + "\n";
+        b += "  控制台 : " + std::string(text::trimTrailingSlashes(o.server)) + "/console.html\n";
+        if (!a.totpSecret.empty()) {
+            std::string host = p.hostname ? p.hostname() : std::string();
+            b += "  ── 双因子(2FA)已启用 ──\n";
+            b += "  用身份验证器扫码或手动登记密钥: " + a.totpSecret + "\n";
+            b += "  otpauth URI: " + totp::URI(a.totpSecret, host, "Quorvale远程助手") + "\n";
+            b += "  连接时除密码外还需输入 6 位动态验证码。\n";
+        }
+        b += "  运维人员可从控制台随时无人值守连入本机。\n";
+        b += rule;
+    } else {
+        b += rule;
+        b += "  Quorvale远程助手 — 远程协助已就绪\n";
+        b += "\n";
+        b += "      远程接入码 :  " + a.session + "\n";
+        b += "\n";
+        b += "  请把上面这串【远程接入码】报给我们的运维/客服人员。\n";
+        b += "  对方发起连接后，本机会弹出授权提示，你点【接受】即可开始协助。\n";
+        b += "  用完直接关闭本窗口即可，本程序不安装、不留后台。\n";
+        b += rule;
+    }
+    return b;
+}
+
+int prepare(const Options& o, Agent& a, Platform& p) {
+    // Service options.
+    if (o.install) {
+        if (auto err = p.installService()) log::fatal("安装服务失败: " + err.text());
+        writeStdout("✓ 已安装为后台服务并设为开机自启。\n");
+        return 0;
+    }
+    if (o.uninstall) {
+        if (auto err = p.uninstallService()) log::fatal("卸载服务失败: " + err.text());
+        writeStdout("✓ 已卸载后台服务。\n");
+        return 0;
+    }
+
+    // Identity.
+    if (o.hosting) {
+        a.session = firstNonEmpty(o.id, identity::loadOrCreate("device-id", [] { return identity::randDigits(9); }));
+        a.password =
+            firstNonEmpty(o.password, identity::loadOrCreate("device-pass", [] { return identity::randAlnum(12); }));
+        a.name = !o.name.empty() ? o.name : p.hostname();
+        if (o.twoFactor) a.totpSecret = identity::loadOrCreate("device-totp", totp::NewSecret);
+    } else {
+        a.session = identity::randDigits(9);
+    }
+    a.hosting = o.hosting;
+
+    // ICE servers, once per process.
+    auto ice = p.fetchICE(o.server);
+    if (ice) {
+        a.ice = *ice;
+    } else {
+        log::line("warning: could not fetch ICE config (" + ice.error().text() + "), falling back to public STUN");
+        a.ice = {rtc::IceServer{{fallbackStunURL}, {}, {}}};
+    }
+
+    // Displays.
+    int64_t n = p.displayCount();
+    if (n <= 0) {
+        log::line("warning: no displays detected (screen asleep or Screen Recording not granted) — will keep trying");
+    } else {
+        log::printf("displays available: {}", n);
+    }
+
+    // ffmpeg and the codec.
+    a.ffmpegBin = p.resolveFFmpeg(o.ffmpeg);
+    a.ffmpegEncoder = o.ffmpegEncoder;
+    if (o.codec == "jpeg") {
+        a.codec = "jpeg";
+        a.h264Backend.clear();
+    } else {
+        if (p.inProcessEncoder()) {
+            a.h264Backend = "vt";
+        } else if (p.ffmpegAvailable(a.ffmpegBin)) {
+            a.h264Backend = "ffmpeg";
+        } else {
+            a.h264Backend.clear();
+        }
+        if (!a.h264Backend.empty()) {
+            a.codec = "h264";
+        } else {
+            if (o.codec == "h264") log::line("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg");
+            a.codec = "jpeg";
+        }
+    }
+    log::printf("video codec: {} (backend={})", a.codec, a.h264Backend);
+    if (!o.record.empty() && a.codec != "h264")
+        log::printf("warning: -record 仅在 h264 编码下生效, 当前 codec={}, 将不录制", a.codec);
+
+    // Consent mode and capabilities.
+    if (o.consent == "auto") {
+        a.consentMode = o.hosting ? "allow" : "prompt";
+    } else {
+        a.consentMode = o.consent;
+    }
+    for (const auto& piece : text::split(o.allow, ',')) {
+        std::string_view cap = text::trimSpace(piece);
+        if (cap == "control") a.allowControl = true;
+        if (cap == "clipboard") a.allowClipboard = true;
+        if (cap == "files") a.allowFiles = true;
+        if (cap == "shell") a.allowShell = true;
+    }
+
+    // The record.
+    a.serverBase = o.server;
+    p.createServices(a, o);
+    a.display = o.display;
+    a.fps = o.fps < 1 ? 1 : o.fps;
+    a.frameGap = 1'000'000'000 / a.fps;
+    a.quality = o.quality;
+    a.maxWidth = o.maxWidth;
+    a.recordDir = o.record;
+    a.consented = false;
+
+    writeStdout(banner(a, o, p));
+
+    if (!o.hosting) {
+        std::string code = a.session;
+        auto show = p.showAccessCode;
+        std::thread([show, code] { show(code); }).detach();
+        statuswin::State(a.win, "waiting");
+    }
+    return -1;
+}
+
+void sessionLoop(Agent& a, Platform& p, int rounds) {
+    for (int i = 0; rounds < 0 || i < rounds; ++i) {
+        Error err = a.run();
+        if (!err) continue;  // should not happen: start the next session at once
+        log::line("session ended: " + err.text() + " — reconnecting in 3s");
+        p.sleepBetweenSessions();
+    }
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parseOptions(argc > 0 ? argv[0] : "quorvale-remote", args);
+    if (parsed.outcome == ParsedOptions::Outcome::Exit) {
+        std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);
+        return parsed.status;
+    }
+    Platform p = defaultPlatform();
+    // The agent lives for the whole process and is never freed.
+    Agent* a = new Agent;
+    int status = prepare(parsed.options, *a, p);
+    if (status >= 0) return status;
+    sessionLoop(*a, p);
+    return 0;
+}
+
+}  // namespace qr::agent

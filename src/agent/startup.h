@@ -1,0 +1,56 @@
+// Start-up: from the command line to the session loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/options.h"
+#include "base/error.h"
+
+namespace qr::agent {
+
+// What start-up needs of the platform and of the subsystems that join later,
+// passed in so tests can replace them.
+struct Platform {
+    std::function<Error()> installService;
+    std::function<Error()> uninstallService;
+    std::function<void(const std::string&)> showAccessCode;
+    // The machine's host name, empty if it cannot be read.
+    std::function<std::string()> hostname;
+    std::function<Result<std::vector<rtc::IceServer>>(const std::string& server)> fetchICE;
+    // Active displays of the desktop.
+    std::function<int64_t()> displayCount;
+    // The ffmpeg program to run for the option's value, and whether it runs.
+    std::function<std::string(const std::string&)> resolveFFmpeg;
+    std::function<bool(const std::string&)> ffmpegAvailable;
+    // Whether the in-process H.264 encoder can be created.
+    std::function<bool()> inProcessEncoder;
+    // Creates the subsystems owned by the agent (file transfer state, shell
+    // runner) and wires them into the record.
+    std::function<void(Agent&, const Options&)> createServices;
+    // Pause between sessions.
+    std::function<void()> sleepBetweenSessions;
+};
+
+// The platform of this build.
+Platform defaultPlatform();
+
+// Everything before the session loop (steps 2 to 15): service options,
+// identity, ICE servers, displays, codec, consent, capabilities, services,
+// the record, the banner. Returns an exit status when the program must end
+// here (service options), or -1 to go on with the session loop.
+int prepare(const Options& o, Agent& a, Platform& p);
+
+// The banner for the local user, as printed on standard output.
+std::string banner(const Agent& a, const Options& o, const Platform& p);
+
+// The session loop: run, log, sleep 3 s, again; `rounds` < 0 means for ever.
+void sessionLoop(Agent& a, Platform& p, int rounds = -1);
+
+// The whole program.
+int main(int argc, char** argv);
+
+}  // namespace qr::agent

@@ -1,0 +1,200 @@
+// The program itself, run as a process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "signal_server.h"
+
+namespace fs = std::filesystem;
+using qrtest::Child;
+
+namespace {
+
+const std::string program = std::string(QR_BINARY_DIR) + "/bin/quorvale-remote";
+
+struct Home {
+    fs::path dir;
+    explicit Home(const std::string& tag) {
+        dir = fs::temp_directory_path() / ("qr-home-" + tag + "-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~Home() { fs::remove_all(dir); }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", "\x01"}, {"http_proxy", "\x01"},
+                {"HTTP_PROXY", "\x01"}, {"https_proxy", "\x01"}, {"HTTPS_PROXY", "\x01"}};
+    }
+};
+
+struct ExitCase {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrStarts;  // after the log prefix where it is a log line
+};
+
+TEST(Program, ExitStatusesAndTexts) {
+    Home home("exit");
+    const ExitCase cases[] = {
+        {{"-h"}, 0, "Usage of "},
+        {{"--help"}, 0, "Usage of "},
+        {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of "},
+        {{"-fps", "x"}, 2, "invalid value \"x\" for flag -fps: parse error\nUsage of "},
+        {{"-consent=promt"}, 2, "invalid value \"promt\" for flag -consent: must be auto, prompt or allow\nUsage"},
+        {{"-consent=promt", "-install"}, 2, "invalid value \"promt\""},
+        {{"-fps=1000000001"}, 2, "invalid value \"1000000001\" for flag -fps: must be at most 1000000000\n"},
+        {{"-server"}, 2, "flag needs an argument: -server\n"},
+        {{"-install"}, 1, "安装服务失败: 此平台暂不支持服务安装，请手动配置自启动\n"},
+        {{"-uninstall"}, 1, "卸载服务失败: 此平台暂不支持服务安装\n"},
+        {{"-uninstall", "-install"}, 1, "安装服务失败: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child ch(argv, home.env());
+        ASSERT_TRUE(ch.started());
+        auto st = ch.wait();
+        ch.drain();
+        ASSERT_TRUE(st) << c.args[0];
+        EXPECT_EQ(*st, c.status) << c.args[0];
+        std::string err = ch.text(1);
+        if (c.status == 1) {
+            std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+            EXPECT_TRUE(std::regex_search(err, prefix)) << err;
+            err = err.size() > 20 ? err.substr(20) : err;
+        }
+        EXPECT_TRUE(err.starts_with(c.stderrStarts)) << c.args[0] << ":\n" << err;
+        EXPECT_EQ(ch.text(0), "") << c.args[0];
+        if (c.status == 2 || c.status == 0) {
+            EXPECT_NE(err.find("  -2fa\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(Program, UsageListing) {
+    Child ch({program, "-help"});
+    ch.wait();
+    ch.drain();
+    const std::string& u = ch.text(1);
+    EXPECT_TRUE(u.starts_with("Usage of " + program + ":\n  -2fa\n    \t托管模式启用 TOTP")) << u;
+    for (const char* want : {
+             "  -allow string\n    \t授予能力(逗号分隔): view,control,clipboard,files,shell(shell=允许执行命令, "
+             "供运维台/AI 助手诊断修复) (default \"view,control,clipboard,files,shell\")\n",
+             "  -display int\n    \tdisplay index to capture (0 = primary)\n",
+             "  -fps int\n    \tcapture frames per second (default 8)\n",
+             "  -hosting\n    \t长期托管模式",
+             "  -max-width int\n    \tdownscale frames wider than this (default 1600)\n",
+             "  -record string\n    \t会话录制目录(设置后每次连接录制 H.264 到 .h264 文件, 供合规留存; 仅 h264 编码)\n",
+             "  -server string\n    \tsignaling server base URL (default \"https://",
+         })
+        EXPECT_NE(u.find(want), std::string::npos) << want;
+    // Alphabetical order.
+    std::vector<std::string> names;
+    std::regex opt(R"(\n  -([a-z0-9-]+))");
+    for (std::sregex_iterator it(u.begin(), u.end(), opt), end; it != end; ++it) names.push_back((*it)[1]);
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+std::string stdoutUntilBanner(Child& ch) {
+    ch.waitFor(0, [](const std::string& s) {
+        return std::count(s.begin(), s.end(), '=') >= 80;  // two rules of 40
+    });
+    return ch.text(0);
+}
+
+TEST(Program, OneOffBannerAfterTheIceFallback) {
+    Home home("oneoff");
+    Child ch({program, "-server", "http://127.0.0.1:1/", "-codec", "h264"}, home.env());
+    std::string out = stdoutUntilBanner(ch);
+    std::regex want(
+        "^========================================\n"
+        "  Quorvale远程助手 — 远程协助已就绪\n\n"
+        "      远程接入码 :  (\\d{9})\n\n"
+        "  请把上面这串【远程接入码】报给我们的运维/客服人员。\n"
+        "  对方发起连接后，本机会弹出授权提示，你点【接受】即可开始协助。\n"
+        "  用完直接关闭本窗口即可，本程序不安装、不留后台。\n"
+        "========================================\n$");
+    EXPECT_TRUE(std::regex_match(out, want)) << out;
+    ASSERT_TRUE(ch.waitForText(1, "reconnecting in 3s"));
+    const std::string& err = ch.text(1);
+    auto warn = err.find("warning: could not fetch ICE config (GET http://127.0.0.1:1/config: ");
+    EXPECT_NE(warn, std::string::npos) << err;
+    EXPECT_NE(err.find("), falling back to public STUN\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("warning: no displays detected (screen asleep or Screen Recording not granted) — will keep trying\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg\n"), std::string::npos);
+    EXPECT_NE(err.find("video codec: jpeg (backend=)\n"), std::string::npos);
+    EXPECT_NE(err.find("session ended: dial signaling: "), std::string::npos) << err;
+    // No state is written in one-off mode.
+    EXPECT_FALSE(fs::exists(home.dir / ".config" / "quorvale-remote" / "device-id"));
+}
+
+TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
+    Home home("hosting");
+    auto run = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv{program, "-hosting", "-2fa", "-name", "前台 PC", "-server", "http://127.0.0.1:1//",
+                                      "-record", "/tmp/rec"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        Child ch(argv, home.env());
+        std::string out = stdoutUntilBanner(ch);
+        ch.waitForText(1, "reconnecting in 3s");
+        return std::pair(out, ch.text(1));
+    };
+    auto [first, err1] = run({});
+    auto [second, err2] = run({});
+    EXPECT_EQ(first, second);
+    std::regex want(
+        "^========================================\n"
+        "  Quorvale远程助手 — 长期托管模式\n"
+        "  设备名 : 前台 PC\n"
+        "  设备 ID: (\\d{9})\n"
+        "  固定密码: ([A-HJ-NP-Z2-9]{12})\n"
+        "  控制台 : http://127.0.0.1:1/console.html\n"
+        "  ── 双因子\\(2FA\\)已启用 ──\n"
+        "  用身份验证器扫码或手动登记密钥: ([A-Z2-7]{32})\n"
+        "  otpauth URI: otpauth://totp/Quorvale%E8%BF%9C%E7%A8%8B%E5%8A%A9%E6%89%8B:([^?]+)\\?issuer=Quorvale%E8%BF%9C%E7%A8%8B%E5%8A%A9%E6%89%8B&secret=\\3\n"
+        "  连接时除密码外还需输入 6 位动态验证码。\n"
+        "  运维人员可从控制台随时无人值守连入本机。\n"
+        "========================================\n$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, want)) << first;
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(m[4].str(), host);  // the host name, not the device name
+    fs::path state = home.dir / ".config" / "quorvale-remote";
+    EXPECT_TRUE(fs::exists(state / "device-id"));
+    EXPECT_TRUE(fs::exists(state / "device-pass"));
+    EXPECT_TRUE(fs::exists(state / "device-totp"));
+    EXPECT_NE(err1.find("warning: -record 仅在 h264 编码下生效, 当前 codec=jpeg, 将不录制\n"), std::string::npos) << err1;
+
+    // An -id option wins, but the stored file is still made when missing.
+    fs::remove(state / "device-id");
+    auto [third, err3] = run({"-id", "DESK-1"});
+    EXPECT_NE(third.find("  设备 ID: DESK-1\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(state / "device-id"));
+}
+
+TEST(Program, RegistersAndReconnectsThreeSecondsAfterTheServerGoes) {
+    Home home("reconnect");
+    // First connection: registered, then dropped by the server; second: stays.
+    nlohmann::json script = nlohmann::json::array(
+        {nlohmann::json::array({{{"expect", 1}}, {{"send", R"({"type":"registered"})"}}, {{"close", true}}}),
+         nlohmann::json::array({{{"expect", 1}}, {{"send", R"({"type":"registered"})"}}, {{"hold", true}}})});
+    qrtest::SignalServer srv(script);
+    ASSERT_GT(srv.port(), 0);
+    Child ch({program, "-server", srv.base()}, home.env());
+    ASSERT_TRUE(srv.waitRecv(0, 1));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(srv.waitRecv(1, 1, std::chrono::seconds(20))) << ch.text(1);
+    auto gap = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(gap, std::chrono::milliseconds(2900));
+    EXPECT_LT(gap, std::chrono::seconds(10));
+    EXPECT_EQ(srv.received(0)[0], srv.received(1)[0]);  // the same access code
+    ASSERT_TRUE(ch.waitForText(1, "registered, waiting for viewer…\n"));
+    const std::string& err = ch.text(1);
+    EXPECT_NE(err.find("session ended: ws read: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" — reconnecting in 3s\n"), std::string::npos) << err;
+}
+
+}  // namespace

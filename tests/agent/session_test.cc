@@ -1,0 +1,186 @@
+// The signaling session loop against a real WebSocket server on loopback.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "agent/agent.h"
+#include "base/log.h"
+#include "signal_server.h"
+
+using nlohmann::json;
+using qr::agent::Agent;
+using qrtest::SignalServer;
+
+namespace {
+
+json expectThen(std::vector<json> after) {
+    json steps = json::array({{{"expect", 1}}});
+    for (auto& s : after) steps.push_back(s);
+    return json::array({steps});
+}
+json sendStep(const std::string& text) { return {{"send", text}}; }
+
+qr::signal::Msg byeMsg() {
+    qr::signal::Msg m;
+    m.Type = "bye";
+    return m;
+}
+
+struct Logs {
+    std::vector<std::string> lines;
+    std::mutex m;
+    qr::log::Capture cap{[this](std::string_view l) {
+        std::lock_guard g(m);
+        lines.emplace_back(l);
+    }};
+    bool has(const std::string& s) {
+        std::lock_guard g(m);
+        for (auto& l : lines)
+            if (l == s) return true;
+        return false;
+    }
+};
+
+TEST(Session, OneOffRegistrationIsTypeAndSessionOnly) {
+    SignalServer srv(expectThen({sendStep(R"({"type":"error","error":"go away"})")}));
+    ASSERT_GT(srv.port(), 0) << srv.log();
+    Agent a;
+    a.serverBase = srv.base() + "///";
+    a.session = "012345678";
+    qr::Error err = a.run();
+    EXPECT_EQ(err.text(), "server error: go away");
+    ASSERT_TRUE(srv.waitRecv(0, 1));
+    ASSERT_EQ(srv.received(0).size(), 1u);
+    EXPECT_EQ(srv.received(0)[0], "{\"type\":\"register\",\"session\":\"012345678\"}\n");
+    auto ev = srv.events();
+    EXPECT_EQ(ev[1]["path"], "/ws");
+}
+
+TEST(Session, HostingRegistrationsByteForByte) {
+    {
+        SignalServer srv(expectThen({sendStep(R"({"type":"error"})")}));
+        Agent a;
+        a.serverBase = srv.base();
+        a.session = "998877665";
+        a.password = "ABC<>&23";
+        a.hosting = true;
+        EXPECT_EQ(a.run().text(), "server error: ");
+        ASSERT_TRUE(srv.waitRecv(0, 1));
+        ASSERT_EQ(srv.received(0).size(), 1u);
+        EXPECT_EQ(srv.received(0)[0],
+                  "{\"type\":\"register\",\"session\":\"998877665\",\"password\":\"ABC\\u003c\\u003e\\u002623\","
+                  "\"hosting\":true}\n");
+    }
+    {
+        SignalServer srv(expectThen({sendStep(R"({"type":"error"})")}));
+        Agent a;
+        a.serverBase = srv.base();
+        a.session = "1";
+        a.password = "p";
+        a.name = "desk";
+        a.hosting = true;
+        a.totpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+        a.run();
+        ASSERT_TRUE(srv.waitRecv(0, 1));
+        ASSERT_EQ(srv.received(0).size(), 1u);
+        std::regex want(R"(\{"type":"register","session":"1","password":"p","name":"desk","hosting":true,)"
+                        R"("totpSecret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ","totp":"\d{6}"\}\n)");
+        EXPECT_TRUE(std::regex_match(srv.received(0)[0], want)) << srv.received(0)[0];
+    }
+}
+
+TEST(Session, DispatchLogsRegisteredIgnoresUnknownTypesAndHandlesPeerLeft) {
+    SignalServer srv(expectThen({
+        sendStep(R"({"type":"registered"})"),
+        sendStep(R"({"type":"offer","payload":{"type":"offer","sdp":"x"}})"),
+        sendStep(R"({"type":"bye"})"),
+        sendStep(R"({"type":"register"})"),
+        sendStep(R"({"type":"Registered"})"),
+        sendStep(R"({"type":"no-such-type","extra":[1,2,3]})"),
+        sendStep(R"({"type":"answer","payload":{"type":"answer","sdp":"v=0"}})"),
+        sendStep(R"({"type":"candidate","payload":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}})"),
+        sendStep(R"({"type":"peer-left"})"),
+        sendStep(R"({"type":"error","error":"done"})"),
+    }));
+    Logs logs;
+    Agent a;
+    a.serverBase = srv.base();
+    a.session = "1";
+    qr::Error err = a.run();
+    EXPECT_EQ(err.text(), "server error: done");
+    EXPECT_TRUE(logs.has("registered, waiting for viewer…\n"));
+    EXPECT_TRUE(logs.has("viewer left — tearing down\n"));
+    int registered = 0;
+    for (auto& l : logs.lines) registered += l.starts_with("registered");
+    EXPECT_EQ(registered, 1);  // "Registered" is another type
+}
+
+TEST(Session, ServerClosingOrDroppingEndsWithReadErrorAndTearsDown) {
+    for (const char* how : {"close", "drop"}) {
+        SignalServer srv(expectThen({sendStep(R"({"type":"registered"})"), {{how, true}}}));
+        Agent a;
+        a.serverBase = srv.base();
+        a.session = "1";
+        // The session's stop signal, read on the session's own thread when
+        // it logs "registered"; the teardown must raise it.
+        qr::StopPtr sessionStop;
+        qr::log::Capture cap([&](std::string_view l) {
+            if (l.starts_with("registered")) sessionStop = a.currentStop();
+        });
+        qr::Error err = a.run();
+        EXPECT_TRUE(err.text().starts_with("ws read: ")) << how << ": " << err.text();
+        EXPECT_TRUE(err.cause()) << how;
+        ASSERT_TRUE(sessionStop) << how;
+        EXPECT_TRUE(sessionStop->raised()) << how;
+        ASSERT_TRUE(a.currentStop());
+        EXPECT_NE(a.currentStop(), sessionStop);
+        EXPECT_FALSE(a.currentStop()->raised());
+    }
+}
+
+TEST(Session, UndecodableMessagesEndTheSession) {
+    const char* bad[] = {R"({"type":"registered","hosting":"yes"})", "not json", R"([1,2])", R"({"type":5})"};
+    for (const char* b : bad) {
+        SignalServer srv(expectThen({sendStep(b)}));
+        Agent a;
+        a.serverBase = srv.base();
+        a.session = "1";
+        qr::Error err = a.run();
+        EXPECT_TRUE(err.text().starts_with("ws read: json: ")) << b << " -> " << err.text();
+    }
+    // A null message is an empty record: ignored.
+    SignalServer srv(expectThen({sendStep("null"), sendStep(R"({"type":"error","error":"e"})")}));
+    Agent a;
+    a.serverBase = srv.base();
+    EXPECT_EQ(a.run().text(), "server error: e");
+}
+
+TEST(Session, DialFailureLeavesTheRecordAloneAndSendNeedsAConnection) {
+    Agent a;
+    a.serverBase = "http://127.0.0.1:1";
+    EXPECT_EQ(a.send(byeMsg()).text(), "no ws connection");
+    qr::Error err = a.run();
+    EXPECT_TRUE(err.text().starts_with("dial signaling: ")) << err.text();
+    EXPECT_FALSE(a.ws);
+    EXPECT_FALSE(a.currentStop());
+}
+
+TEST(Session, LateSendAfterTheSessionGetsTheClosedConnectionsError) {
+    SignalServer srv(expectThen({sendStep(R"({"type":"error","error":"x"})")}));
+    Agent a;
+    a.serverBase = srv.base();
+    a.run();
+    qr::Error err = a.send(byeMsg());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text(), "no ws connection");
+}
+
+TEST(Session, ServerPingsAreAnsweredWhileReading) {
+    SignalServer srv(expectThen({{{"ping", true}}, sendStep(R"({"type":"error","error":"after ping"})")}));
+    Agent a;
+    a.serverBase = srv.base();
+    EXPECT_EQ(a.run().text(), "server error: after ping");
+    EXPECT_TRUE(srv.waitEvent([](const json& e) { return e.contains("pong"); }));
+}
+
+}  // namespace

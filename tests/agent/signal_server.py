@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""A scripted signaling server for the agent's tests.
+
+Usage: signal_server.py SCRIPT_JSON
+
+SCRIPT_JSON is a list with one entry per accepted connection (connections
+beyond the list get the last entry). Each entry is a list of steps:
+  {"expect": n}      wait for n messages from the agent
+  {"send": "text"}   send one text message as is
+  {"ping": true}     send a ping and wait for the pong
+  {"close": true}    close the connection (code 1000)
+  {"drop": true}     drop the TCP connection without a close frame
+  {"hold": true}     keep reading until the agent goes away
+Prints "PORT <n>" first, then one JSON line per event:
+  {"conn": i, "recv": "<message text>"}   a message from the agent
+  {"conn": i, "open": true}               a connection was accepted
+  {"conn": i, "pong": true}               a pong arrived
+  {"conn": i, "gone": true}               the agent's side closed
+"""
+import asyncio
+import json
+import sys
+
+import websockets
+
+script = json.loads(sys.argv[1])
+counter = 0
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+async def handler(ws, path=None):
+    global counter
+    conn = counter
+    counter += 1
+    emit({"conn": conn, "open": True, "path": getattr(ws, "path", path)})
+    steps = script[min(conn, len(script) - 1)]
+    try:
+        for step in steps:
+            if "expect" in step:
+                for _ in range(step["expect"]):
+                    msg = await ws.recv()
+                    emit({"conn": conn, "recv": msg})
+            elif "send" in step:
+                await ws.send(step["send"])
+            elif "ping" in step:
+                waiter = await ws.ping()
+                await waiter
+                emit({"conn": conn, "pong": True})
+            elif "close" in step:
+                await ws.close()
+                return
+            elif "drop" in step:
+                ws.transport.abort()
+                return
+            elif "hold" in step:
+                async for msg in ws:
+                    emit({"conn": conn, "recv": msg})
+        async for msg in ws:
+            emit({"conn": conn, "recv": msg})
+    except websockets.ConnectionClosed:
+        pass
+    emit({"conn": conn, "gone": True})
+
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        emit({"port": port})
+        await asyncio.Future()
+
+
+asyncio.run(main())
