@@ -1,0 +1,341 @@
+#include "rtc/dtls_transport.h"
+
+#include <fmt/core.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "rtc/sdp.h"
+
+namespace qr::rtc {
+namespace {
+
+constexpr int kMtu = 1200;
+constexpr size_t kMaxPending = 64;
+
+std::string opensslError(const char* context) {
+    unsigned long e = ERR_get_error();
+    std::string text = context;
+    if (e) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        text += ": ";
+        text += buf;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+int exIndex() {
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The write BIO: one BIO write is one datagram handed to ICE.
+int bioWrite(BIO* b, const char* data, int len) {
+    auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
+    return t ? t->sendOut(data, len) : -1;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
+        case BIO_CTRL_WPENDING:
+        case BIO_CTRL_PENDING: return 0;
+        default: return 0;
+    }
+}
+
+int bioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* writeMethod() {
+    static BIO_METHOD* m = [] {
+        BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qr-ice");
+        BIO_meth_set_write(method, bioWrite);
+        BIO_meth_set_ctrl(method, bioCtrl);
+        BIO_meth_set_create(method, bioCreate);
+        return method;
+    }();
+    return m;
+}
+
+int verifyCallback(int, X509_STORE_CTX* store) {
+    // Certificates are self-signed: chain errors are expected. Only the
+    // leaf's digest against the signaled fingerprint decides.
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* t = ssl ? static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, exIndex())) : nullptr;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    return t && cert && t->verifyPeer(cert) ? 1 : 0;
+}
+
+const EVP_MD* digestFor(const std::string& algorithm) {
+    if (algorithm == "sha-1") return EVP_sha1();
+    if (algorithm == "sha-224") return EVP_sha224();
+    if (algorithm == "sha-256") return EVP_sha256();
+    if (algorithm == "sha-384") return EVP_sha384();
+    if (algorithm == "sha-512") return EVP_sha512();
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- Certificate ---------------------------------------------------------
+
+Result<std::shared_ptr<Certificate>> Certificate::generate() {
+    std::shared_ptr<Certificate> c(new Certificate());
+    c->key_ = EVP_EC_gen("P-256");
+    if (!c->key_) return Error(opensslError("dtls: generate key"));
+    c->x509_ = X509_new();
+    if (!c->x509_) return Error(opensslError("dtls: new certificate"));
+    X509_set_version(c->x509_, 2);
+    uint64_t serial = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+    ASN1_INTEGER_set_uint64(X509_get_serialNumber(c->x509_), serial >> 1);
+    X509_gmtime_adj(X509_getm_notBefore(c->x509_), -24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(c->x509_), 30L * 24 * 3600);
+    X509_set_pubkey(c->x509_, c->key_);
+    X509_NAME* name = X509_get_subject_name(c->x509_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("qr-rtc"), -1, -1, 0);
+    X509_set_issuer_name(c->x509_, name);
+    if (!X509_sign(c->x509_, c->key_, EVP_sha256())) return Error(opensslError("dtls: sign certificate"));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!X509_digest(c->x509_, EVP_sha256(), md, &n)) return Error(opensslError("dtls: certificate digest"));
+    c->fingerprint_ = sdp::formatFingerprint(std::vector<uint8_t>(md, md + n));
+    return c;
+}
+
+Certificate::~Certificate() {
+    X509_free(x509_);
+    EVP_PKEY_free(key_);
+}
+
+// ---- DtlsTransport -------------------------------------------------------
+
+DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
+                             std::function<bool(const uint8_t*, size_t)> sendDatagram, Listener* listener)
+    : loop_(loop), cert_(std::move(cert)), sendDatagram_(std::move(sendDatagram)), listener_(listener) {}
+
+DtlsTransport::~DtlsTransport() { stop(); }
+
+Error DtlsTransport::start(Role role, const std::string& algorithm, const std::vector<uint8_t>& fingerprint) {
+    if (!digestFor(algorithm)) return Error(fmt::format("dtls: unsupported fingerprint algorithm {:?}", algorithm));
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (ssl_) return Error("dtls: already started");
+        expectedAlgorithm_ = algorithm;
+        expectedFingerprint_ = fingerprint;
+        ctx_ = SSL_CTX_new(DTLS_method());
+        if (!ctx_) return Error(opensslError("dtls: new context"));
+        SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx_,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384");
+        SSL_CTX_set1_groups_list(ctx_, "P-256:X25519:P-384");
+        // Offered for the media transport; data-only peers simply ignore it.
+        SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
+        if (SSL_CTX_use_certificate(ctx_, cert_->x509()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert_->key()) != 1)
+            return Error(opensslError("dtls: use certificate"));
+        ssl_ = SSL_new(ctx_);
+        if (!ssl_) return Error(opensslError("dtls: new session"));
+        SSL_set_ex_data(ssl_, exIndex(), this);
+        rbio_ = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(rbio_, -1);
+        BIO* wbio = BIO_new(writeMethod());
+        BIO_set_data(wbio, this);
+        SSL_set_bio(ssl_, rbio_, wbio);
+        SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
+        SSL_set_mtu(ssl_, kMtu);
+        DTLS_set_link_mtu(ssl_, kMtu);
+        if (role == Role::Server)
+            SSL_set_accept_state(ssl_);
+        else
+            SSL_set_connect_state(ssl_);
+    }
+    drive();
+    return {};
+}
+
+bool DtlsTransport::verifyPeer(X509* cert) {
+    // Runs inside the handshake, with sslMutex_ held by the caller of
+    // SSL_do_handshake; fails closed when no fingerprint is known.
+    const EVP_MD* md = digestFor(expectedAlgorithm_);
+    if (!md || expectedFingerprint_.empty()) return false;
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!X509_digest(cert, md, buf, &n)) return false;
+    return n == expectedFingerprint_.size() && std::equal(buf, buf + n, expectedFingerprint_.begin());
+}
+
+int DtlsTransport::sendOut(const char* data, int len) {
+    auto* p = reinterpret_cast<const uint8_t*>(data);
+    if (sendDatagram_(p, static_cast<size_t>(len))) return len;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    // Before ICE has a selected pair a flight would be lost and only resent
+    // after OpenSSL's 1 s timer: keep it and send it when ICE connects.
+    if (!iceConnected_ && pending_.size() < kMaxPending) pending_.emplace_back(data, static_cast<size_t>(len));
+    return len;  // a datagram transport may lose packets; never an error
+}
+
+void DtlsTransport::onIceConnected() {
+    std::deque<std::string> out;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        iceConnected_ = true;
+        out.swap(pending_);
+    }
+    for (const auto& d : out) sendDatagram_(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+}
+
+void DtlsTransport::handleDatagram(const uint8_t* data, size_t len) {
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (!ssl_ || failed_) return;
+        BIO_write(rbio_, data, static_cast<int>(len));
+    }
+    drive();
+}
+
+void DtlsTransport::drive() {
+    enum class Event { None, Connected, Failed, Closed };
+    Event event = Event::None;
+    std::string failure;
+    std::vector<std::string> plain;
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (!ssl_ || failed_) return;
+        if (!connected_) {
+            int r = SSL_do_handshake(ssl_);
+            if (r == 1) {
+                connected_ = true;
+                event = Event::Connected;
+            } else {
+                int err = SSL_get_error(ssl_, r);
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                    failed_ = true;
+                    event = Event::Failed;
+                    failure = opensslError("dtls: handshake failed");
+                }
+            }
+        }
+        if (connected_ && event != Event::Failed) {
+            char buf[16384];
+            for (;;) {
+                int n = SSL_read(ssl_, buf, sizeof buf);
+                if (n > 0) {
+                    plain.emplace_back(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                int err = SSL_get_error(ssl_, n);
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+                failed_ = true;
+                if (err == SSL_ERROR_ZERO_RETURN) {
+                    event = Event::Closed;
+                } else {
+                    event = Event::Failed;
+                    failure = opensslError("dtls: read failed");
+                }
+                break;
+            }
+        }
+    }
+    armTimer();
+    if (event == Event::Connected) listener_->onDtlsConnected();
+    for (const auto& p : plain) listener_->onDtlsData(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    if (event == Event::Failed) listener_->onDtlsFailed(Error(failure));
+    if (event == Event::Closed) listener_->onDtlsClosed();
+}
+
+void DtlsTransport::armTimer() {
+    long ms = -1;
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (ssl_ && !failed_ && !connected_) {
+            timeval tv{};
+            if (DTLSv1_get_timeout(ssl_, &tv)) ms = tv.tv_sec * 1000 + tv.tv_usec / 1000;
+        }
+    }
+    loop_.cancel(timer_);
+    timer_ = 0;
+    if (ms < 0) return;
+    timer_ = loop_.after(static_cast<unsigned>(std::max(1L, ms)), [this] {
+        timer_ = 0;
+        bool failedNow = false;
+        {
+            std::lock_guard<std::mutex> lock(sslMutex_);
+            if (!ssl_ || failed_ || connected_) return;
+            if (DTLSv1_handle_timeout(ssl_) < 0) {
+                failed_ = true;
+                failedNow = true;
+            }
+        }
+        if (failedNow) {
+            listener_->onDtlsFailed(Error("dtls: handshake timed out"));
+            return;
+        }
+        drive();
+    });
+}
+
+bool DtlsTransport::write(const uint8_t* data, size_t len) {
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    if (!ssl_ || !connected_ || failed_) return false;
+    int n = SSL_write(ssl_, data, static_cast<int>(len));
+    if (n <= 0) {
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+bool DtlsTransport::connected() const {
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    return connected_ && !failed_;
+}
+
+Result<std::pair<std::string, std::vector<uint8_t>>> DtlsTransport::exportSrtpKeyingMaterial(size_t keyLen,
+                                                                                             size_t saltLen) {
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    if (!ssl_ || !connected_) return Error("dtls: not connected");
+    const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_);
+    if (!profile) return Error("dtls: no SRTP profile negotiated");
+    std::vector<uint8_t> material(2 * (keyLen + saltLen));
+    static const char kLabel[] = "EXTRACTOR-dtls_srtp";
+    if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1)
+        return Error(opensslError("dtls: export keying material"));
+    return std::make_pair(std::string(profile->name), std::move(material));
+}
+
+void DtlsTransport::stop() {
+    if (timer_) {
+        loop_.cancel(timer_);
+        timer_ = 0;
+    }
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    if (ssl_) {
+        if (connected_ && !failed_) SSL_shutdown(ssl_);
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        rbio_ = nullptr;
+    }
+    if (ctx_) {
+        SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+    failed_ = true;
+    ERR_clear_error();
+}
+
+}  // namespace qr::rtc

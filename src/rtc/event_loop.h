@@ -1,0 +1,50 @@
+// The network thread of one peer connection: a GLib main context with a
+// thread of its own that runs it. ICE, DTLS and SCTP state of the connection
+// is touched only on this thread (a serial executor, so they need no locks).
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace qr::rtc {
+
+class EventLoop {
+public:
+    EventLoop();
+    // Stops and joins the thread if stop() was not called.
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    GMainContext* context() const { return ctx_; }
+    bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // Runs fn on the loop thread soon; thread-safe. Dropped once stopped.
+    void post(std::function<void()> fn);
+    // Runs fn on the loop thread and waits for it (inline when called there).
+    // Returns false, without running it, once the loop has stopped.
+    bool invoke(const std::function<void()>& fn);
+    // A one-shot timer on the loop thread; returns its source id (for cancel).
+    guint after(unsigned ms, std::function<void()> fn);
+    void cancel(guint id);
+
+    // Quits the loop and joins the thread; tasks not yet run never run. Not
+    // from the loop thread. Idempotent.
+    void stop();
+
+private:
+    void run();
+
+    GMainContext* ctx_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> exited_{false};
+    std::mutex stopMutex_;
+    std::thread thread_;
+};
+
+}  // namespace qr::rtc

@@ -1,0 +1,85 @@
+// ICE over libnice: one stream with one component, trickled candidates,
+// consent freshness (RFC 7675) so a vanished peer is noticed.
+//
+// Threads: everything but send() runs on the connection's network thread,
+// and the listener is called there. send() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/event_loop.h"
+#include "rtc/peer_connection.h"
+
+using NiceAgent = struct _NiceAgent;
+
+namespace qr::rtc {
+
+class IceTransport {
+public:
+    enum class State { New, Checking, Connected, Disconnected, Failed };
+
+    struct Listener {
+        virtual ~Listener() = default;
+        virtual void onLocalCandidate(const std::string& candidate) = 0;  // "candidate:..."
+        virtual void onGatheringDone() = 0;
+        virtual void onIceState(State s) = 0;
+        virtual void onIcePacket(const uint8_t* data, size_t len) = 0;  // not STUN
+    };
+
+    enum class Mode { Controlling, Controlled };
+
+    static Result<std::unique_ptr<IceTransport>> create(EventLoop& loop, Listener* listener, Mode mode,
+                                                        CandidatePolicy policy);
+    ~IceTransport();
+    IceTransport(const IceTransport&) = delete;
+    IceTransport& operator=(const IceTransport&) = delete;
+
+    const std::string& ufrag() const { return ufrag_; }
+    const std::string& pwd() const { return pwd_; }
+
+    // Resolves the servers (asynchronously, on this thread's loop), then
+    // gathers. Only the first STUN URL is used, and every TURN URL.
+    void gather(const std::vector<IceServer>& servers);
+    Error setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+    // "candidate:..." (an "a=" prefix is accepted too). TCP candidates and
+    // host names (mDNS) are ignored without an error.
+    Error addRemoteCandidate(const std::string& candidate);
+    void remoteGatheringDone();
+
+    // One datagram on the selected pair; false when there is none. Any thread.
+    bool send(const uint8_t* data, size_t len);
+    // Releases the agent and its sockets. Idempotent.
+    void stop();
+
+    // libnice signal trampolines.
+    void handleNewCandidate(void* candidate);
+    void handleGatheringDone();
+    void handleComponentState(unsigned state);
+    void handleSelectedPair();
+    void handleRecv(const char* buf, unsigned len);
+
+private:
+    struct Server;
+    IceTransport(EventLoop& loop, Listener* listener);
+    void resolved(const Server& server, const std::string& ip);
+    void resolveFailed();
+    void startGathering();
+
+    EventLoop& loop_;
+    Listener* listener_;
+    std::atomic<NiceAgent*> agent_{nullptr};
+    unsigned stream_ = 0;
+    std::string ufrag_, pwd_;
+    bool gatheringStarted_ = false;
+    int pendingLookups_ = 0;
+    State state_ = State::New;
+    bool everConnected_ = false;
+    std::vector<void*> lookups_;  // GCancellable* of lookups in flight
+};
+
+}  // namespace qr::rtc

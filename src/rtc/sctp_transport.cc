@@ -1,0 +1,341 @@
+#include "rtc/sctp_transport.h"
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/core.h>
+#include <unordered_map>
+
+#include "base/log.h"
+
+namespace qr::rtc {
+namespace {
+
+// Messages larger than this are dropped while being reassembled: far above
+// the 262,144 bytes we announce, and a bound on memory a peer can make us hold.
+constexpr size_t kMaxReassembly = 16 * 1024 * 1024;
+
+// The usrsctp stack and the registry of live transports, shared by every
+// connection of the process.
+struct Stack {
+    std::mutex m;  // guards users, transports, nextToken
+    int users = 0;
+    std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>> transports;
+    uintptr_t nextToken = 1;
+};
+
+Stack& stack() {
+    static Stack* s = new Stack();  // never destroyed: usrsctp's thread may still look here at exit
+    return *s;
+}
+
+std::shared_ptr<SctpTransport> lookup(uintptr_t token) {
+    Stack& s = stack();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.transports.find(token);
+    return it == s.transports.end() ? nullptr : it->second.lock();
+}
+
+void debugPrint(const char*, ...) {}
+
+uintptr_t acquireStack(const std::shared_ptr<SctpTransport>& t) {
+    Stack& s = stack();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.users++ == 0) {
+        usrsctp_init(0, &SctpTransport::onOutput, debugPrint);
+        usrsctp_sysctl_set_sctp_ecn_enable(0);
+        // Default 1 MiB per association; raise the stack's limits to match.
+        usrsctp_sysctl_set_sctp_sendspace(SctpTransport::kSendBuffer);
+        usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
+        // A data channel carries one whole message at a time; the RFC 8831
+        // recommendation of a small delayed-SACK time keeps the pipe full.
+        usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    }
+    uintptr_t token = s.nextToken++;
+    s.transports[token] = t;
+    return token;
+}
+
+void releaseStack(uintptr_t token) {
+    Stack& s = stack();
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.transports.erase(token);
+        last = --s.users == 0;
+    }
+    if (last) {
+        // Joins usrsctp's timer thread. It can fail while the stack still
+        // frees an aborted association; give it a little time.
+        for (int i = 0; i < 300 && usrsctp_finish() != 0; ++i) usleep(10 * 1000);
+    }
+}
+
+template <class T>
+int setOption(struct socket* s, int level, int name, const T& value) {
+    return usrsctp_setsockopt(s, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls, Listener* listener)
+    : loop_(loop), dtls_(std::move(dtls)), listener_(listener) {}
+
+Result<std::shared_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
+                                                             Listener* listener, uint16_t localPort,
+                                                             uint16_t remotePort) {
+    std::shared_ptr<SctpTransport> t(new SctpTransport(loop, std::move(dtls), listener));
+    t->token_ = acquireStack(t);
+    if (Error e = t->open(localPort, remotePort)) {
+        t->stop();
+        return e;
+    }
+    return t;
+}
+
+SctpTransport::~SctpTransport() { stop(); }
+
+Error SctpTransport::open(uint16_t localPort, uint16_t remotePort) {
+    void* addr = reinterpret_cast<void*>(token_);
+    usrsctp_register_address(addr);
+    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive, &SctpTransport::onSendSpace,
+                           kSendThreshold, addr);
+    if (!sock_) return Error::sys("sctp: socket", errno);
+    usrsctp_set_non_blocking(sock_, 1);
+    // Abort instead of a graceful shutdown on close: close() is immediate.
+    struct linger lg {1, 0};
+    setOption(sock_, SOL_SOCKET, SO_LINGER, lg);
+    int buf = static_cast<int>(kSendBuffer);
+    setOption(sock_, SOL_SOCKET, SO_SNDBUF, buf);
+    int rbuf = 1024 * 1024;
+    setOption(sock_, SOL_SOCKET, SO_RCVBUF, rbuf);
+    int on = 1;
+    setOption(sock_, IPPROTO_SCTP, SCTP_NODELAY, on);
+    setOption(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on);
+    struct sctp_assoc_value reset {};
+    reset.assoc_id = SCTP_ALL_ASSOC;
+    reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+    setOption(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset);
+    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_REMOTE_ERROR,
+                          SCTP_SHUTDOWN_EVENT}) {
+        struct sctp_event ev {};
+        ev.se_assoc_id = SCTP_ALL_ASSOC;
+        ev.se_type = type;
+        ev.se_on = 1;
+        setOption(sock_, IPPROTO_SCTP, SCTP_EVENT, ev);
+    }
+    struct sctp_initmsg init {};
+    init.sinit_num_ostreams = 1024;
+    init.sinit_max_instreams = 1024;
+    setOption(sock_, IPPROTO_SCTP, SCTP_INITMSG, init);
+    struct sctp_paddrparams pp {};
+    pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+    pp.spp_flags = SPP_PMTUD_DISABLE;
+    pp.spp_pathmtu = 1200 - 12 - 13;  // DTLS 1.2 record header and a typical AEAD overhead fit in 1200
+    setOption(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp);
+
+    struct sockaddr_conn local {};
+    local.sconn_family = AF_CONN;
+    local.sconn_port = htons(localPort);
+    local.sconn_addr = addr;
+    if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0)
+        return Error::sys("sctp: bind", errno);
+    struct sockaddr_conn remote = local;
+    remote.sconn_port = htons(remotePort);
+    if (usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0 &&
+        errno != EINPROGRESS)
+        return Error::sys("sctp: connect", errno);
+    return {};
+}
+
+void SctpTransport::handleData(const uint8_t* data, size_t len) {
+    if (stopped_) return;
+    usrsctp_conninput(reinterpret_cast<void*>(token_), data, len, 0);
+}
+
+SctpTransport::SendResult SctpTransport::send(uint16_t sid, uint32_t ppid, const uint8_t* data, size_t len) {
+    if (stopped_ || !sock_ || closed_) return SendResult::Failed;
+    struct sctp_sndinfo info {};
+    info.snd_sid = sid;
+    info.snd_ppid = htonl(ppid);
+    info.snd_flags = SCTP_EOR;
+    ssize_t n = usrsctp_sendv(sock_, data, len, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+    if (n >= 0) return SendResult::Ok;
+    if (errno == EWOULDBLOCK || errno == EAGAIN) return SendResult::WouldBlock;
+    if (errno == EMSGSIZE) return SendResult::TooLarge;
+    return SendResult::Failed;
+}
+
+void SctpTransport::resetStreams(const std::vector<uint16_t>& sids) {
+    for (uint16_t sid : sids) pendingResets_.push_back(sid);
+    tryResets();
+}
+
+void SctpTransport::tryResets() {
+    if (pendingResets_.empty() || !sock_ || !connected_ || closed_) return;
+    size_t size = sizeof(struct sctp_reset_streams) + pendingResets_.size() * sizeof(uint16_t);
+    std::vector<uint8_t> buf(size);
+    auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+    srs->srs_assoc_id = SCTP_ALL_ASSOC;
+    srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    srs->srs_number_streams = static_cast<uint16_t>(pendingResets_.size());
+    std::memcpy(srs->srs_stream_list, pendingResets_.data(), pendingResets_.size() * sizeof(uint16_t));
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(size)) == 0) {
+        pendingResets_.clear();
+    }
+    // Otherwise a reset is in flight (EALREADY/EBUSY): retried when it ends.
+}
+
+void SctpTransport::stop() {
+    if (stopped_.exchange(true)) return;
+    if (sock_) {
+        usrsctp_shutdown(sock_, SHUT_RDWR);
+        usrsctp_close(sock_);
+        sock_ = nullptr;
+    }
+    if (token_) {
+        usrsctp_deregister_address(reinterpret_cast<void*>(token_));
+        releaseStack(token_);
+        token_ = 0;
+    }
+}
+
+// ---- usrsctp callbacks (any thread) ---------------------------------------
+
+int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+    auto t = lookup(reinterpret_cast<uintptr_t>(addr));
+    if (!t || t->stopped_) return -1;
+    return t->dtls_->write(static_cast<const uint8_t*>(buffer), length) ? 0 : -1;
+}
+
+int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info,
+                             int flags, void* ulp) {
+    std::string bytes;
+    if (data) {
+        bytes.assign(static_cast<const char*>(data), len);
+        std::free(data);
+    }
+    auto t = lookup(reinterpret_cast<uintptr_t>(ulp));
+    if (!t || t->stopped_) return 1;
+    t->queueInbound(Inbound{info.rcv_sid, ntohl(info.rcv_ppid), flags, std::move(bytes)});
+    return 1;
+}
+
+int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
+    auto t = lookup(reinterpret_cast<uintptr_t>(ulp));
+    if (!t || t->stopped_) return 0;
+    std::weak_ptr<SctpTransport> weak = t;
+    t->loop_.post([weak] {
+        if (auto self = weak.lock(); self && !self->stopped_) self->listener_->onSctpWritable();
+    });
+    return 0;
+}
+
+void SctpTransport::queueInbound(Inbound in) {
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        inbox_.push_back(std::move(in));
+        schedule = !inboxScheduled_;
+        inboxScheduled_ = true;
+    }
+    if (schedule) {
+        std::weak_ptr<SctpTransport> weak = weak_from_this();
+        loop_.post([weak] {
+            if (auto self = weak.lock()) self->processInbound();
+        });
+    }
+}
+
+// ---- network thread --------------------------------------------------------
+
+void SctpTransport::processInbound() {
+    std::deque<Inbound> batch;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        batch.swap(inbox_);
+        inboxScheduled_ = false;
+    }
+    for (auto& in : batch) {
+        if (stopped_) return;
+        if (in.flags & MSG_NOTIFICATION) {
+            handleNotification(in.data);
+            continue;
+        }
+        bool eor = in.flags & MSG_EOR;
+        if (eor && !partial_.count(in.sid)) {
+            listener_->onSctpMessage(in.sid, in.ppid, std::move(in.data));
+            continue;
+        }
+        Reassembly& r = partial_[in.sid];
+        if (!r.dropping && r.data.size() + in.data.size() > kMaxReassembly) {
+            // Oversized: drop what we have and everything up to its end.
+            r.dropping = true;
+            std::string().swap(r.data);
+        }
+        if (!r.dropping) r.data += in.data;
+        if (!eor) continue;
+        bool deliver = !r.dropping;
+        std::string msg = std::move(r.data);
+        partial_.erase(in.sid);
+        if (!deliver) continue;
+        listener_->onSctpMessage(in.sid, in.ppid, std::move(msg));
+    }
+}
+
+void SctpTransport::handleNotification(const std::string& data) {
+    union sctp_notification n;
+    if (data.size() < sizeof(n.sn_header)) return;
+    std::memset(&n, 0, sizeof n);
+    std::memcpy(&n, data.data(), std::min(data.size(), sizeof n));
+    switch (n.sn_header.sn_type) {
+        case SCTP_ASSOC_CHANGE:
+            switch (n.sn_assoc_change.sac_state) {
+                case SCTP_COMM_UP:
+                    if (!connected_ && !closed_) {
+                        connected_ = true;
+                        listener_->onSctpConnected();
+                        tryResets();
+                    }
+                    break;
+                case SCTP_COMM_LOST:
+                case SCTP_SHUTDOWN_COMP:
+                case SCTP_CANT_STR_ASSOC:
+                    if (!closed_) {
+                        closed_ = true;
+                        listener_->onSctpClosed();
+                    }
+                    break;
+                default: break;
+            }
+            break;
+        case SCTP_SHUTDOWN_EVENT:
+            if (!closed_) {
+                closed_ = true;
+                listener_->onSctpClosed();
+            }
+            break;
+        case SCTP_STREAM_RESET_EVENT: {
+            const auto& ev = n.sn_strreset_event;
+            if (data.size() < sizeof(struct sctp_stream_reset_event)) break;
+            size_t count = (std::min<size_t>(ev.strreset_length, data.size()) - sizeof(struct sctp_stream_reset_event)) /
+                           sizeof(uint16_t);
+            std::vector<uint16_t> sids(count);
+            std::memcpy(sids.data(), data.data() + sizeof(struct sctp_stream_reset_event), count * sizeof(uint16_t));
+            bool ok = !(ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED));
+            if (ok && (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) {
+                for (uint16_t sid : sids) partial_.erase(sid);
+                listener_->onSctpIncomingReset(sids);
+            }
+            tryResets();
+            break;
+        }
+        case SCTP_SENDER_DRY_EVENT: listener_->onSctpWritable(); break;
+        default: break;
+    }
+}
+
+}  // namespace qr::rtc
