@@ -1,0 +1,137 @@
+#include "capture/jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+
+#include "jpeg_inspect.h"
+
+using namespace qr::capture;
+using qr::testing::decodeJpeg;
+using qr::testing::expectedQuantTable;
+using qr::testing::inspectJpeg;
+
+namespace {
+
+std::shared_ptr<Frame> solid(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
+    auto f = makeFrame(w, h);
+    for (int64_t i = 0; i < w * h; ++i) {
+        f->pix[size_t(i * 4)] = r;
+        f->pix[size_t(i * 4 + 1)] = g;
+        f->pix[size_t(i * 4 + 2)] = b;
+        f->pix[size_t(i * 4 + 3)] = 255;
+    }
+    return f;
+}
+
+std::shared_ptr<Frame> noise(int64_t w, int64_t h, unsigned seed) {
+    auto f = makeFrame(w, h);
+    std::mt19937 rng(seed);
+    for (auto& v : f->pix) v = uint8_t(rng());
+    return f;
+}
+
+TEST(Jpeg, BaselineColour420WithoutApplicationSegments) {
+    // Odd sizes, and alpha that must not matter.
+    auto f = solid(321, 203, 200, 30, 90);
+    for (int64_t i = 3; i < int64_t(f->pix.size()); i += 4) f->pix[size_t(i)] = uint8_t(i);
+    JpegEncoder enc;
+    std::vector<uint8_t> out;
+    ASSERT_FALSE(enc.encode(*f, 55, out));
+    auto info = inspectJpeg(out.data(), out.size());
+    ASSERT_EQ(info.error, "");
+    EXPECT_TRUE(info.startsWithSOI);
+    EXPECT_TRUE(info.endsWithEOI);
+    EXPECT_EQ(std::count(info.markers.begin(), info.markers.end(), 0xC0), 1) << "one SOF0 (baseline)";
+    for (uint8_t m : info.markers) {
+        EXPECT_FALSE(m >= 0xE0 && m <= 0xEF) << "APP" << int(m - 0xE0) << " segment";
+        EXPECT_FALSE(m >= 0xC1 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) << "non-baseline SOF " << int(m);
+    }
+    EXPECT_EQ(info.width, 321);
+    EXPECT_EQ(info.height, 203);
+    ASSERT_EQ(info.components, 3);
+    EXPECT_EQ(info.sampling[0][0], 2);
+    EXPECT_EQ(info.sampling[0][1], 2);
+    for (int c = 1; c < 3; ++c) {
+        EXPECT_EQ(info.sampling[c][0], 1);
+        EXPECT_EQ(info.sampling[c][1], 1);
+    }
+    auto img = decodeJpeg(out.data(), out.size());
+    ASSERT_EQ(img.error, "");
+    ASSERT_EQ(img.width, 321);
+    const uint8_t* p = img.at(160, 100);
+    EXPECT_NEAR(p[0], 200, 4);
+    EXPECT_NEAR(p[1], 30, 4);
+    EXPECT_NEAR(p[2], 90, 4);
+}
+
+// The quality is clamped in 64 bits before narrowing; the tables are Annex
+// K's scaled the IJG way.
+struct QualityCase {
+    int64_t given;
+    int effective;
+};
+
+class JpegQuality : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(JpegQuality, QuantisationTablesOfTheClampedQuality) {
+    const auto& c = GetParam();
+    EXPECT_EQ(clampQuality(c.given), c.effective);
+    JpegEncoder enc;
+    std::vector<uint8_t> out;
+    ASSERT_FALSE(enc.encode(*solid(16, 16, 1, 2, 3), c.given, out));
+    auto info = inspectJpeg(out.data(), out.size());
+    ASSERT_EQ(info.quantTables.size(), 2u);
+    EXPECT_EQ(info.quantTables[0], expectedQuantTable(c.effective, false));
+    EXPECT_EQ(info.quantTables[1], expectedQuantTable(c.effective, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clamp, JpegQuality,
+                         ::testing::Values(QualityCase{0, 1}, QualityCase{1, 1}, QualityCase{-7, 1},
+                                           QualityCase{INT64_MIN, 1}, QualityCase{55, 55}, QualityCase{49, 49},
+                                           QualityCase{100, 100}, QualityCase{150, 100},
+                                           // would be negative if narrowed to 32 bits first
+                                           QualityCase{int64_t(1) << 32 | 0x80000000, 100},
+                                           QualityCase{INT64_MAX, 100}));
+
+TEST(Jpeg, TooWideFrameFailsQuietlyAndTheEncoderGoesOn) {
+    JpegEncoder enc;
+    std::vector<uint8_t> out;
+    auto wide = makeFrame(65501, 1);
+    qr::Error err = enc.encode(*wide, 55, out);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(enc.encode(*makeFrame(1, 65501), 55, out)) << "too high fails as well";
+    // The same encoder still works afterwards.
+    ASSERT_FALSE(enc.encode(*solid(64, 48, 10, 200, 10), 55, out));
+    auto img = decodeJpeg(out.data(), out.size());
+    EXPECT_EQ(img.width, 64);
+    EXPECT_EQ(img.height, 48);
+}
+
+TEST(Jpeg, OneBufferIsReusedAndGrowsWhenNeeded) {
+    JpegEncoder enc;
+    std::vector<uint8_t> out;
+    // Noise at q100 is far larger than the initial 64 KiB: the buffer grows.
+    auto big = noise(800, 600, 7);
+    ASSERT_FALSE(enc.encode(*big, 100, out));
+    size_t bigSize = out.size();
+    EXPECT_GT(bigSize, 64u * 1024);
+    auto img = decodeJpeg(out.data(), out.size());
+    ASSERT_EQ(img.error, "");
+    EXPECT_EQ(img.width, 800);
+    const uint8_t* keep = out.data();
+    size_t cap = out.capacity();
+    // A small frame afterwards: emptied, written into the same storage.
+    ASSERT_FALSE(enc.encode(*solid(32, 32, 0, 0, 255), 55, out));
+    EXPECT_LT(out.size(), bigSize);
+    EXPECT_EQ(out.data(), keep);
+    EXPECT_EQ(out.capacity(), cap);
+    auto small = decodeJpeg(out.data(), out.size());
+    ASSERT_EQ(small.width, 32);
+    EXPECT_NEAR(small.at(16, 16)[2], 255, 3);
+}
+
+}  // namespace
