@@ -352,4 +352,14 @@ Result<FramePtr> Screenshot::grab(int64_t display) {
     return out;
 }
 
+Result<FramePtr> Screenshot::captureRoot(const Rect& r) {
+    Path path = Path::NotYet;
+    auto out = pool_->run([&](Conn* c) -> Result<FramePtr> {
+        if (!c) return Error("cannot connect to the X server");
+        return c->capture(r, path);
+    });
+    if (out) lastPath_.store(path);
+    return out;
+}
+
 }  // namespace qr::capture

@@ -45,6 +45,11 @@ public:
     Result<FramePtr> grab(int64_t display) override;
     int64_t numDisplays() override;
 
+    // Captures a rectangle given in root-window coordinates (the facility
+    // operation under grab()); a rectangle outside the screen fails with
+    // the server's error.
+    Result<FramePtr> captureRoot(const Rect& r);
+
     Path lastPath() const { return lastPath_.load(); }
 
     struct Pool;

@@ -29,9 +29,14 @@ namespace {
 
 Display* dpy = nullptr;
 int errors = 0;
+std::string lastError;
 
-int onError(Display*, XErrorEvent*) {
+int onError(Display* d, XErrorEvent* ev) {
     ++errors;
+    char text[128] = {};
+    XGetErrorText(d, ev->error_code, text, sizeof text);
+    lastError = std::string(text) + " (request " + std::to_string(ev->request_code) + "." +
+                std::to_string(ev->minor_code) + ")";
     return 0;
 }
 
@@ -74,7 +79,7 @@ std::string monitors(std::istringstream& in) {
         XFree(m);
     }
     XSync(dpy, False);
-    return errors ? "error X error" : "ok";
+    return errors ? "error " + lastError : "ok";
 }
 
 std::string fill(std::istringstream& in) {
@@ -86,7 +91,7 @@ std::string fill(std::istringstream& in) {
     XSetForeground(dpy, gc, pixelOf(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb)));
     XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, unsigned(w), unsigned(h));
     XSync(dpy, False);
-    return errors ? "error X error" : "ok";
+    return errors ? "error " + lastError : "ok";
 }
 
 std::string pattern(std::istringstream& in) {
@@ -105,7 +110,7 @@ std::string pattern(std::istringstream& in) {
     XPutImage(dpy, DefaultRootWindow(dpy), DefaultGC(dpy, scr), img, 0, 0, x, y, unsigned(w), unsigned(h));
     XDestroyImage(img);
     XSync(dpy, False);
-    return errors ? "error X error" : "ok";
+    return errors ? "error " + lastError : "ok";
 }
 
 }  // namespace
@@ -121,6 +126,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     XSetErrorHandler(onError);
+    // A test may kill the server under us: leave quietly.
+    XSetIOErrorHandler([](Display*) -> int { std::_Exit(0); });
     std::cout << "ready" << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream in(line);
