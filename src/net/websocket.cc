@@ -86,6 +86,14 @@ Error transportError(const error_code& ec) {
     return Error(ec.message());
 }
 
+// The same for the steps of dialing, where no WebSocket close is involved.
+Error dialTransportError(const error_code& ec) {
+    if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+        ec == ssl::error::stream_truncated)
+        return Error("unexpected EOF");
+    return Error(ec.message());
+}
+
 std::string base64(std::string_view in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -308,7 +316,7 @@ private:
     void onProxyAnswer(error_code ec) {
         if (dial_->finished) return;
         std::string what = "proxy CONNECT " + peerName() + ": ";
-        if (ec) return dialFail(Error(what + transportError(ec).text()));
+        if (ec) return dialFail(Error(what + dialTransportError(ec).text()));
         const auto& res = dial_->connectRes->get();
         if (res.result_int() < 200 || res.result_int() > 299)
             return dialFail(Error(what + std::to_string(res.result_int()) + " " +
@@ -354,7 +362,7 @@ private:
                     return dialFail(Error(std::string("TLS handshake: certificate verify failed: ") +
                                           X509_verify_cert_error_string(vr)));
             }
-            return dialFail(Error("TLS handshake: " + transportError(ec).text()));
+            return dialFail(Error("TLS handshake: " + dialTransportError(ec).text()));
         }
         startUpgrade();
     }
@@ -371,12 +379,13 @@ private:
     void onUpgraded(error_code ec) {
         if (dial_->finished) return;
         if (ec) {
+            // The response is filled in only when one arrived and was not a 101.
             const auto& res = dial_->upgradeRes;
-            if (res.result_int() != 0 && res.result_int() != 101)
+            if (ec == websocket::error::upgrade_declined && res.result_int() != 101)
                 return dialFail(Error("websocket handshake: bad status " +
                                       std::to_string(res.result_int()) + " " +
                                       std::string(res.reason())));
-            return dialFail(Error("websocket handshake: " + transportError(ec).text()));
+            return dialFail(Error("websocket handshake: " + dialTransportError(ec).text()));
         }
         ws_.text(true);
         dial_->finished = true;

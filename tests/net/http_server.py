@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""A scripted HTTP server for the client tests.
+
+Usage: http_server.py [--cert FILE --key FILE]
+Listens on 127.0.0.1 on a free port, prints "PORT <n>" and serves until
+killed. Paths:
+
+  /hello              200 "hello"
+  /redirect/<n>       302 to /redirect/<n-1>; /redirect/0 is 200 "arrived"
+  /to?<url>           302 to the (percent-encoded) absolute URL
+  /status/<code>      that status with the body {"error":"status <code>"}
+  /cut                promises 100 bytes, sends 10 ("0123456789") and closes
+  /stall              promises 100 bytes, sends 5 ("01234") and then waits
+  /headers            the request headers, one "Name: value" per line
+"""
+import argparse
+import http.server
+import ssl
+import sys
+import threading
+import urllib.parse
+
+forever = threading.Event()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self, code, data, extra=()):
+        self.send_response(code)
+        for k, v in extra:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        if path == "/hello":
+            self.body(200, b"hello")
+        elif path.startswith("/redirect/"):
+            n = int(path.split("/")[2])
+            if n == 0:
+                self.body(200, b"arrived")
+            else:
+                self.body(302, b"moved", [("Location", "/redirect/%d" % (n - 1))])
+        elif path == "/to":
+            self.body(302, b"", [("Location", urllib.parse.unquote(query))])
+        elif path.startswith("/status/"):
+            code = int(path.split("/")[2])
+            self.body(code, b'{"error":"status %d"}' % code)
+        elif path in ("/cut", "/stall"):
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"0123456789" if path == "/cut" else b"01234")
+            self.wfile.flush()
+            if path == "/stall":
+                forever.wait()
+            self.close_connection = True
+        elif path == "/headers":
+            text = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
+            self.body(200, text.encode())
+        else:
+            self.body(404, b"not found")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print("PORT", server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

@@ -1,0 +1,206 @@
+// httpGet against a real HTTP server (Python's http.server), over TLS with a
+// CA made for the test, and through a real proxy (tinyproxy).
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "peers.h"
+
+namespace qr::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::envOf;
+
+class HttpGetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir();
+        ca_ = new test::TestCa(test::makeTestCa(*dir_));
+        plain_ = new test::PyServer(test::startPyServer("http_server.py"));
+        tls_ = new test::PyServer(test::startPyServer("http_server.py", ca_->goodCert, ca_->goodKey));
+        wrong_ = new test::PyServer(test::startPyServer("http_server.py", ca_->wrongCert, ca_->wrongKey));
+        proxy_ = new test::Tinyproxy(*dir_, "http", {tls_->port});
+    }
+    static void TearDownTestSuite() {
+        delete proxy_;
+        delete wrong_;
+        delete tls_;
+        delete plain_;
+        delete ca_;
+        delete dir_;
+    }
+
+    static std::string plain(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(plain_->port) + path;
+    }
+    static std::string tls(const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(tls_->port) + path;
+    }
+    static HttpOptions options(std::map<std::string, std::string> env = {}) {
+        HttpOptions o;
+        o.caFile = ca_->caFile;
+        o.env = envOf(std::move(env));
+        o.timeout = 10s;
+        return o;
+    }
+
+    static inline test::TempDir* dir_ = nullptr;
+    static inline test::TestCa* ca_ = nullptr;
+    static inline test::PyServer* plain_ = nullptr;
+    static inline test::PyServer* tls_ = nullptr;
+    static inline test::PyServer* wrong_ = nullptr;
+    static inline test::Tinyproxy* proxy_ = nullptr;
+};
+
+struct BodyCase {
+    const char* name;
+    std::string path;
+    std::string want;
+};
+
+TEST_F(HttpGetTest, ReturnsTheBodyWhateverTheStatus) {
+    const BodyCase cases[] = {
+        {"plain 200", "/hello", "hello"},
+        {"redirects followed", "/redirect/3", "arrived"},
+        {"ten redirects are fine", "/redirect/10", "arrived"},
+        {"error status keeps its body", "/status/500", "{\"error\":\"status 500\"}"},
+        {"not found keeps its body", "/status/404", "{\"error\":\"status 404\"}"},
+        {"body cut off mid-way", "/cut", "0123456789"},
+    };
+    for (const auto& c : cases) {
+        auto body = httpGet(plain(c.path), options());
+        ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().text();
+        EXPECT_EQ(*body, c.want) << c.name;
+    }
+}
+
+TEST_F(HttpGetTest, TooManyRedirectsFail) {
+    auto body = httpGet(plain("/redirect/11"), options());
+    ASSERT_FALSE(body.ok());
+    EXPECT_NE(body.error().text().find("stopped after 10 redirects"), std::string::npos)
+        << body.error().text();
+}
+
+TEST_F(HttpGetTest, SendsNoHeadersOfItsOwn) {
+    auto body = httpGet(plain("/headers"), options());
+    ASSERT_TRUE(body.ok()) << body.error().text();
+    EXPECT_EQ(*body, "Host: 127.0.0.1:" + std::to_string(plain_->port) + "\nAccept: */*\n");
+}
+
+TEST_F(HttpGetTest, TimeoutBoundsTheWholeFetch) {
+    auto o = options();
+    o.timeout = 400ms;
+
+    // Silent before the headers: an error, after about the time-out.
+    test::SilentListener silent;
+    auto start = std::chrono::steady_clock::now();
+    auto body = httpGet("http://127.0.0.1:" + std::to_string(silent.port()) + "/config", o);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(body.ok());
+    EXPECT_NE(body.error().text().find("timed out"), std::string::npos) << body.error().text();
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 5s);
+
+    // Silent in the middle of the body: what came is returned.
+    start = std::chrono::steady_clock::now();
+    body = httpGet(plain("/stall"), o);
+    took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(body.ok()) << body.error().text();
+    EXPECT_EQ(*body, "01234");
+    EXPECT_LT(took, 5s);
+}
+
+TEST_F(HttpGetTest, TransportFailuresAreErrors) {
+    uint16_t refused = test::freePort();
+    struct Case {
+        std::string url;
+        std::string want;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(refused) + "/config", "Couldn't connect"},
+        {"ftp://127.0.0.1/x", "GET ftp://127.0.0.1/x: "},
+        {"not a url", "GET not a url: "},
+        {tls("/hello").replace(0, 5, "http"), "GET http://"},  // TLS port spoken to in clear
+    };
+    for (const auto& c : cases) {
+        auto body = httpGet(c.url, options());
+        if (c.url.rfind("http://127.0.0.1:" + std::to_string(tls_->port), 0) == 0) {
+            // The TLS server drops the garbage; there was no response head.
+            ASSERT_FALSE(body.ok()) << c.url << " gave " << *body;
+            continue;
+        }
+        ASSERT_FALSE(body.ok()) << c.url;
+        EXPECT_NE(body.error().text().find(c.want), std::string::npos) << body.error().text();
+    }
+}
+
+TEST_F(HttpGetTest, TlsVerified) {
+    auto ok = httpGet(tls("/hello"), options());
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    EXPECT_EQ(*ok, "hello");
+
+    auto byName = httpGet("https://localhost:" + std::to_string(tls_->port) + "/hello", options());
+    ASSERT_TRUE(byName.ok()) << byName.error().text();
+
+    auto wrongHost = httpGet("https://127.0.0.1:" + std::to_string(wrong_->port) + "/hello", options());
+    ASSERT_FALSE(wrongHost.ok());
+    EXPECT_NE(wrongHost.error().text().find("127.0.0.1"), std::string::npos)
+        << wrongHost.error().text();
+
+    auto untrusted = options();
+    untrusted.caFile.clear();
+    auto unknownCa = httpGet(tls("/hello"), untrusted);
+    ASSERT_FALSE(unknownCa.ok());
+    EXPECT_NE(unknownCa.error().text().find("certificate"), std::string::npos)
+        << unknownCa.error().text();
+}
+
+TEST_F(HttpGetTest, ThroughTinyproxy) {
+    std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy_->port());
+    auto o = options({{"http_proxy", proxyUrl}, {"https_proxy", proxyUrl}});
+
+    // Plain http is forwarded by the proxy, which announces itself in Via.
+    auto body = httpGet(plain("/headers"), o);
+    ASSERT_TRUE(body.ok()) << body.error().text();
+    EXPECT_NE(body->find("Via: 1.1 "), std::string::npos) << *body;
+
+    // https goes through CONNECT, with the certificate still verified.
+    auto secure = httpGet(tls("/redirect/2"), o);
+    ASSERT_TRUE(secure.ok()) << secure.error().text();
+    EXPECT_EQ(*secure, "arrived");
+    EXPECT_NE(proxy_->log().find("CONNECT 127.0.0.1:" + std::to_string(tls_->port)), std::string::npos)
+        << proxy_->log();
+
+    // A redirect from http to https picks the https proxy for the second hop.
+    std::string target = tls("/hello");
+    auto hop = httpGet(plain("/to?" + target), options({{"https_proxy", proxyUrl}}));
+    ASSERT_TRUE(hop.ok()) << hop.error().text();
+    EXPECT_EQ(*hop, "hello");
+
+    // no_proxy wins over a dead proxy.
+    std::string dead = "http://127.0.0.1:" + std::to_string(test::freePort());
+    auto viaDead = httpGet(plain("/hello"), options({{"http_proxy", dead}}));
+    EXPECT_FALSE(viaDead.ok());
+    auto direct = httpGet(plain("/hello"), options({{"http_proxy", dead}, {"no_proxy", "127.0.0.1"}}));
+    ASSERT_TRUE(direct.ok()) << direct.error().text();
+    EXPECT_EQ(*direct, "hello");
+}
+
+TEST_F(HttpGetTest, ManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto b = httpGet(i % 2 ? plain("/hello") : tls("/hello"), options());
+                if (b.ok() && *b == "hello") ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace
+}  // namespace qr::net

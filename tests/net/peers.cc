@@ -1,0 +1,264 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qr::net::test {
+
+namespace {
+
+std::runtime_error sysError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<char*> cArgv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw sysError("getsockname");
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string tmpl = "/tmp/qr-net-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw sysError("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw sysError("pipe2");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    auto args = cArgv(argv);
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        errno = rc;
+        throw sysError("spawn " + argv[0]);
+    }
+    out_ = fds[0];
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (out_ >= 0) close(out_);
+}
+
+std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        char buf[4096];
+        ssize_t got = read(out_, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        pending_.append(buf, static_cast<size_t>(got));
+    }
+}
+
+PyServer startPyServer(const std::string& script, const std::string& cert, const std::string& key) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(QR_SOURCE_DIR) + "/tests/net/" + script};
+    if (!cert.empty()) {
+        argv.insert(argv.end(), {"--cert", cert, "--key", key});
+    }
+    PyServer s;
+    s.child = std::make_unique<Child>(argv);
+    auto line = s.child->readLine(std::chrono::seconds(20));
+    if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error(script + " did not start");
+    s.port = static_cast<uint16_t>(std::stoi(line->substr(5)));
+    return s;
+}
+
+void runOrThrow(const std::vector<std::string>& argv) {
+    auto args = cArgv(argv);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        errno = rc;
+        throw sysError("spawn " + argv[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string cmd;
+        for (const auto& a : argv) cmd += a + " ";
+        throw std::runtime_error("failed: " + cmd);
+    }
+}
+
+uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw sysError("socket");
+    sockaddr_in a = loopback(0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        throw sysError("bind");
+    }
+    uint16_t port = boundPort(fd);
+    close(fd);
+    return port;
+}
+
+bool waitForListener(uint16_t port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in a = loopback(port);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        // Nothing to wait on for a process that has not bound its port yet;
+        // poll again shortly, up to the deadline.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+SilentListener::SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw sysError("socket");
+    sockaddr_in a = loopback(0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
+        close(fd_);
+        throw sysError("bind/listen");
+    }
+    port_ = boundPort(fd_);
+}
+
+SilentListener::~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+}
+
+TestCa makeTestCa(const TempDir& dir) {
+    TestCa ca;
+    ca.caFile = dir.file("ca.pem");
+    std::string caKey = dir.file("ca.key");
+    runOrThrow({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", caKey, "-out", ca.caFile, "-days", "2", "-subj", "/CN=qr test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"});
+    auto leaf = [&](const std::string& name, const std::string& san, std::string& cert,
+                    std::string& key) {
+        cert = dir.file(name + ".pem");
+        key = dir.file(name + ".key");
+        std::string csr = dir.file(name + ".csr");
+        std::string ext = dir.file(name + ".ext");
+        std::ofstream(ext) << "subjectAltName=" << san << "\n"
+                           << "basicConstraints=CA:FALSE\n"
+                           << "extendedKeyUsage=serverAuth\n";
+        runOrThrow({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + name});
+        runOrThrow({"openssl", "x509", "-req", "-in", csr, "-CA", ca.caFile, "-CAkey", caKey,
+                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
+    };
+    leaf("good", "DNS:localhost,IP:127.0.0.1", ca.goodCert, ca.goodKey);
+    leaf("wrong", "DNS:wrong.example,IP:127.0.0.2", ca.wrongCert, ca.wrongKey);
+    return ca;
+}
+
+Tinyproxy::Tinyproxy(const TempDir& dir, const std::string& name,
+                     const std::vector<uint16_t>& connectPorts, const std::string& user,
+                     const std::string& password) {
+    logFile_ = dir.file(name + ".log");
+    std::string conf = dir.file(name + ".conf");
+    port_ = freePort();
+    {
+        std::ofstream f(conf);
+        f << "Port " << port_ << "\n"
+          << "Listen 127.0.0.1\n"
+          << "Timeout 60\n"
+          << "LogFile \"" << logFile_ << "\"\n"
+          << "LogLevel Connect\n"
+          << "MaxClients 50\n"
+          << "Allow 127.0.0.1\n";
+        for (uint16_t p : connectPorts) f << "ConnectPort " << p << "\n";
+        if (!user.empty()) f << "BasicAuth " << user << " " << password << "\n";
+    }
+    child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
+    if (!waitForListener(port_, std::chrono::seconds(10)))
+        throw std::runtime_error("tinyproxy did not start; log:\n" + log());
+}
+
+std::string Tinyproxy::log() const {
+    std::ifstream f(logFile_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Env envOf(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](std::string_view name) {
+        auto it = vars.find(std::string(name));
+        return it == vars.end() ? std::string() : it->second;
+    };
+}
+
+}  // namespace qr::net::test

@@ -1,0 +1,113 @@
+// Real peers for the network client tests: the scripted Python servers, a
+// tinyproxy, a test CA made with the openssl tool, and a few raw sockets.
+// Set-up failures throw std::runtime_error, which fails the calling test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/proxy.h"
+
+namespace qr::net::test {
+
+// A directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A child process with its standard output on a pipe; killed and reaped on
+// destruction.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The next line of standard output (without its line feed), or nullopt
+    // when the deadline passes or the output ends first.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+// One of the Python servers next to this file, listening on 127.0.0.1.
+struct PyServer {
+    std::unique_ptr<Child> child;
+    uint16_t port = 0;
+};
+// `script` is "ws_server.py" or "http_server.py"; with a certificate it speaks TLS.
+PyServer startPyServer(const std::string& script, const std::string& cert = {},
+                       const std::string& key = {});
+
+// Runs a program to completion; throws when it fails.
+void runOrThrow(const std::vector<std::string>& argv);
+
+// A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
+uint16_t freePort();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
+
+// A socket that listens on 127.0.0.1 and never accepts: connections complete
+// through the backlog and then hear nothing.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A CA and two server certificates signed by it: "good" for DNS localhost and
+// IP 127.0.0.1, "wrong" for DNS wrong.example and IP 127.0.0.2 only.
+struct TestCa {
+    std::string caFile, goodCert, goodKey, wrongCert, wrongKey;
+};
+TestCa makeTestCa(const TempDir& dir);
+
+// tinyproxy on 127.0.0.1 allowing CONNECT to `connectPorts` only, and
+// requiring Basic credentials when `user` is given.
+class Tinyproxy {
+public:
+    Tinyproxy(const TempDir& dir, const std::string& name, const std::vector<uint16_t>& connectPorts,
+              const std::string& user = {}, const std::string& password = {});
+    uint16_t port() const { return port_; }
+    // The proxy's log so far.
+    std::string log() const;
+
+private:
+    std::string logFile_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Child> child_;
+};
+
+// An environment of exactly these variables.
+Env envOf(std::map<std::string, std::string> vars);
+
+}  // namespace qr::net::test

@@ -1,0 +1,156 @@
+#include "net/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "peers.h"
+
+namespace qr::net {
+namespace {
+
+using test::envOf;
+
+struct ProxyCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* url;
+    const char* want;  // Proxy::url() with "user:password@" when set; "" = direct
+};
+
+std::string describe(const std::optional<Proxy>& p) {
+    if (!p) return "";
+    std::string creds = p->user.empty() ? "" : p->user + ":" + p->password + "@";
+    return "http://" + creds + p->hostPort();
+}
+
+const ProxyCase kProxyCases[] = {
+    {"nothing set", {}, "https://example.com/", ""},
+    {"https for https", {{"https_proxy", "http://p:3128"}}, "https://example.com/", "http://p:3128"},
+    {"https for wss", {{"https_proxy", "http://p:3128"}}, "wss://example.com/ws", "http://p:3128"},
+    {"http for http", {{"http_proxy", "http://p:8080"}}, "http://example.com/", "http://p:8080"},
+    {"http for ws", {{"http_proxy", "http://p:8080"}}, "ws://example.com/ws", "http://p:8080"},
+    {"http not for https", {{"http_proxy", "http://p:8080"}}, "https://example.com/", ""},
+    {"https not for ws", {{"https_proxy", "http://p:3128"}}, "ws://example.com/", ""},
+    {"upper case", {{"HTTPS_PROXY", "http://P:1"}}, "wss://example.com/", "http://p:1"},
+    {"lower case first", {{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"}},
+     "https://example.com/", "http://low:1"},
+    {"empty lower falls to upper", {{"http_proxy", ""}, {"HTTP_PROXY", "http://up:2"}},
+     "http://example.com/", "http://up:2"},
+    {"no scheme is http", {{"http_proxy", "proxy.lan:3128"}}, "http://example.com/",
+     "http://proxy.lan:3128"},
+    {"no port is 80", {{"https_proxy", "http://proxy.lan"}}, "https://example.com/",
+     "http://proxy.lan:80"},
+    {"credentials decoded", {{"https_proxy", "http://us%40r:p%3Aw@proxy:3128"}},
+     "https://example.com/", "http://us@r:p:w@proxy:3128"},
+    {"ipv6 proxy", {{"https_proxy", "http://[::1]:3128"}}, "https://example.com/",
+     "http://[::1]:3128"},
+    {"no_proxy exact", {{"https_proxy", "p:1"}, {"no_proxy", "example.com"}},
+     "https://example.com/", ""},
+    {"no_proxy subdomain", {{"https_proxy", "p:1"}, {"no_proxy", "example.com"}},
+     "https://a.b.example.com/", ""},
+    {"no_proxy not a suffix of a label", {{"https_proxy", "p:1"}, {"no_proxy", "example.com"}},
+     "https://notexample.com/", "http://p:1"},
+    {"no_proxy leading dot matches domain", {{"https_proxy", "p:1"}, {"no_proxy", ".example.com"}},
+     "https://example.com/", ""},
+    {"no_proxy leading dot matches below", {{"https_proxy", "p:1"}, {"no_proxy", ".example.com"}},
+     "https://www.example.com/", ""},
+    {"no_proxy star dot", {{"https_proxy", "p:1"}, {"no_proxy", "*.example.com"}},
+     "https://www.example.com/", ""},
+    {"no_proxy star", {{"https_proxy", "p:1"}, {"no_proxy", "*"}}, "https://anything/", ""},
+    {"no_proxy list with spaces", {{"http_proxy", "p:1"}, {"no_proxy", " a.org , localhost ,b.net"}},
+     "ws://localhost:9000/", ""},
+    {"no_proxy case", {{"http_proxy", "p:1"}, {"no_proxy", "EXAMPLE.com"}}, "http://Example.COM/",
+     ""},
+    {"no_proxy other host", {{"http_proxy", "p:1"}, {"no_proxy", "a.org,b.net"}},
+     "http://c.org/", "http://p:1"},
+    {"no_proxy port matches", {{"http_proxy", "p:1"}, {"no_proxy", "example.com:8080"}},
+     "http://example.com:8080/", ""},
+    {"no_proxy port differs", {{"http_proxy", "p:1"}, {"no_proxy", "example.com:8080"}},
+     "http://example.com/", "http://p:1"},
+    {"no_proxy default port", {{"https_proxy", "p:1"}, {"no_proxy", "example.com:443"}},
+     "wss://example.com/", ""},
+    {"no_proxy ip", {{"http_proxy", "p:1"}, {"no_proxy", "127.0.0.1"}}, "http://127.0.0.1:5000/",
+     ""},
+    {"no_proxy ip differs", {{"http_proxy", "p:1"}, {"no_proxy", "127.0.0.1"}},
+     "http://127.0.0.2/", "http://p:1"},
+    {"no_proxy ip with port", {{"http_proxy", "p:1"}, {"no_proxy", "127.0.0.1:5000"}},
+     "http://127.0.0.1:5000/", ""},
+    {"no_proxy cidr", {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, "ws://10.20.30.40/",
+     ""},
+    {"no_proxy cidr outside", {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}},
+     "ws://11.0.0.1/", "http://p:1"},
+    {"no_proxy cidr not for names", {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}},
+     "ws://ten.example/", "http://p:1"},
+    {"no_proxy ipv6 bare", {{"http_proxy", "p:1"}, {"no_proxy", "::1"}}, "http://[::1]:80/", ""},
+    {"no_proxy ipv6 bracket port", {{"http_proxy", "p:1"}, {"no_proxy", "[::1]:81"}},
+     "http://[::1]:81/", ""},
+    {"no_proxy ipv6 cidr", {{"http_proxy", "p:1"}, {"no_proxy", "fd00::/8"}},
+     "http://[fd12::5]/", ""},
+    {"no_proxy ipv6 written differently", {{"http_proxy", "p:1"}, {"no_proxy", "0:0:0:0:0:0:0:1"}},
+     "http://[::1]/", ""},
+    {"upper NO_PROXY", {{"http_proxy", "p:1"}, {"NO_PROXY", "example.com"}}, "http://example.com/",
+     ""},
+    {"lower no_proxy first", {{"http_proxy", "p:1"}, {"no_proxy", "a.org"}, {"NO_PROXY", "example.com"}},
+     "http://example.com/", "http://p:1"},
+    {"loopback proxied unless listed", {{"http_proxy", "p:1"}}, "http://127.0.0.1/", "http://p:1"},
+    {"other scheme direct", {{"http_proxy", "p:1"}, {"https_proxy", "p:2"}}, "ftp://example.com/",
+     ""},
+};
+
+class ProxyForTest : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyForTest, Chooses) {
+    const ProxyCase& c = GetParam();
+    auto got = proxyFor(c.url, envOf(c.env));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(describe(*got), c.want) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProxyForTest, ::testing::ValuesIn(kProxyCases),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+struct BadCase {
+    std::map<std::string, std::string> env;
+    const char* url;
+    const char* wantSubstring;
+};
+
+TEST(ProxyFor, Refuses) {
+    const BadCase cases[] = {
+        {{{"https_proxy", "socks5://p:1080"}}, "https://example.com/", "unsupported proxy scheme \"socks5\""},
+        {{{"https_proxy", "https://p:443"}}, "wss://example.com/", "unsupported proxy scheme \"https\""},
+        {{{"http_proxy", "http://p:99999"}}, "http://example.com/", "invalid proxy address"},
+        {{{"http_proxy", "http://"}}, "http://example.com/", "invalid proxy address"},
+        {{}, "not a url", "parse url"},
+    };
+    for (const auto& c : cases) {
+        auto got = proxyFor(c.url, envOf(c.env));
+        ASSERT_FALSE(got.ok()) << c.url;
+        EXPECT_NE(got.error().text().find(c.wantSubstring), std::string::npos)
+            << got.error().text();
+    }
+}
+
+TEST(ProxyFor, BadProxyIgnoredWhenNoProxyMatches) {
+    auto got = proxyFor("http://example.com/", envOf({{"http_proxy", "socks5://p"}, {"no_proxy", "*"}}));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_FALSE(got->has_value());
+}
+
+TEST(NoProxy, EmptyAndJunkEntriesMatchNothing) {
+    EXPECT_FALSE(noProxyMatches("", "example.com", 80));
+    EXPECT_FALSE(noProxyMatches(",,  ,", "example.com", 80));
+    EXPECT_FALSE(noProxyMatches(".", "example.com", 80));
+    EXPECT_FALSE(noProxyMatches("10.0.0.0/99", "10.0.0.1", 80));
+    EXPECT_FALSE(noProxyMatches("example.com:abc", "example.com", 80));
+    EXPECT_TRUE(noProxyMatches("example.com.", "example.com", 80));
+    EXPECT_FALSE(noProxyMatches("example.com", "[::1]", 80));
+    EXPECT_TRUE(noProxyMatches("::1", "[::1]", 80));
+}
+
+}  // namespace
+}  // namespace qr::net

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""A scripted WebSocket server for the client tests.
+
+Usage: ws_server.py [--cert FILE --key FILE]
+Listens on 127.0.0.1 on a free port, prints "PORT <n>" and serves until
+killed. What a connection gets depends on the request path:
+
+  /echo                 every message is sent back as it came
+  /echo-pings           the same, while a ping goes out every millisecond
+  /ping                 pings the client, waits for the pong, sends
+                        "pong received", then echoes
+  /headers              sends one JSON text: {"headers": [[name, value], ...],
+                        "sni": <server name the TLS client sent, or null>}
+  /binary               sends one binary message b"\x00\x01\xfe\xff"
+  /close/<code>[/<why>] sends a close frame with that code and reason
+  /close-empty          sends a close frame without a code
+  /drop                 ends the TCP connection without a close frame
+  /404                  refuses the upgrade with 404 Not Found
+  /hangup               closes the TCP connection instead of answering the upgrade
+"""
+import argparse
+import asyncio
+import http
+import json
+import logging
+import ssl
+import sys
+import urllib.parse
+
+import websockets
+
+last_sni = None
+
+
+async def process_request(path, headers):
+    if path == "/404":
+        return (http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"no such place\n")
+    if path == "/hangup":
+        raise ConnectionResetError("hanging up")
+    return None
+
+
+async def echo(ws):
+    async for m in ws:
+        await ws.send(m)
+
+
+def ignore_result(fut):
+    if not fut.cancelled():
+        fut.exception()
+
+
+async def ping_forever(ws):
+    try:
+        while True:
+            waiter = await ws.ping()
+            waiter.add_done_callback(ignore_result)
+            await asyncio.sleep(0.001)
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def handler(ws):
+    path = ws.path.split("?")[0]
+    if path == "/echo":
+        await echo(ws)
+    elif path == "/echo-pings":
+        pinger = asyncio.ensure_future(ping_forever(ws))
+        try:
+            await echo(ws)
+        finally:
+            pinger.cancel()
+    elif path == "/ping":
+        waiter = await ws.ping(b"are you there")
+        await asyncio.wait_for(waiter, 10)
+        await ws.send("pong received")
+        await echo(ws)
+    elif path == "/headers":
+        await ws.send(json.dumps({"headers": [[k, v] for k, v in ws.request_headers.raw_items()],
+                                  "sni": last_sni}))
+        await echo(ws)
+    elif path == "/binary":
+        await ws.send(b"\x00\x01\xfe\xff")
+        await echo(ws)
+    elif path.startswith("/close/"):
+        parts = path.split("/", 3)
+        code = int(parts[2])
+        reason = urllib.parse.unquote(parts[3]) if len(parts) > 3 else ""
+        await ws.close(code, reason)
+    elif path == "/close-empty":
+        # A close frame with an empty body (1005 itself never goes on the wire).
+        await ws.write_close_frame(websockets.frames.Close(1005, ""), b"")
+        await asyncio.sleep(5)
+    elif path == "/drop":
+        ws.transport.abort()
+    else:
+        await ws.close(4404, "unknown path " + path)
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+    # Clients that go away without a close frame are part of the tests.
+    logging.getLogger("websockets").setLevel(logging.CRITICAL)
+    ctx = None
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+
+        def on_sni(sock, name, _ctx):
+            global last_sni
+            last_sni = name
+
+        ctx.sni_callback = on_sni
+    server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, process_request=process_request,
+                                    ping_interval=None, compression=None, close_timeout=2)
+    port = server.sockets[0].getsockname()[1]
+    print("PORT", port, flush=True)
+    await asyncio.Future()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
