@@ -199,7 +199,9 @@ Error readRecord(const Value& v, T& rec, std::string_view where) {
     if (v.isNull()) return {};
     if (v.kind() != Value::Kind::Object) return typeError(v, where, "object");
     constexpr auto fields = T::jsonFields();
-    for (const auto& [key, val] : v.members()) {
+    for (const auto& member : v.members()) {
+        const std::string& key = member.first;
+        const Value& val = member.second;
         // Exact key first, then the first member that matches ignoring case.
         bool matched = false;
         Error err;

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "net/http.h"
 #include "rtc/peer_connection.h"
+#include "signal/ice.h"
 
 namespace qr::signal {
 
@@ -16,9 +17,5 @@ namespace qr::signal {
 // body that breaks off is decoded as far as it came, and an empty list is
 // returned as such.
 Result<std::vector<rtc::IceServer>> fetchICE(const std::string& base, const net::HttpOptions& options = {});
-
-// The conversion alone: URLs copied; user name and credential only when the
-// user name is not empty.
-Result<std::vector<rtc::IceServer>> iceFromBody(std::string_view body);
 
 }  // namespace qr::signal
