@@ -19,7 +19,7 @@
 
 #include "base/log.h"
 #include "json/value.h"
-#include "shell/audit.h"
+#include "shell/runner.h"
 
 namespace qr::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/audit.h"
+#include "shell/runner.h"
 
 #include <fcntl.h>
 #include <unistd.h>

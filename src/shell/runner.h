@@ -1,4 +1,5 @@
-// The shell runner: the daily audit file and the command slots.
+// The shell runner: the daily audit file, the command slots and the tasks
+// that answer requests.
 //
 // Every command request that reaches the shell channel leaves one JSON line
 // in "audit-YYYY-MM-DD.jsonl" (the local date) in the state directory, and
@@ -10,6 +11,7 @@
 // open file and its day; it is held while rotating and while writing one
 // record (one write(2) per line, so lines never mix) and never while
 // anything else is called. Taking and giving back a slot needs no lock.
+// The runner outlives every request task: its destructor waits for them.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/task_set.h"
 #include "shell/unique_fd.h"
 
 namespace qr::shell {
@@ -64,6 +67,12 @@ public:
     bool audit(std::string_view cmd, int64_t code, std::chrono::nanoseconds elapsed,
                std::string_view err);
 
+    // Runs one request on a task of its own; false when none could be made.
+    // The task may use this runner: it is joined before the runner goes.
+    bool startRequest(std::function<void()> fn) { return requests_.start(std::move(fn)); }
+    // Blocks until every request started so far has been answered.
+    void waitForRequests() { requests_.waitAll(); }
+
     const std::string& dir() const { return dir_; }
     // The audit file of a local date given as YYYY-MM-DD.
     std::string auditPath(std::string_view day) const;
@@ -78,6 +87,9 @@ private:
     std::mutex auditMutex_;  // guards auditLog_ and auditDay_, always set or empty together
     UniqueFd auditLog_;
     std::string auditDay_;
+
+    // Last, so it is destroyed (and its tasks joined) before everything above.
+    TaskSet requests_;
 };
 
 // Creates `dir` and its missing parents (0700; a failure shows up as the
