@@ -9,12 +9,15 @@
 #include "base/log.h"
 #include "capture/jpeg.h"
 #include "fake_channel.h"
+#include "loop_harness.h"
 #include "jpeg_inspect.h"
 
 using namespace qr::capture;
 using namespace std::chrono_literals;
 using qr::rtc::ChannelState;
 using qr::testing::FakeChannel;
+using qr::testing::LogLines;
+using qr::testing::LoopRun;
 
 namespace {
 
@@ -57,53 +60,6 @@ public:
     }
     std::atomic<int> grabs{0};
     std::atomic<int64_t> lastIndex{-100};
-};
-
-class LogLines {
-public:
-    LogLines() : capture_([this](std::string_view l) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(l);
-    }) {}
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    int count(std::string_view text) {
-        int n = 0;
-        for (const auto& l : lines()) n += l == text;
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    qr::log::Capture capture_;
-};
-
-// Runs the loop on a thread of its own, as the peer connection does.
-class LoopRun {
-public:
-    LoopRun(Grabber& g, std::function<int64_t()> display, JpegLoopSettings s, FakeChannel& ch)
-        : stop_(qr::StopSignal::make()), display_(std::move(display)) {
-        auto stop = stop_;
-        thread_ = std::jthread([&g, this, s, &ch, stop] {
-            captureLoopJPEG(g, display_, s, *stop, ch);
-            ended_.set_value();
-        });
-        endedFuture_ = ended_.get_future();
-    }
-    ~LoopRun() { stop_->raise(); }
-    void stop() { stop_->raise(); }
-    bool endsWithin(std::chrono::milliseconds d) { return endedFuture_.wait_for(d) == std::future_status::ready; }
-    bool ended() { return endsWithin(0ms); }
-
-private:
-    qr::StopPtr stop_;
-    std::function<int64_t()> display_;
-    std::promise<void> ended_;
-    std::future<void> endedFuture_;
-    std::jthread thread_;
 };
 
 JpegLoopSettings fast(int64_t maxWidth = 1600, int64_t quality = 55) {
