@@ -180,7 +180,9 @@ TEST_F(ProcessTest, IgnoredSignalsAndTheMaskAreReset) {
         sigaddset(&block, SIGUSR1);
         sigaddset(&block, SIGTERM);
         ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
-        auto r = run("grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+        // The shell blocks signals of its own while it waits for a child, so
+        // the program looks at itself, exec'd in the shell's place.
+        auto r = run("exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
         EXPECT_EQ(r.startFailure, "");
     });
     t.join();
