@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ public:
     virtual void onMessage(std::function<void(const Message&)> cb) = 0;
 
     virtual void close() = 0;
+
+    // The SCTP stream id, once the answer has fixed it (even when this side
+    // is the DTLS client, odd when it is the server).
+    virtual std::optional<uint16_t> id() const { return std::nullopt; }
 };
 
 using DataChannelPtr = std::shared_ptr<DataChannel>;

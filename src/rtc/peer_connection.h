@@ -142,9 +142,14 @@ enum class CandidatePolicy { All, RelayOnly };
 // setRemoteDescription takes an offer instead of an answer.
 enum class Role { Offerer, Answerer };
 
+// The DTLS role the test-only answerer takes (setup:active makes it the
+// DTLS client, as browsers answer).
+enum class AnswerSetup { Active, Passive };
+
 struct Options {
     CandidatePolicy candidatePolicy = CandidatePolicy::All;
     Role role = Role::Offerer;
+    AnswerSetup answerSetup = AnswerSetup::Active;
 };
 
 // Creates peer connections; the agent holds one so that its tests can hand

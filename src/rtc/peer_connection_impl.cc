@@ -72,6 +72,12 @@ void DataChannelImpl::close() {
     }
 }
 
+std::optional<uint16_t> DataChannelImpl::id() const {
+    int id = publicId_.load();
+    if (id < 0) return std::nullopt;
+    return static_cast<uint16_t>(id);
+}
+
 void DataChannelImpl::fireOpen() {
     std::function<void()> cb;
     {
@@ -398,8 +404,13 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
     }
     if (options_.role == Role::Offerer)
         dtlsRole_ = t.setup == sdp::Setup::Passive ? DtlsTransport::Role::Client : DtlsTransport::Role::Server;
+    else if (t.setup == sdp::Setup::Active)
+        dtlsRole_ = DtlsTransport::Role::Server;
+    else if (t.setup == sdp::Setup::Passive)
+        dtlsRole_ = DtlsTransport::Role::Client;
     else
-        dtlsRole_ = t.setup == sdp::Setup::Active ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
+        dtlsRole_ = options_.answerSetup == AnswerSetup::Active ? DtlsTransport::Role::Client
+                                                                : DtlsTransport::Role::Server;
     remote_ = t;
     remoteSet_ = true;
     remoteMaxMessageSize_ = t.maxMessageSize;
@@ -407,6 +418,7 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
     uint16_t sid = dtlsRole_ == DtlsTransport::Role::Client ? 0 : 1;
     for (auto& ch : channels_) {
         ch->sid_ = sid;
+        ch->publicId_ = sid;
         ch->maxMessageSize_ = t.maxMessageSize;
         bySid_[sid] = ch;
         sid = static_cast<uint16_t>(sid + 2);
@@ -694,6 +706,7 @@ void PeerConnectionImpl::handleDcep(const std::shared_ptr<DataChannelImpl>& ch, 
     auto remote = std::make_shared<DataChannelImpl>(link_, open.label, open.protocol);
     remote->remote_ = true;
     remote->sid_ = sid;
+    remote->publicId_ = sid;
     remote->maxMessageSize_ = remoteMaxMessageSize_.load();
     remote->state_ = ChannelState::Open;
     channels_.push_back(remote);

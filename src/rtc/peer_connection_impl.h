@@ -54,6 +54,7 @@ public:
     void onClose(std::function<void()> cb) override;
     void onMessage(std::function<void(const Message&)> cb) override;
     void close() override;
+    std::optional<uint16_t> id() const override;
 
 private:
     friend class PeerConnectionImpl;
@@ -85,6 +86,8 @@ private:
     std::function<void()> onOpen_;
     std::function<void()> onClose_;
     std::function<void(const Message&)> onMessage_;
+
+    std::atomic<int> publicId_{-1};
 
     // Network thread only.
     int sid_ = -1;

@@ -48,14 +48,21 @@ struct Pair {
     std::vector<DataChannelPtr> remoteChannels;  // as the answerer saw them open
     bool offererGatheringDone = false;
 
+    // Callbacks refer to this object: close before its members go.
+    ~Pair() { closeAll(); }
+    void closeAll() {
+        if (offerer) offerer->close();
+        if (answerer) answerer->close();
+    }
+
     // Creates both, wires candidates and states; channels are created by the
     // caller on `offerer` before connect().
-    void create(Options offererOptions = {}, Configuration config = {}) {
+    void create(Options offererOptions = {}, Configuration config = {}, Options answererOptions = {}) {
         auto f = makeFactory(offererOptions);
         auto o = f->create(config);
         ASSERT_TRUE(o.ok()) << o.error().text();
         offerer = *o;
-        Options ao;
+        Options ao = answererOptions;
         ao.role = Role::Answerer;
         auto a = makeFactory(ao)->create({});
         ASSERT_TRUE(a.ok()) << a.error().text();

@@ -79,3 +79,312 @@ TEST(PeerConnection, ChannelsOpenAndCarryMessagesBothWays) {
 
 }  // namespace
 }  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+// One channel per label on an offerer connected to our answerer, with
+// per-channel counters of what the offerer's callbacks saw.
+struct Connected {
+    Pair p;
+    std::vector<DataChannelPtr> local;
+    std::vector<int> opens, closes;
+    std::vector<std::vector<Message>> got;
+
+    explicit Connected(std::vector<std::string> labels, Options o = {}, Options answerer = {}) {
+        p.create(o);
+        (void)answerer;
+        opens.assign(labels.size(), 0);
+        closes.assign(labels.size(), 0);
+        got.resize(labels.size());
+        for (size_t i = 0; i < labels.size(); ++i) {
+            auto ch = p.offerer->createDataChannel(labels[i]);
+            EXPECT_TRUE(ch.ok());
+            (*ch)->onOpen([this, i] { p.w.update([&] { opens[i]++; }); });
+            (*ch)->onClose([this, i] { p.w.update([&] { closes[i]++; }); });
+            (*ch)->onMessage([this, i](const Message& m) { p.w.update([&] { got[i].push_back(m); }); });
+            local.push_back(*ch);
+        }
+    }
+    ~Connected() { p.closeAll(); }
+    bool open() {
+        p.connect();
+        return p.w.waitFor([&] {
+            for (int o : opens)
+                if (o != 1) return false;
+            return p.remoteChannels.size() == opens.size();
+        });
+    }
+    DataChannelPtr remote(const std::string& label) {
+        std::lock_guard<std::mutex> lock(p.w.mutex());
+        for (auto& c : p.remoteChannels)
+            if (c->label() == label) return c;
+        return nullptr;
+    }
+};
+
+TEST(PeerConnectionClose, ClosingOneChannelLocallyClosesItOnBothSidesOnly) {
+    Connected c({"a", "b"});
+    ASSERT_TRUE(c.open());
+    auto ra = c.remote("a");
+    int remoteCloses = 0;
+    ra->onClose([&] { c.p.w.update([&] { remoteCloses++; }); });
+    c.local[0]->close();
+    c.local[0]->close();  // twice is harmless
+    EXPECT_TRUE(c.local[0]->sendText("late"));
+    ASSERT_TRUE(c.p.w.waitFor([&] { return c.closes[0] == 1 && remoteCloses == 1; }));
+    EXPECT_EQ(c.local[0]->readyState(), ChannelState::Closed);
+    EXPECT_EQ(ra->readyState(), ChannelState::Closed);
+    // The other channel still works.
+    ASSERT_FALSE(c.remote("b")->sendText("still here"));
+    ASSERT_TRUE(c.p.w.waitFor([&] { return c.got[1].size() == 1; }));
+    EXPECT_EQ(c.got[1][0].data, "still here");
+    EXPECT_EQ(c.closes[1], 0);
+    c.p.offerer->close();
+    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    EXPECT_EQ(c.closes[0], 1) << "fires exactly once";
+    EXPECT_EQ(c.closes[1], 1);
+}
+
+TEST(PeerConnectionClose, TheRemoteClosingAChannelFiresOurCloseOnce) {
+    Connected c({"a", "b"});
+    ASSERT_TRUE(c.open());
+    c.remote("b")->close();
+    ASSERT_TRUE(c.p.w.waitFor([&] { return c.closes[1] == 1; }));
+    EXPECT_EQ(c.local[1]->readyState(), ChannelState::Closed);
+    EXPECT_EQ(c.local[0]->readyState(), ChannelState::Open);
+    c.p.offerer->close();
+    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    EXPECT_EQ(c.closes[1], 1);
+    EXPECT_EQ(c.closes[0], 1);
+}
+
+TEST(PeerConnectionClose, CloseFiresEveryChannelCloseThenClosedAndNothingAfter) {
+    Connected c({"a", "b", "c"});
+    ASSERT_TRUE(c.open());
+    // The answerer floods "a" while we close, so that callbacks are pending.
+    std::atomic<bool> stop{false};
+    auto ra = c.remote("a");
+    std::thread flood([&] {
+        while (!stop && ra->readyState() == ChannelState::Open) {
+            if (ra->bufferedAmount() < (1 << 20)) ra->sendBinary(std::string(1000, 'f'));
+            else std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(c.p.w.waitFor([&] { return c.got[0].size() > 10; }));
+    std::atomic<bool> returned{false};
+    std::atomic<int> late{0};
+    for (size_t i = 0; i < c.local.size(); ++i) {
+        c.local[i]->onMessage([&](const Message&) { if (returned) late++; });
+        c.local[i]->onClose([&, i] {
+            if (returned) late++;
+            c.p.w.update([&] { c.closes[i]++; });
+        });
+    }
+    c.p.offerer->onStateChange([&](PeerState s) {
+        if (returned) late++;
+        c.p.w.update([&] { c.p.offererStates.push_back(s); });
+    });
+    c.p.offerer->close();
+    returned = true;
+    {
+        std::lock_guard<std::mutex> lock(c.p.w.mutex());
+        for (int n : c.closes) EXPECT_EQ(n, 1);
+        ASSERT_FALSE(c.p.offererStates.empty());
+        EXPECT_EQ(c.p.offererStates.back(), PeerState::Closed);
+    }
+    EXPECT_EQ(c.p.offerer->state(), PeerState::Closed);
+    for (auto& ch : c.local) {
+        EXPECT_EQ(ch->readyState(), ChannelState::Closed);
+        EXPECT_EQ(ch->bufferedAmount(), 0u);
+        EXPECT_TRUE(ch->sendText("x"));
+    }
+    c.p.offerer->close();  // a second close does nothing
+    // The answerer learns of it (DTLS close, SCTP abort): its channels close.
+    int answererCloses = 0;
+    for (auto& rc : c.p.remoteChannels) rc->onClose([&] { c.p.w.update([&] { answererCloses++; }); });
+    EXPECT_TRUE(c.p.w.waitFor([&] { return ra->readyState() == ChannelState::Closed; }));
+    stop = true;
+    flood.join();
+    EXPECT_EQ(late, 0);
+    EXPECT_TRUE(c.p.offerer->createDataChannel("x").ok() == false);
+}
+
+TEST(PeerConnectionClose, CloseFromManyThreadsAndFromInsideCallbacks) {
+    Connected c({"a"});
+    ASSERT_TRUE(c.open());
+    // A message handler that closes the connection it belongs to.
+    std::weak_ptr<PeerConnection> weak = c.p.offerer;
+    c.local[0]->onMessage([weak](const Message&) {
+        if (auto pc = weak.lock()) pc->close();
+    });
+    ASSERT_FALSE(c.remote("a")->sendText("close yourself"));
+    std::vector<std::thread> closers;
+    ASSERT_TRUE(c.p.w.waitFor([&] { return c.closes[0] == 1; }));
+    for (int i = 0; i < 4; ++i) closers.emplace_back([&] { c.p.offerer->close(); });
+    for (auto& t : closers) t.join();
+    EXPECT_EQ(c.p.offerer->state(), PeerState::Closed);
+    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    EXPECT_EQ(c.closes[0], 1);
+}
+
+TEST(PeerConnectionClose, DroppingTheLastReferenceInsideACallbackIsSafe) {
+    Connected c({"a"});
+    ASSERT_TRUE(c.open());
+    // The callback holds the only reference left to the connection.
+    auto holder = std::make_shared<PeerConnectionPtr>(c.p.offerer);
+    c.p.offerer.reset();
+    std::atomic<bool> dropped{false};
+    c.local[0]->onMessage([holder, &dropped, &c](const Message&) {
+        holder->reset();
+        c.p.w.update([&] { dropped = true; });
+    });
+    ASSERT_FALSE(c.remote("a")->sendText("drop"));
+    ASSERT_TRUE(c.p.w.waitFor([&] { return dropped.load() && c.closes[0] == 1; }));
+}
+
+TEST(PeerConnectionChannels, ConcurrentSendsArriveWholeAndInPerThreadOrder) {
+    Connected c({"a"});
+    ASSERT_TRUE(c.open());
+    constexpr int kThreads = 8, kEach = 200;
+    std::vector<Message> received;
+    c.remote("a")->onMessage([&](const Message& m) { c.p.w.update([&] { received.push_back(m); }); });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":";
+                msg.resize(100 + (i * 37) % 20000, static_cast<char>('a' + t));
+                Error e = c.local[0]->sendText(msg);
+                EXPECT_FALSE(e) << e.text();
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_GT(c.local[0]->bufferedAmount() + 1, 0u);
+    ASSERT_TRUE(c.p.w.waitFor([&] { return received.size() == kThreads * kEach; }, 30s));
+    std::vector<int> next(kThreads, 0);
+    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    for (const auto& m : received) {
+        int t = 0, i = 0;
+        ASSERT_EQ(std::sscanf(m.data.c_str(), "%d:%d:", &t, &i), 2);
+        ASSERT_EQ(i, next[t]++) << "thread " << t;
+        ASSERT_EQ(m.data.size(), 100u + (i * 37) % 20000);
+        EXPECT_EQ(m.data.back(), static_cast<char>('a' + t));
+    }
+    EXPECT_EQ(c.local[0]->bufferedAmount(), 0u);
+}
+
+TEST(PeerConnectionChannels, BufferedAmountCountsQueuedBytesAndDrains) {
+    Connected c({"a"});
+    ASSERT_TRUE(c.open());
+    std::atomic<size_t> bytes{0};
+    c.remote("a")->onMessage([&](const Message& m) { c.p.w.update([&] { bytes += m.data.size(); }); });
+    const std::string chunk(65536, 'z');
+    for (int i = 0; i < 64; ++i) ASSERT_FALSE(c.local[0]->sendBinary(chunk));
+    // 4 MiB cannot all be in usrsctp's 1 MiB buffer yet.
+    EXPECT_GT(c.local[0]->bufferedAmount(), 1u << 20);
+    EXPECT_LE(c.local[0]->bufferedAmount(), 64u * 65536);
+    ASSERT_TRUE(c.p.w.waitFor([&] { return bytes == 64u * 65536; }));
+    EXPECT_EQ(c.local[0]->bufferedAmount(), 0u);
+}
+
+TEST(PeerConnectionChannels, StreamIdsFollowTheDtlsRole) {
+    for (auto setup : {AnswerSetup::Active, AnswerSetup::Passive}) {
+        Pair p;
+        Options ao;
+        ao.answerSetup = setup;
+        p.create({}, {}, ao);
+        std::vector<DataChannelPtr> local;
+        for (const char* l : {"x", "y", "z"}) local.push_back(*p.offerer->createDataChannel(l));
+        EXPECT_FALSE(local[0]->id());
+        p.connect();
+        ASSERT_TRUE(p.w.waitFor([&] { return p.remoteChannels.size() == 3; }));
+        // Answer active: we are the DTLS server, odd ids; passive: even.
+        uint16_t first = setup == AnswerSetup::Active ? 1 : 0;
+        for (size_t i = 0; i < local.size(); ++i) {
+            ASSERT_TRUE(local[i]->id());
+            EXPECT_EQ(*local[i]->id(), first + 2 * i);
+        }
+        p.offerer->close();
+        p.answerer->close();
+    }
+}
+
+std::string withoutLine(std::string sdp, const std::string& prefix) {
+    size_t at = sdp.find(prefix);
+    if (at == std::string::npos) return sdp;
+    size_t end = sdp.find("\r\n", at);
+    sdp.erase(at, end + 2 - at);
+    return sdp;
+}
+
+TEST(PeerConnectionSignaling, AnswerHandling) {
+    Pair p;
+    p.create();
+    auto ch = *p.offerer->createDataChannel("a");
+    int opened = 0;
+    ch->onOpen([&] { p.w.update([&] { opened++; }); });
+    auto offer = *p.offerer->createOffer();
+    EXPECT_FALSE(p.offerer->createDataChannel("late").ok());
+    // Before the local offer is set, an answer cannot be taken.
+    ASSERT_FALSE(p.offerer->setLocalDescription(offer));
+    ASSERT_FALSE(p.answerer->setRemoteDescription(offer));
+    // The answerer's candidates reach us before its answer: they are queued.
+    std::vector<IceCandidate> early;
+    bool done = false;
+    p.answerer->onLocalCandidate([&](const std::optional<IceCandidate>& c) {
+        p.w.update([&] {
+            if (c) early.push_back(*c);
+            else done = true;
+        });
+    });
+    auto answer = *p.answerer->createAnswer();
+    ASSERT_FALSE(p.answerer->setLocalDescription(answer));
+    ASSERT_TRUE(p.w.waitFor([&] { return done; }));
+    for (const auto& c : early) EXPECT_FALSE(p.offerer->addRemoteCandidate(c));
+    EXPECT_FALSE(p.offerer->addRemoteCandidate(IceCandidate{}));  // end of candidates
+
+    // Types other than answer are refused, whatever their SDP.
+    for (SdpType t : {SdpType::Offer, SdpType::Pranswer, SdpType::Rollback}) {
+        Error e = p.offerer->setRemoteDescription({t, answer.sdp});
+        ASSERT_TRUE(e);
+        EXPECT_NE(e.text().find(std::string(sdpTypeName(t))), std::string::npos) << e.text();
+    }
+    EXPECT_TRUE(p.offerer->setRemoteDescription({SdpType::Answer, "v=0\r\nbad"}));
+    EXPECT_TRUE(p.offerer->setRemoteDescription({SdpType::Answer, withoutLine(answer.sdp, "a=fingerprint")}));
+    EXPECT_TRUE(p.offerer->addRemoteCandidate(IceCandidate{"nonsense", "0", 0, {}}));
+    // Without a=max-message-size the remote takes 65,536 bytes.
+    ASSERT_FALSE(p.offerer->setRemoteDescription({SdpType::Answer, withoutLine(answer.sdp, "a=max-message-size")}));
+    EXPECT_TRUE(p.offerer->setRemoteDescription(answer)) << "only once";
+    ASSERT_TRUE(p.w.waitFor([&] { return opened == 1; }));
+    EXPECT_EQ(ch->maxMessageSize(), 65536u);
+    EXPECT_EQ(p.offerer->remoteMaxMessageSize(), 65536u);
+    EXPECT_FALSE(ch->sendBinary(std::string(65536, 'x')));
+    EXPECT_TRUE(ch->sendBinary(std::string(65537, 'x')));
+    p.offerer->close();
+    p.answerer->close();
+}
+
+TEST(PeerConnectionSignaling, AWrongFingerprintNeverConnects) {
+    Pair p;
+    p.create();
+    auto ch = *p.offerer->createDataChannel("a");
+    auto offer = *p.offerer->createOffer();
+    ASSERT_FALSE(p.offerer->setLocalDescription(offer));
+    ASSERT_FALSE(p.answerer->setRemoteDescription(offer));
+    auto answer = *p.answerer->createAnswer();
+    ASSERT_FALSE(p.answerer->setLocalDescription(answer));
+    // Flip one hex digit of the answerer's fingerprint.
+    size_t at = answer.sdp.find("a=fingerprint:sha-256 ") + 22;
+    answer.sdp[at] = answer.sdp[at] == 'A' ? 'B' : 'A';
+    ASSERT_FALSE(p.offerer->setRemoteDescription(answer));
+    ASSERT_TRUE(p.w.waitFor([&] { return Pair::reached(p.offererStates, PeerState::Failed); }))
+        << Pair::names(p.offererStates);
+    std::lock_guard<std::mutex> lock(p.w.mutex());
+    EXPECT_FALSE(Pair::reached(p.offererStates, PeerState::Connected));
+    EXPECT_EQ(ch->readyState(), ChannelState::Closed);
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing

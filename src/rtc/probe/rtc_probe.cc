@@ -1,0 +1,367 @@
+// rtc-probe: a command-line peer over the WebRTC layer, for debugging, the
+// benchmark and test harnesses. See usage() for the protocol.
+#include <poll.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "rtc/peer_connection.h"
+
+namespace {
+
+using namespace qr;
+using namespace qr::rtc;
+using Clock = std::chrono::steady_clock;
+
+const char kUsage[] = R"(usage: rtc-probe [options]
+
+Offerer (default): writes the offer and each local candidate to stdout, one
+JSON line each: {"type":"offer","payload":{"type":"offer","sdp":...}} and
+{"type":"candidate","payload":{"candidate":...,"sdpMid":"0","sdpMLineIndex":0,
+"usernameFragment":null}}; reads {"type":"answer","payload":...} and
+{"type":"candidate","payload":...} lines on stdin. With --answer the roles of
+"offer" and "answer" swap (test-only answer mode: it answers another probe).
+A line {"type":"close"} on stdin, or the end of stdin, closes and exits.
+
+State changes and channel events go to stderr as
+  state <name>
+  open <label> / close <label>
+  sink <label> bytes=<n> messages=<n> seconds=<s> MBps=<rate>
+  sent <label> bytes=<n> messages=<n> seconds=<s> MBps=<rate>
+
+Options:
+  --ice URL[,USER,CREDENTIAL]  an ICE server (repeatable)
+  --relay-only                 use TURN relay candidates only (test switch)
+  --channel LABEL[=MODE]       an offered channel (repeatable); MODE is
+                               echo (default), sink, or send:COUNT:SIZE
+                               (COUNT binary messages of SIZE bytes, then the
+                               text message "done"); in --answer mode the
+                               modes apply to the channels the offerer opens
+  --duration SECONDS           send mode: send for this long instead of COUNT
+  --high-water BYTES           send mode: pause above this bufferedAmount
+                               (default 1048576)
+  --exit-when-done             exit once every sender and sink has finished
+  --help                       this text
+)";
+
+struct ChannelPlan {
+    std::string label;
+    std::string mode = "echo";
+    uint64_t count = 0;
+    size_t size = 0;
+};
+
+struct Args {
+    std::vector<IceServer> ice;
+    bool relayOnly = false;
+    bool answer = false;
+    std::vector<ChannelPlan> channels;
+    double duration = 0;
+    uint64_t highWater = 1 << 20;
+    bool exitWhenDone = false;
+};
+
+bool parseArgs(int argc, char** argv, Args* a) {
+    for (int i = 1; i < argc; ++i) {
+        std::string s = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (s == "--help" || s == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (s == "--ice") {
+            const char* v = next();
+            if (!v) return false;
+            IceServer srv;
+            std::string val = v;
+            size_t c1 = val.find(',');
+            if (c1 == std::string::npos) {
+                srv.urls.push_back(val);
+            } else {
+                srv.urls.push_back(val.substr(0, c1));
+                size_t c2 = val.find(',', c1 + 1);
+                srv.username = val.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+                if (c2 != std::string::npos) srv.credential = val.substr(c2 + 1);
+            }
+            a->ice.push_back(srv);
+        } else if (s == "--relay-only") {
+            a->relayOnly = true;
+        } else if (s == "--answer") {
+            a->answer = true;
+        } else if (s == "--channel") {
+            const char* v = next();
+            if (!v) return false;
+            std::string val = v;
+            ChannelPlan p;
+            size_t eq = val.find('=');
+            p.label = val.substr(0, eq);
+            if (eq != std::string::npos) {
+                std::string mode = val.substr(eq + 1);
+                if (mode.rfind("send:", 0) == 0) {
+                    unsigned long long count = 0, size = 0;
+                    if (std::sscanf(mode.c_str(), "send:%llu:%llu", &count, &size) != 2) return false;
+                    p.mode = "send";
+                    p.count = count;
+                    p.size = size;
+                } else if (mode == "echo" || mode == "sink") {
+                    p.mode = mode;
+                } else {
+                    return false;
+                }
+            }
+            a->channels.push_back(p);
+        } else if (s == "--duration") {
+            const char* v = next();
+            if (!v) return false;
+            a->duration = std::atof(v);
+        } else if (s == "--high-water") {
+            const char* v = next();
+            if (!v) return false;
+            a->highWater = std::strtoull(v, nullptr, 10);
+        } else if (s == "--exit-when-done") {
+            a->exitWhenDone = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::mutex outMutex;
+void writeLine(const std::string& type, const std::string& payloadJson) {
+    std::lock_guard<std::mutex> lock(outMutex);
+    std::string line = "{\"type\":\"" + type + "\",\"payload\":" + payloadJson + "}\n";
+    ::write(1, line.data(), line.size());
+}
+
+double mbps(uint64_t bytes, double secs) { return secs > 0 ? bytes / secs / 1e6 : 0; }
+
+class Probe {
+public:
+    explicit Probe(Args a) : args_(std::move(a)) {}
+
+    int run() {
+        Options o;
+        o.candidatePolicy = args_.relayOnly ? CandidatePolicy::RelayOnly : CandidatePolicy::All;
+        o.role = args_.answer ? Role::Answerer : Role::Offerer;
+        auto pc = makeFactory(o)->create(Configuration{args_.ice});
+        if (!pc) {
+            log::printf("rtc-probe: {}", pc.error().text());
+            return 1;
+        }
+        pc_ = *pc;
+        pc_->onStateChange([](PeerState s) { log::printf("state {}", stateName(s)); });
+        pc_->onLocalCandidate([](const std::optional<IceCandidate>& c) {
+            if (c) writeLine("candidate", encodeCandidate(*c));
+        });
+        pc_->onDataChannel([this](DataChannelPtr ch) { attach(ch, planFor(ch->label())); });
+        if (!args_.answer) {
+            for (const auto& p : args_.channels) {
+                auto ch = pc_->createDataChannel(p.label);
+                if (!ch) {
+                    log::printf("rtc-probe: {}", ch.error().text());
+                    return 1;
+                }
+                attach(*ch, p);
+            }
+            auto offer = pc_->createOffer();
+            if (!offer) {
+                log::printf("rtc-probe: {}", offer.error().text());
+                return 1;
+            }
+            if (Error e = pc_->setLocalDescription(*offer)) {
+                log::printf("rtc-probe: {}", e.text());
+                return 1;
+            }
+            writeLine("offer", encodeDescription(*offer));
+        }
+        readStdin();
+        pc_->close();
+        for (auto& t : senders_) t.join();
+        return 0;
+    }
+
+private:
+    ChannelPlan planFor(const std::string& label) const {
+        for (const auto& p : args_.channels)
+            if (p.label == label) return p;
+        ChannelPlan p;
+        p.label = label;
+        return p;
+    }
+
+    void attach(const DataChannelPtr& ch, const ChannelPlan& plan) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        channels_.push_back(ch);
+        DataChannel* raw = ch.get();
+        std::string label = plan.label.empty() ? ch->label() : plan.label;
+        if (plan.mode != "echo") ++pendingWork_;
+        raw->onClose([label] { log::printf("close {}", label); });
+        if (plan.mode == "echo") {
+            raw->onOpen([label] { log::printf("open {}", label); });
+            raw->onMessage([raw](const Message& m) {
+                Error e = m.binary ? raw->sendBinary(m.data) : raw->sendText(m.data);
+                if (e) log::printf("echo failed: {}", e.text());
+            });
+        } else if (plan.mode == "sink") {
+            auto st = std::make_shared<SinkState>();
+            raw->onOpen([label] { log::printf("open {}", label); });
+            raw->onMessage([this, st, label](const Message& m) {
+                auto now = Clock::now();
+                if (!m.binary && m.data == "done") {
+                    double secs = std::chrono::duration<double>(st->last - st->first).count();
+                    log::printf("sink {} bytes={} messages={} seconds={:.3f} MBps={:.1f}", label, st->bytes,
+                                st->messages, secs, mbps(st->bytes, secs));
+                    workDone();
+                    return;
+                }
+                if (st->messages == 0) st->first = now;
+                st->last = now;
+                st->bytes += m.data.size();
+                st->messages++;
+            });
+        } else {
+            raw->onOpen([this, ch, plan, label] {
+                log::printf("open {}", label);
+                std::lock_guard<std::mutex> lock(mutex_);
+                senders_.emplace_back([this, ch, plan, label] { sendLoop(ch, plan, label); });
+            });
+        }
+    }
+
+    struct SinkState {
+        uint64_t bytes = 0, messages = 0;
+        Clock::time_point first, last;
+    };
+
+    void sendLoop(DataChannelPtr ch, ChannelPlan plan, std::string label) {
+        std::string msg(plan.size, '\0');
+        for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 31);
+        auto start = Clock::now();
+        auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args_.duration));
+        uint64_t sent = 0;
+        while (!stopping_) {
+            if (args_.duration > 0 ? Clock::now() >= end : sent >= plan.count) break;
+            if (ch->readyState() != ChannelState::Open) break;
+            if (ch->bufferedAmount() > args_.highWater) {
+                // The layer has no low-water notification; poll briefly.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            if (Error e = ch->sendBinary(msg)) {
+                log::printf("send failed: {}", e.text());
+                break;
+            }
+            ++sent;
+        }
+        while (!stopping_ && ch->bufferedAmount() > 0 && ch->readyState() == ChannelState::Open)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        ch->sendText("done");
+        log::printf("sent {} bytes={} messages={} seconds={:.3f} MBps={:.1f}", label, sent * plan.size, sent, secs,
+                    mbps(sent * plan.size, secs));
+        workDone();
+    }
+
+    void workDone() {
+        bool all = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            all = --pendingWork_ == 0;
+        }
+        if (all && args_.exitWhenDone) {
+            done_ = true;
+            ::close(0);  // ends readStdin's poll
+        }
+    }
+
+    void readStdin() {
+        std::string buf;
+        char chunk[65536];
+        for (;;) {
+            if (done_) return;
+            pollfd p{0, POLLIN, 0};
+            int r = ::poll(&p, 1, 100);
+            if (r < 0 && errno != EINTR) return;
+            if (r <= 0) continue;
+            ssize_t n = ::read(0, chunk, sizeof chunk);
+            if (n <= 0) return;
+            buf.append(chunk, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = buf.find('\n')) != std::string::npos) {
+                std::string line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                if (!handleLine(line)) return;
+            }
+        }
+    }
+
+    bool handleLine(const std::string& line) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return true;
+        std::string type = j["type"];
+        std::string payload = j.contains("payload") ? j["payload"].dump() : "null";
+        if (type == "close") return false;
+        if (type == "candidate") {
+            if (auto c = decodeCandidate(payload)) pc_->addRemoteCandidate(*c);
+            return true;
+        }
+        if (type == "answer" || type == "offer") {
+            auto d = decodeDescription(payload);
+            if (!d) return true;
+            if (Error e = pc_->setRemoteDescription(*d)) {
+                log::printf("set remote desc: {}", e.text());
+                return true;
+            }
+            if (args_.answer) {
+                auto ans = pc_->createAnswer();
+                if (!ans) {
+                    log::printf("rtc-probe: {}", ans.error().text());
+                    return true;
+                }
+                pc_->setLocalDescription(*ans);
+                writeLine("answer", encodeDescription(*ans));
+            }
+        }
+        return true;
+    }
+
+    Args args_;
+    PeerConnectionPtr pc_;
+    std::mutex mutex_;
+    std::vector<DataChannelPtr> channels_;
+    std::vector<std::thread> senders_;
+    int pendingWork_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> done_{false};
+
+public:
+    ~Probe() {
+        stopping_ = true;
+        for (auto& t : senders_)
+            if (t.joinable()) t.join();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a;
+    if (!parseArgs(argc, argv, &a)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    Probe p(std::move(a));
+    return p.run();
+}
