@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qr::capture {
@@ -23,10 +24,34 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// A byte vector whose growth leaves the new bytes uninitialised: a frame is
+// written whole by whoever makes it, and zeroing 8 MB first costs as much as
+// converting it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using PixelBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct Frame {
     Rect bounds;
     int64_t stride = 0;  // bytes from one row to the next
-    std::vector<uint8_t> pix;
+    PixelBuffer pix;
 
     int64_t width() const { return bounds.width(); }
     int64_t height() const { return bounds.height(); }
@@ -39,5 +64,8 @@ using FramePtr = std::shared_ptr<const Frame>;
 
 // A new all-zero frame of w x h at origin (0, 0) with packed rows.
 std::shared_ptr<Frame> makeFrame(int64_t w, int64_t h);
+
+// The same with the pixels left unset, for makers that write every byte.
+std::shared_ptr<Frame> makeFrameForWriting(int64_t w, int64_t h);
 
 }  // namespace qr::capture

@@ -169,7 +169,12 @@ void vRowVector(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n
 
 void scaleInto(const Frame& src, Frame& dst) {
     const int64_t sw = src.width(), sh = src.height(), dw = dst.width(), dh = dst.height();
-    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    if (dw <= 0 || dh <= 0) return;
+    if (sw <= 0 || sh <= 0) {
+        // Nothing to compose over the all-zero frame.
+        for (int64_t y = 0; y < dh; ++y) std::fill(dst.row(y), dst.row(y) + dw * 4, uint8_t(0));
+        return;
+    }
     auto cols = detail::columnTaps(sw, dw);
     auto rows = detail::rowTaps(sh, dh);
     const size_t n = size_t(dw) * 4;
@@ -209,14 +214,14 @@ Size downscaleSize(int64_t w, int64_t h, int64_t maxWidth, Even even) {
 FramePtr downscale(const FramePtr& src, int64_t maxWidth, Even even) {
     Size s = downscaleSize(src->width(), src->height(), maxWidth, even);
     if (s.w == src->width() && s.h == src->height()) return src;
-    auto out = makeFrame(s.w, s.h);
+    auto out = makeFrameForWriting(s.w, s.h);
     scaleInto(*src, *out);
     return out;
 }
 
 FramePtr scaleTo(const FramePtr& src, int64_t w, int64_t h) {
     if (src->width() == w && src->height() == h) return src;
-    auto out = makeFrame(w, h);
+    auto out = makeFrameForWriting(w, h);
     scaleInto(*src, *out);
     return out;
 }

@@ -210,7 +210,7 @@ private:
                            static_cast<uint32_t>(img.blue_mask)};
         if (!supportedLayout(layout))
             return Error(fmt::format("unsupported pixel format ({} bits per pixel)", img.bits_per_pixel));
-        auto frame = makeFrame(r.width(), r.height());
+        auto frame = makeFrameForWriting(r.width(), r.height());
         convertToRGBA(layout, reinterpret_cast<const uint8_t*>(img.data), r.width(), r.height(), frame->pix.data(),
                       frame->stride);
         return FramePtr(std::move(frame));

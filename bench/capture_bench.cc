@@ -1,0 +1,257 @@
+// Cost of one JPEG stream frame from a 1920x1080 display: grab (XShmGetImage
+// and conversion to RGBA), scale to 1600x900, encode at quality 55; each step
+// and the whole path, against floors measured in the same run on the same
+// desktop:
+//   - XShmGetImage alone into a reused segment,
+//   - memcpy of the frame (what the pixel conversion is held against),
+//   - libyuv ARGBScale bilinear to the same size (speed reference only: it
+//     does not follow our pixel rule),
+//   - libjpeg-turbo alone encoding the scaled frame,
+// and against an ffmpeg x11grab run doing the same work.
+//
+// Usage: capture_bench [frames]   (starts its own Xvfb; prints a table)
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <cstdio>  // before jpeglib.h, which needs FILE
+#include <jpeglib.h>
+#include <libyuv/scale_argb.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/jpeg.h"
+#include "capture/pixel_convert.h"
+#include "capture/scale.h"
+#include "capture/screenshot.h"
+#include "subprocess.h"
+#include "xvfb.h"
+
+using namespace qr::capture;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Median milliseconds per call over n calls (after a few warm-up calls).
+double perCall(int n, const std::function<void()>& f) {
+    for (int i = 0; i < 3; ++i) f();
+    std::vector<double> t;
+    t.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        auto a = Clock::now();
+        f();
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+// A desktop-like picture: a background, windows with text-like stripes, a
+// gradient and a photo-like noisy area.
+bool drawDesktop(qr::testing::DesktopHelper& h) {
+    std::vector<std::string> cmds = {"fill 0 0 1920 1080 2E3440", "fill 0 1040 1920 40 1B1F27",
+                                     "fill 100 80 900 620 ECEFF4", "fill 100 80 900 28 4C566A",
+                                     "fill 1050 150 780 500 FFFFFF", "pattern 1100 200 680 400 3",
+                                     "fill 300 760 1300 240 D8DEE9"};
+    for (int y = 130; y < 680; y += 18)
+        for (int x = 130; x < 960; x += 97)
+            cmds.push_back("fill " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(60 + (x * y) % 30) +
+                           " 9 3B4252");
+    for (int i = 0; i < 64; ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X%02X%02X", 40 + i * 3, 60 + i * 2, 120 + i);
+        cmds.push_back("fill " + std::to_string(320 + i * 20) + " 780 20 200 " + hex);
+    }
+    for (const auto& c : cmds)
+        if (!h.command(c).empty()) return false;
+    return true;
+}
+
+struct ShmFloor {
+    Display* dpy = nullptr;
+    XShmSegmentInfo info{};
+    XImage* img = nullptr;
+
+    bool open(const std::string& name, int w, int h) {
+        dpy = XOpenDisplay(name.c_str());
+        if (!dpy || !XShmQueryExtension(dpy)) return false;
+        int scr = DefaultScreen(dpy);
+        img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), unsigned(DefaultDepth(dpy, scr)), ZPixmap, nullptr, &info,
+                              unsigned(w), unsigned(h));
+        info.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * size_t(h), IPC_CREAT | 0600);
+        info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+        info.readOnly = False;
+        XShmAttach(dpy, &info);
+        XSync(dpy, False);
+        shmctl(info.shmid, IPC_RMID, nullptr);
+        return true;
+    }
+    void grab() { XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes); }
+    ~ShmFloor() {
+        if (!dpy) return;
+        XShmDetach(dpy, &info);
+        XSync(dpy, False);
+        img->data = nullptr;
+        XDestroyImage(img);
+        shmdt(info.shmaddr);
+        XCloseDisplay(dpy);
+    }
+};
+
+// libjpeg-turbo as plainly as it is used: jpeg_mem_dest, RGBA input, q55.
+size_t jpegFloor(const Frame& f, unsigned char*& buf, unsigned long& size) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = JDIMENSION(f.width());
+    c.image_height = JDIMENSION(f.height());
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 55, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(f.row(c.next_scanline));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return size;
+}
+
+// Runs ffmpeg with -benchmark and returns its real time in ms (-1 on failure).
+double ffmpegRun(const std::vector<std::string>& args) {
+    std::string cmd;
+    for (const auto& a : args) cmd += "'" + a + "' ";
+    cmd += "2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char line[4096];
+    double rtime = -1;
+    while (std::fgets(line, sizeof line, p)) {
+        const char* r = std::strstr(line, "rtime=");
+        if (std::strstr(line, "bench: utime=") && r) rtime = std::atof(r + 6) * 1000;
+    }
+    int status = pclose(p);
+    return status == 0 ? rtime : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    qr::testing::Xvfb server;
+    if (!server.start({"1920x1080x24", {}, false})) {
+        std::fprintf(stderr, "capture_bench: Xvfb did not start\n");
+        return 1;
+    }
+    qr::testing::DesktopHelper helper;
+    if (!helper.start(server.name()) || !drawDesktop(helper)) {
+        std::fprintf(stderr, "capture_bench: could not draw the desktop\n");
+        return 1;
+    }
+
+    // ---- floors --------------------------------------------------------------
+    ShmFloor shm;
+    if (!shm.open(server.name(), 1920, 1080)) {
+        std::fprintf(stderr, "capture_bench: no MIT-SHM\n");
+        return 1;
+    }
+    double tShm = perCall(n, [&] { shm.grab(); });
+
+    std::vector<uint8_t> a(1920 * 1080 * 4), b(1920 * 1080 * 4);
+    std::memcpy(a.data(), shm.img->data, a.size());
+    double tCopy = perCall(n, [&] {
+        std::memcpy(b.data(), a.data(), a.size());
+        asm volatile("" : : "r"(b.data()) : "memory");
+    });
+
+    // Not a floor of the list, shown to tell cache effects apart:
+    // the segment copied right after the server wrote it.
+    double tShmCopy = perCall(n, [&] {
+        shm.grab();
+        std::memcpy(b.data(), shm.img->data, b.size());
+        asm volatile("" : : "r"(b.data()) : "memory");
+    });
+
+    std::vector<uint8_t> yuvOut(1600 * 900 * 4);
+    double tYuv = perCall(n, [&] {
+        libyuv::ARGBScale(a.data(), 1920 * 4, 1920, 1080, yuvOut.data(), 1600 * 4, 1600, 900, libyuv::kFilterBilinear);
+    });
+
+    Screenshot grabber(Screenshot::Options{server.name(), Screenshot::Shm::Auto});
+    auto shot = grabber.grab(0);
+    if (!shot || grabber.lastPath() != Screenshot::Path::Shm) {
+        std::fprintf(stderr, "capture_bench: grab failed or not through SHM\n");
+        return 1;
+    }
+    FramePtr full = *shot;
+    FramePtr scaled = downscale(full, 1600, Even::No);
+    unsigned char* jbuf = nullptr;
+    unsigned long jsize = 0;
+    size_t floorBytes = 0;
+    double tJpegFloor = perCall(n, [&] { floorBytes = jpegFloor(*scaled, jbuf, jsize); });
+    std::free(jbuf);
+
+    // ---- our steps -------------------------------------------------------------
+    double tGrab = perCall(n, [&] { (void)grabber.grab(0); });
+    PixelLayout layout{shm.img->bits_per_pixel, shm.img->bytes_per_line, shm.img->byte_order == MSBFirst,
+                       uint32_t(shm.img->red_mask), uint32_t(shm.img->green_mask), uint32_t(shm.img->blue_mask)};
+    double tConvert = perCall(n, [&] {
+        convertToRGBA(layout, reinterpret_cast<const uint8_t*>(shm.img->data), 1920, 1080, b.data(), 1920 * 4);
+    });
+    double tScale = perCall(n, [&] { (void)downscale(full, 1600, Even::No); });
+    JpegEncoder enc;
+    std::vector<uint8_t> out;
+    double tEncode = perCall(n, [&] { (void)enc.encode(*scaled, 55, out); });
+    double tWhole = perCall(n, [&] {
+        auto g = grabber.grab(0);
+        FramePtr s = downscale(*g, 1600, Even::No);
+        (void)enc.encode(*s, 55, out);
+    });
+
+    // ---- ffmpeg ------------------------------------------------------------------
+    const std::string frames = std::to_string(n);
+    std::vector<std::string> base = {"ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f", "x11grab", "-video_size",
+                                     "1920x1080"};
+    std::vector<std::string> tail = {"-i",   server.name(), "-vf", "scale=1600:900", "-c:v", "mjpeg", "-q:v", "5",
+                                     "-frames:v", frames,   "-f",  "null",           "-"};
+    std::vector<std::string> paced = base, unpaced = base;
+    paced.insert(paced.end(), tail.begin(), tail.end());
+    unpaced.push_back("-framerate");
+    unpaced.push_back("1000");
+    unpaced.insert(unpaced.end(), tail.begin(), tail.end());
+    double ffPaced = ffmpegRun(paced);
+    double ffUnpaced = ffmpegRun(unpaced);
+
+    double floors = tShm + tCopy + tYuv + tJpegFloor;
+    double steps = tGrab + tScale + tEncode;
+    std::printf("capture_bench: %d frames of 1920x1080 -> 1600x900, q55 (median ms per frame)\n", n);
+    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "grab (queries + SHM + convert)", tGrab, "XShmGetImage alone", tShm);
+    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "  of which convert to RGBA", tConvert, "memcpy of the frame", tCopy);
+    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "scale to 1600x900", tScale, "libyuv ARGBScale bilinear", tYuv);
+    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "encode q55 (ours)", tEncode, "libjpeg-turbo alone", tJpegFloor);
+    std::printf("  %-34s %8.3f   | %-34s %8.3f\n", "sum of our steps", steps, "sum of the floors", floors);
+    std::printf("  (XShmGetImage then memcpy of the fresh segment: %.3f)\n", tShmCopy);
+    std::printf("  %-34s %8.3f   | ratio to the floors %.2f (goal <= 1.25)\n", "whole path, measured", tWhole,
+                tWhole / floors);
+    std::printf("  jpeg size: ours %zu bytes, floor %zu bytes\n", out.size(), floorBytes);
+    if (ffPaced > 0)
+        std::printf("  ffmpeg x11grab (as specified, paced at its default 29.97 fps): %.3f ms/frame, %.2fx ours\n",
+                    ffPaced / n, ffPaced / n / tWhole);
+    if (ffUnpaced > 0)
+        std::printf("  ffmpeg x11grab -framerate 1000 (unpaced):                      %.3f ms/frame, %.2fx ours (goal >= 2)\n",
+                    ffUnpaced / n, ffUnpaced / n / tWhole);
+    helper.stop();
+    return 0;
+}
