@@ -188,6 +188,26 @@ TEST_F(HttpGetTest, ThroughTinyproxy) {
     EXPECT_EQ(*direct, "hello");
 }
 
+TEST_F(HttpGetTest, LibcurlNeverReadsTheProxyVariablesItself) {
+    // The process environment says "dead proxy" and "nothing is exempt"; the
+    // Env handed in says otherwise, and only it may count.
+    std::string dead = "http://127.0.0.1:" + std::to_string(test::freePort());
+    setenv("http_proxy", dead.c_str(), 1);
+    setenv("HTTPS_PROXY", dead.c_str(), 1);
+    setenv("no_proxy", "*", 1);
+    auto direct = httpGet(plain("/hello"), options());
+    auto directTls = httpGet(tls("/hello"), options());
+    auto viaDead = httpGet(plain("/hello"), options({{"http_proxy", dead}}));
+    unsetenv("http_proxy");
+    unsetenv("HTTPS_PROXY");
+    unsetenv("no_proxy");
+    ASSERT_TRUE(direct.ok()) << direct.error().text();
+    ASSERT_TRUE(directTls.ok()) << directTls.error().text();
+    ASSERT_FALSE(viaDead.ok()) << "the process's no_proxy was obeyed";
+    EXPECT_NE(viaDead.error().text().find("Couldn't connect"), std::string::npos)
+        << viaDead.error().text();
+}
+
 TEST_F(HttpGetTest, ManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};

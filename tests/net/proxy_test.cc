@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/url.h"
 #include "peers.h"
 
 namespace qr::net {
@@ -150,6 +151,40 @@ TEST(NoProxy, EmptyAndJunkEntriesMatchNothing) {
     EXPECT_TRUE(noProxyMatches("example.com.", "example.com", 80));
     EXPECT_FALSE(noProxyMatches("example.com", "[::1]", 80));
     EXPECT_TRUE(noProxyMatches("::1", "[::1]", 80));
+}
+
+struct UrlCase {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    uint16_t port;
+    const char* authority;  // the Host header
+    const char* target;
+};
+
+TEST(ParseUrl, Parts) {
+    const UrlCase cases[] = {
+        {"ws://Example.COM", "ws", "example.com", 80, "example.com", "/"},
+        {"WSS://example.com/ws", "wss", "example.com", 443, "example.com", "/ws"},
+        {"ws://example.com:8080/a/ws?x=1&y=%20#frag", "ws", "example.com", 8080,
+         "example.com:8080", "/a/ws?x=1&y=%20"},
+        {"wss://[::1]:9443/ws", "wss", "::1", 9443, "[::1]:9443", "/ws"},
+        {"http://127.0.0.1/config", "http", "127.0.0.1", 80, "127.0.0.1", "/config"},
+        {"https://h:443/", "https", "h", 443, "h:443", "/"},
+    };
+    for (const auto& c : cases) {
+        auto u = parseUrl(c.text);
+        ASSERT_TRUE(u.ok()) << c.text << ": " << u.error().text();
+        EXPECT_EQ(u->scheme, c.scheme) << c.text;
+        EXPECT_EQ(u->host, c.host) << c.text;
+        EXPECT_EQ(u->port, c.port) << c.text;
+        EXPECT_EQ(u->authority(), c.authority) << c.text;
+        EXPECT_EQ(u->target, c.target) << c.text;
+    }
+    for (const char* bad : {"", "ws://", "ws://h:70000/", "no scheme", "ws://a b/"})
+        EXPECT_FALSE(parseUrl(bad).ok()) << bad;
+    EXPECT_TRUE(parseUrl("wss://[::1]/").value().hostIsIp());
+    EXPECT_FALSE(parseUrl("wss://localhost/").value().hostIsIp());
 }
 
 }  // namespace

@@ -127,9 +127,12 @@ TEST_F(WebSocketTest, ServerEndGivesTheCloseErrorEverywhere) {
         {"/close-empty", "websocket: close 1005 (no status)"},
         {"/drop", "websocket: close 1006 (abnormal closure): unexpected EOF"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        auto ws = dialOk(plainUrl(c.path), options());
+    for (const auto& c : cases)
+        for (bool tls : {false, true}) {
+        SCOPED_TRACE(std::string(c.path) + (tls ? " over TLS" : ""));
+        auto ws = dialOk(tls ? "wss://localhost:" + std::to_string(good_->port) + c.path
+                             : plainUrl(c.path),
+                         options());
         auto r = ws->read();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().text(), c.want);
@@ -139,7 +142,7 @@ TEST_F(WebSocketTest, ServerEndGivesTheCloseErrorEverywhere) {
         ws->close();
         ws->close();
         EXPECT_EQ(ws->writeText("later").text(), c.want);
-    }
+        }
 }
 
 TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingRead) {
