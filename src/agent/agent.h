@@ -81,8 +81,9 @@ public:
     // closes the connection, abandons a partly received file.
     void teardownPC();
 
-    // The current stop signal.
+    // The current stop signal and peer connection, read under mu.
     StopPtr currentStop();
+    rtc::PeerConnectionPtr currentPC();
 
 private:
     Error readLoop(net::WebSocket& conn);

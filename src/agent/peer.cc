@@ -24,14 +24,15 @@ void Agent::onPeerJoined() {
     // session; until then a viewer's arrival has no effect.
 }
 
+rtc::PeerConnectionPtr Agent::currentPC() {
+    std::lock_guard lock(mu);
+    return pc;
+}
+
 void Agent::onAnswer(const std::string& payload) {
     auto desc = rtc::decodeDescription(payload);
     if (!desc) return;
-    rtc::PeerConnectionPtr p;
-    {
-        std::lock_guard lock(mu);
-        p = pc;
-    }
+    rtc::PeerConnectionPtr p = currentPC();
     if (!p) return;
     if (auto err = p->setRemoteDescription(*desc)) log::line("set remote desc: " + err.text());
 }
@@ -39,11 +40,7 @@ void Agent::onAnswer(const std::string& payload) {
 void Agent::onCandidate(const std::string& payload) {
     auto cand = rtc::decodeCandidate(payload);
     if (!cand) return;
-    rtc::PeerConnectionPtr p;
-    {
-        std::lock_guard lock(mu);
-        p = pc;
-    }
+    rtc::PeerConnectionPtr p = currentPC();
     if (!p) return;
     p->addRemoteCandidate(*cand);
 }
