@@ -161,6 +161,18 @@ TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingRead) {
     lateWriter->close();
 }
 
+TEST_F(WebSocketTest, CloseIsBoundedWhenTheServerNeverAnswers) {
+    auto ws = dialOk(plainUrl("/deaf"), options());
+    auto reader = std::async(std::launch::async, [ws] { return ws->read(); });
+    auto start = std::chrono::steady_clock::now();
+    ws->close();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1500ms);  // it did wait for the answer
+    EXPECT_LT(took, 6s);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get().error().text(), "websocket: use of closed connection");
+}
+
 TEST_F(WebSocketTest, SecondConcurrentReadFails) {
     auto ws = dialOk(plainUrl("/echo"), options());
     auto reader = std::async(std::launch::async, [ws] { return ws->read(); });

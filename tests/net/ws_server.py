@@ -16,6 +16,7 @@ killed. What a connection gets depends on the request path:
   /close-empty          sends a close frame without a code
   /drop                 ends the TCP connection without a close frame
   /404                  refuses the upgrade with 404 Not Found
+  /deaf                 stops reading from the client (a close frame goes unanswered)
   /hangup               closes the TCP connection instead of answering the upgrade
 """
 import argparse
@@ -91,6 +92,9 @@ async def handler(ws):
         # A close frame with an empty body (1005 itself never goes on the wire).
         await ws.write_close_frame(websockets.frames.Close(1005, ""), b"")
         await asyncio.sleep(5)
+    elif path == "/deaf":
+        ws.transport.pause_reading()
+        await asyncio.sleep(60)
     elif path == "/drop":
         ws.transport.abort()
     else:
