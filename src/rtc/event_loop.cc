@@ -1,5 +1,7 @@
 #include "rtc/event_loop.h"
 
+#include <glib.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>

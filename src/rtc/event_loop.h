@@ -3,12 +3,14 @@
 // is touched only on this thread (a serial executor, so they need no locks).
 #pragma once
 
-#include <glib.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+using GMainContext = struct _GMainContext;
+using GMainLoop = struct _GMainLoop;
+using guint = unsigned int;
 
 namespace qr::rtc {
 

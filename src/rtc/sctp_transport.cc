@@ -23,6 +23,7 @@ constexpr size_t kMaxReassembly = 16 * 1024 * 1024;
 struct Stack {
     std::mutex m;  // guards users, transports, nextToken
     int users = 0;
+    bool started = false;
     std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>> transports;
     uintptr_t nextToken = 1;
 };
@@ -44,7 +45,9 @@ void debugPrint(const char*, ...) {}
 uintptr_t acquireStack(const std::shared_ptr<SctpTransport>& t) {
     Stack& s = stack();
     std::lock_guard<std::mutex> lock(s.m);
-    if (s.users++ == 0) {
+    ++s.users;
+    if (!s.started) {
+        s.started = true;
         usrsctp_init(0, &SctpTransport::onOutput, debugPrint);
         usrsctp_sysctl_set_sctp_ecn_enable(0);
         // Default 1 MiB per association; raise the stack's limits to match.
@@ -61,17 +64,13 @@ uintptr_t acquireStack(const std::shared_ptr<SctpTransport>& t) {
 
 void releaseStack(uintptr_t token) {
     Stack& s = stack();
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> lock(s.m);
-        s.transports.erase(token);
-        last = --s.users == 0;
-    }
-    if (last) {
-        // Joins usrsctp's timer thread. It can fail while the stack still
-        // frees an aborted association; give it a little time.
-        for (int i = 0; i < 300 && usrsctp_finish() != 0; ++i) usleep(10 * 1000);
-    }
+    std::lock_guard<std::mutex> lock(s.m);
+    s.transports.erase(token);
+    --s.users;
+    // The stack itself stays up once started: usrsctp frees an aborted
+    // association only on a later timer tick, so usrsctp_finish() would
+    // block close() for 100-200 ms each time; one timer thread for the
+    // process is the price.
 }
 
 template <class T>
@@ -80,6 +79,12 @@ int setOption(struct socket* s, int level, int name, const T& value) {
 }
 
 }  // namespace
+
+size_t SctpTransport::liveCount() {
+    Stack& s = stack();
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.transports.size();
+}
 
 SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls, Listener* listener)
     : loop_(loop), dtls_(std::move(dtls)), listener_(listener) {}

@@ -2,7 +2,7 @@
 // carrying the data channels' streams.
 //
 // usrsctp is one stack per process with a timer thread of its own; it is
-// started with the first transport and finished with the last. Its
+// started with the first transport and kept for the process's life. Its
 // callbacks may come on that thread: they only queue work for the
 // connection's network thread (or, for output, write to DTLS), and they find
 // their transport through a registry of live transports, so a callback that
@@ -66,6 +66,9 @@ public:
     bool connected() const { return connected_; }
     // Aborts the association and closes the socket. Idempotent.
     void stop();
+
+    // Transports alive in the process (tests: none is left after close).
+    static size_t liveCount();
 
     // usrsctp's C callbacks; public for the trampolines.
     static int onOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);

@@ -1,0 +1,100 @@
+// Closing leaks nothing: threads, file descriptors and memory stay flat over
+// many create/close cycles, with and without a completed connection.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "loopback_pair.h"
+#include "rtc/sctp_transport.h"
+
+namespace qr::rtc::testing {
+namespace {
+
+size_t countEntries(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+size_t rssKiB() {
+    std::ifstream f("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+struct Usage {
+    size_t fds, threads, rss;
+    static Usage now() { return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"), rssKiB()}; }
+};
+
+// One offer-side cycle: channels, offer, gathering, close (before, during
+// or after gathering ends).
+void offerCycle(int i) {
+    auto pc = makeFactory()->create({});
+    ASSERT_TRUE(pc.ok());
+    Waiter w;
+    bool gathered = false;
+    (*pc)->onLocalCandidate([&](const std::optional<IceCandidate>& c) {
+        if (!c) w.update([&] { gathered = true; });
+    });
+    auto ch = (*pc)->createDataChannel("input");
+    ASSERT_TRUE(ch.ok());
+    (*ch)->onClose([ch = *ch] { (void)ch; });  // a callback holding its own channel
+    auto offer = (*pc)->createOffer();
+    ASSERT_TRUE(offer.ok());
+    ASSERT_FALSE((*pc)->setLocalDescription(*offer));
+    if (i % 2 == 0) {
+        ASSERT_TRUE(w.waitFor([&] { return gathered; }));
+    }
+    (*pc)->close();
+}
+
+TEST(Lifecycle, AThousandOfferCyclesKeepThreadsFdsAndMemoryFlat) {
+    for (int i = 0; i < 50; ++i) offerCycle(i);  // warm-up: allocator pools, OpenSSL tables
+    Usage before = Usage::now();
+    for (int i = 0; i < 1000; ++i) {
+        offerCycle(i);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    Usage after = Usage::now();
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.fds, before.fds);
+    // A leak of even one small object per cycle shows over 1,000 cycles;
+    // allocator noise stays well below this.
+    EXPECT_LT(after.rss, before.rss + 4096) << before.rss << " KiB -> " << after.rss << " KiB";
+}
+
+TEST(Lifecycle, ConnectedCyclesReleaseSctpDtlsAndIce) {
+    auto cycle = [] {
+        Pair p;
+        p.create();
+        auto ch = *p.offerer->createDataChannel("a");
+        int opened = 0;
+        ch->onOpen([&] { p.w.update([&] { opened++; }); });
+        p.connect();
+        ASSERT_TRUE(p.w.waitFor([&] { return opened == 1 && p.remoteChannels.size() == 1; }));
+        ASSERT_FALSE(ch->sendBinary(std::string(100000, 'x')));
+        p.closeAll();
+    };
+    for (int i = 0; i < 5; ++i) cycle();
+    Usage before = Usage::now();
+    for (int i = 0; i < 200; ++i) {
+        cycle();
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(SctpTransport::liveCount(), 0u) << "an SCTP association outlived its connection";
+    }
+    Usage after = Usage::now();
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_LT(after.rss, before.rss + 4096) << before.rss << " KiB -> " << after.rss << " KiB";
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing
