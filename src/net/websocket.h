@@ -76,7 +76,7 @@ private:
 // Dials `url` ("ws://host[:port]/path?query" or "wss://..."). Errors name the
 // step that failed, e.g. "connect 127.0.0.1:9: Connection refused",
 // "proxy CONNECT 127.0.0.1:3128: 403 Forbidden", "TLS handshake: certificate
-// verify failed: Hostname mismatch", "websocket handshake: bad status 404 Not
+// verify failed: hostname mismatch", "websocket handshake: bad status 404 Not
 // Found", "timed out after 45000 ms during TLS handshake".
 Result<std::shared_ptr<WebSocket>> dialWebSocket(std::string_view url,
                                                   const WebSocketOptions& options = {});
