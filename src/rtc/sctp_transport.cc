@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/core.h>
@@ -19,17 +22,24 @@ namespace {
 constexpr size_t kMaxReassembly = 16 * 1024 * 1024;
 
 // The usrsctp stack and the registry of live transports, shared by every
-// connection of the process.
+// connection of the process. usrsctp runs without threads of its own (its
+// threaded mode also starts raw-socket receive threads we have no use for);
+// our timer thread drives its timers while any transport exists.
 struct Stack {
-    std::mutex m;  // guards users, transports, nextToken
+    std::mutex lifeMutex;  // guards users, timer (start and finish)
     int users = 0;
-    bool started = false;
+    std::thread timer;
+    std::atomic<bool> timerStop{false};
+
+    std::mutex m;  // guards transports, nextToken
     std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>> transports;
     uintptr_t nextToken = 1;
 };
 
+constexpr int kTickMs = 10;
+
 Stack& stack() {
-    static Stack* s = new Stack();  // never destroyed: usrsctp's thread may still look here at exit
+    static Stack* s = new Stack();  // never destroyed: a late usrsctp callback may still look here
     return *s;
 }
 
@@ -42,21 +52,31 @@ std::shared_ptr<SctpTransport> lookup(uintptr_t token) {
 
 void debugPrint(const char*, ...) {}
 
+void timerLoop(Stack* s) {
+    auto next = std::chrono::steady_clock::now();
+    while (!s->timerStop.load(std::memory_order_acquire)) {
+        next += std::chrono::milliseconds(kTickMs);
+        std::this_thread::sleep_until(next);
+        usrsctp_handle_timers(kTickMs);
+    }
+}
+
 uintptr_t acquireStack(const std::shared_ptr<SctpTransport>& t) {
     Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.m);
-    ++s.users;
-    if (!s.started) {
-        s.started = true;
-        usrsctp_init(0, &SctpTransport::onOutput, debugPrint);
-        usrsctp_sysctl_set_sctp_ecn_enable(0);
-        // Default 1 MiB per association; raise the stack's limits to match.
-        usrsctp_sysctl_set_sctp_sendspace(SctpTransport::kSendBuffer);
-        usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
-        // A data channel carries one whole message at a time; the RFC 8831
-        // recommendation of a small delayed-SACK time keeps the pipe full.
-        usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    {
+        std::lock_guard<std::mutex> life(s.lifeMutex);
+        if (s.users++ == 0) {
+            usrsctp_init_nothreads(0, &SctpTransport::onOutput, debugPrint);
+            usrsctp_sysctl_set_sctp_ecn_enable(0);
+            usrsctp_sysctl_set_sctp_sendspace(SctpTransport::kSendBuffer);
+            usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
+            // RFC 8831 recommends a short delayed-SACK time for data channels.
+            usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+            s.timerStop = false;
+            s.timer = std::thread(timerLoop, &s);
+        }
     }
+    std::lock_guard<std::mutex> lock(s.m);
     uintptr_t token = s.nextToken++;
     s.transports[token] = t;
     return token;
@@ -64,13 +84,18 @@ uintptr_t acquireStack(const std::shared_ptr<SctpTransport>& t) {
 
 void releaseStack(uintptr_t token) {
     Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.m);
-    s.transports.erase(token);
-    --s.users;
-    // The stack itself stays up once started: usrsctp frees an aborted
-    // association only on a later timer tick, so usrsctp_finish() would
-    // block close() for 100-200 ms each time; one timer thread for the
-    // process is the price.
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.transports.erase(token);
+    }
+    std::lock_guard<std::mutex> life(s.lifeMutex);
+    if (--s.users > 0) return;
+    s.timerStop = true;
+    s.timer.join();
+    // usrsctp frees an aborted association on a later timer tick, and
+    // finishes only once none is left: with no association alive, moving
+    // its clock on does that at once instead of after 100-200 ms.
+    for (int i = 0; i < 1000 && usrsctp_finish() != 0; ++i) usrsctp_handle_timers(1000);
 }
 
 template <class T>
@@ -139,7 +164,9 @@ Error SctpTransport::open(uint16_t localPort, uint16_t remotePort) {
     struct sctp_paddrparams pp {};
     pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
     pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = 1200 - 12 - 13;  // DTLS 1.2 record header and a typical AEAD overhead fit in 1200
+    // usrsctp adds 10 bytes to this for AF_CONN and DTLS (AES-GCM) 37 more:
+    // the datagrams stay within the 1,200 bytes that every path carries.
+    pp.spp_pathmtu = 1200 - 37 - 10;
     setOption(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp);
 
     struct sockaddr_conn local {};

@@ -1,9 +1,9 @@
 // SCTP over DTLS (usrsctp, RFC 8261): one association per connection,
 // carrying the data channels' streams.
 //
-// usrsctp is one stack per process with a timer thread of its own; it is
-// started with the first transport and kept for the process's life. Its
-// callbacks may come on that thread: they only queue work for the
+// usrsctp is one stack per process, driven by a timer thread of ours; both
+// start with the first transport and end with the last. Its callbacks may
+// come on that thread: they only queue work for the
 // connection's network thread (or, for output, write to DTLS), and they find
 // their transport through a registry of live transports, so a callback that
 // comes late finds nothing instead of freed memory.
