@@ -106,12 +106,23 @@ struct ShmFloor {
     }
 };
 
-// libjpeg-turbo as plainly as it is used: jpeg_mem_dest, RGBA input, q55.
-size_t jpegFloor(const Frame& f, unsigned char*& buf, unsigned long& size) {
+// libjpeg-turbo alone at its quickest for this work: one compressor kept,
+// jpeg_mem_dest into a buffer large enough, RGBA input, q55.
+struct JpegFloor {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
+    std::vector<unsigned char> space = std::vector<unsigned char>(16 << 20);
+    JpegFloor() {
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+    }
+    ~JpegFloor() { jpeg_destroy_compress(&c); }
+};
+
+size_t jpegFloor(JpegFloor& j, const Frame& f) {
+    jpeg_compress_struct& c = j.c;
+    unsigned char* buf = j.space.data();
+    unsigned long size = j.space.size();
     jpeg_mem_dest(&c, &buf, &size);
     c.image_width = JDIMENSION(f.width());
     c.image_height = JDIMENSION(f.height());
@@ -125,25 +136,32 @@ size_t jpegFloor(const Frame& f, unsigned char*& buf, unsigned long& size) {
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
     return size;
 }
 
-// Runs ffmpeg with -benchmark and returns its real time in ms (-1 on failure).
-double ffmpegRun(const std::vector<std::string>& args) {
+// Runs ffmpeg with -benchmark; its real and user CPU time in ms (-1 on failure).
+struct FfTimes {
+    double real = -1, user = -1;
+};
+
+FfTimes ffmpegRun(const std::vector<std::string>& args) {
     std::string cmd;
     for (const auto& a : args) cmd += "'" + a + "' ";
     cmd += "2>&1";
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
+    if (!p) return {};
     char line[4096];
-    double rtime = -1;
+    FfTimes t;
     while (std::fgets(line, sizeof line, p)) {
+        const char* u = std::strstr(line, "bench: utime=");
         const char* r = std::strstr(line, "rtime=");
-        if (std::strstr(line, "bench: utime=") && r) rtime = std::atof(r + 6) * 1000;
+        if (u && r) {
+            t.user = std::atof(u + 13) * 1000;
+            t.real = std::atof(r + 6) * 1000;
+        }
     }
-    int status = pclose(p);
-    return status == 0 ? rtime : -1;
+    if (pclose(p) != 0) return {};
+    return t;
 }
 
 }  // namespace
@@ -161,34 +179,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // ---- floors --------------------------------------------------------------
     ShmFloor shm;
     if (!shm.open(server.name(), 1920, 1080)) {
         std::fprintf(stderr, "capture_bench: no MIT-SHM\n");
         return 1;
     }
-    double tShm = perCall(n, [&] { shm.grab(); });
-
-    std::vector<uint8_t> a(1920 * 1080 * 4), b(1920 * 1080 * 4);
-    std::memcpy(a.data(), shm.img->data, a.size());
-    double tCopy = perCall(n, [&] {
-        std::memcpy(b.data(), a.data(), a.size());
-        asm volatile("" : : "r"(b.data()) : "memory");
-    });
-
-    // Not a floor of the list, shown to tell cache effects apart:
-    // the segment copied right after the server wrote it.
-    double tShmCopy = perCall(n, [&] {
-        shm.grab();
-        std::memcpy(b.data(), shm.img->data, b.size());
-        asm volatile("" : : "r"(b.data()) : "memory");
-    });
-
-    std::vector<uint8_t> yuvOut(1600 * 900 * 4);
-    double tYuv = perCall(n, [&] {
-        libyuv::ARGBScale(a.data(), 1920 * 4, 1920, 1080, yuvOut.data(), 1600 * 4, 1600, 900, libyuv::kFilterBilinear);
-    });
-
     Screenshot grabber(Screenshot::Options{server.name(), Screenshot::Shm::Auto});
     auto shot = grabber.grab(0);
     if (!shot || grabber.lastPath() != Screenshot::Path::Shm) {
@@ -197,28 +192,56 @@ int main(int argc, char** argv) {
     }
     FramePtr full = *shot;
     FramePtr scaled = downscale(full, 1600, Even::No);
-    unsigned char* jbuf = nullptr;
-    unsigned long jsize = 0;
-    size_t floorBytes = 0;
-    double tJpegFloor = perCall(n, [&] { floorBytes = jpegFloor(*scaled, jbuf, jsize); });
-    std::free(jbuf);
-
-    // ---- our steps -------------------------------------------------------------
-    double tGrab = perCall(n, [&] { (void)grabber.grab(0); });
+    std::vector<uint8_t> a(1920 * 1080 * 4), b(1920 * 1080 * 4), yuvOut(1600 * 900 * 4);
+    std::memcpy(a.data(), shm.img->data, a.size());
     PixelLayout layout{shm.img->bits_per_pixel, shm.img->bytes_per_line, shm.img->byte_order == MSBFirst,
                        uint32_t(shm.img->red_mask), uint32_t(shm.img->green_mask), uint32_t(shm.img->blue_mask)};
-    double tConvert = perCall(n, [&] {
-        convertToRGBA(layout, reinterpret_cast<const uint8_t*>(shm.img->data), 1920, 1080, b.data(), 1920 * 4);
-    });
-    double tScale = perCall(n, [&] { (void)downscale(full, 1600, Even::No); });
+    JpegFloor jf;
+    size_t floorBytes = 0;
     JpegEncoder enc;
     std::vector<uint8_t> out;
-    double tEncode = perCall(n, [&] { (void)enc.encode(*scaled, 55, out); });
-    double tWhole = perCall(n, [&] {
+
+    // Every measurement runs in each of several rounds, interleaved, and
+    // keeps its best round's median: a burst of load elsewhere on the machine
+    // then spoils one round of one measurement, not the comparison.
+    struct Measure {
+        std::function<void()> f;
+        double best = 1e300;
+    };
+    Measure mShm{[&] { shm.grab(); }};
+    Measure mCopy{[&] {
+        std::memcpy(b.data(), a.data(), a.size());
+        asm volatile("" : : "r"(b.data()) : "memory");
+    }};
+    // Not one of the floors: the segment copied right after the server wrote
+    // it, to tell cache effects apart.
+    Measure mShmCopy{[&] {
+        shm.grab();
+        std::memcpy(b.data(), shm.img->data, b.size());
+        asm volatile("" : : "r"(b.data()) : "memory");
+    }};
+    Measure mYuv{[&] {
+        libyuv::ARGBScale(a.data(), 1920 * 4, 1920, 1080, yuvOut.data(), 1600 * 4, 1600, 900, libyuv::kFilterBilinear);
+    }};
+    Measure mJpegFloor{[&] { floorBytes = jpegFloor(jf, *scaled); }};
+    Measure mGrab{[&] { (void)grabber.grab(0); }};
+    Measure mConvert{[&] {
+        convertToRGBA(layout, reinterpret_cast<const uint8_t*>(shm.img->data), 1920, 1080, b.data(), 1920 * 4);
+    }};
+    Measure mScale{[&] { (void)downscale(full, 1600, Even::No); }};
+    Measure mEncode{[&] { (void)enc.encode(*scaled, 55, out); }};
+    Measure mWhole{[&] {
         auto g = grabber.grab(0);
         FramePtr s = downscale(*g, 1600, Even::No);
         (void)enc.encode(*s, 55, out);
-    });
+    }};
+    Measure* all[] = {&mShm, &mCopy, &mShmCopy, &mYuv, &mJpegFloor, &mGrab, &mConvert, &mScale, &mEncode, &mWhole};
+    const int rounds = 5;
+    for (int r = 0; r < rounds; ++r)
+        for (Measure* m : all) m->best = std::min(m->best, perCall(std::max(5, n / rounds), m->f));
+    const double tShm = mShm.best, tCopy = mCopy.best, tShmCopy = mShmCopy.best, tYuv = mYuv.best,
+                 tJpegFloor = mJpegFloor.best, tGrab = mGrab.best, tConvert = mConvert.best, tScale = mScale.best,
+                 tEncode = mEncode.best, tWhole = mWhole.best;
 
     // ---- ffmpeg ------------------------------------------------------------------
     const std::string frames = std::to_string(n);
@@ -231,12 +254,12 @@ int main(int argc, char** argv) {
     unpaced.push_back("-framerate");
     unpaced.push_back("1000");
     unpaced.insert(unpaced.end(), tail.begin(), tail.end());
-    double ffPaced = ffmpegRun(paced);
-    double ffUnpaced = ffmpegRun(unpaced);
+    FfTimes ffPaced = ffmpegRun(paced);
+    FfTimes ffUnpaced = ffmpegRun(unpaced);
 
     double floors = tShm + tCopy + tYuv + tJpegFloor;
     double steps = tGrab + tScale + tEncode;
-    std::printf("capture_bench: %d frames of 1920x1080 -> 1600x900, q55 (median ms per frame)\n", n);
+    std::printf("capture_bench: %d frames of 1920x1080 -> 1600x900, q55 (ms per frame, best of 5 rounds' medians)\n", n);
     std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "grab (queries + SHM + convert)", tGrab, "XShmGetImage alone", tShm);
     std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "  of which convert to RGBA", tConvert, "memcpy of the frame", tCopy);
     std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "scale to 1600x900", tScale, "libyuv ARGBScale bilinear", tYuv);
@@ -246,12 +269,15 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %8.3f   | ratio to the floors %.2f (goal <= 1.25)\n", "whole path, measured", tWhole,
                 tWhole / floors);
     std::printf("  jpeg size: ours %zu bytes, floor %zu bytes\n", out.size(), floorBytes);
-    if (ffPaced > 0)
-        std::printf("  ffmpeg x11grab (as specified, paced at its default 29.97 fps): %.3f ms/frame, %.2fx ours\n",
-                    ffPaced / n, ffPaced / n / tWhole);
-    if (ffUnpaced > 0)
-        std::printf("  ffmpeg x11grab -framerate 1000 (unpaced):                      %.3f ms/frame, %.2fx ours (goal >= 2)\n",
-                    ffUnpaced / n, ffUnpaced / n / tWhole);
+    // Ours runs on one thread: its CPU time per frame is its wall time.
+    if (ffPaced.real > 0)
+        std::printf("  ffmpeg x11grab as specified (paced at its default 29.97 fps): %.3f ms/frame wall (%.2fx ours), "
+                    "%.3f ms CPU (%.2fx ours)\n",
+                    ffPaced.real / n, ffPaced.real / n / tWhole, ffPaced.user / n, ffPaced.user / n / tWhole);
+    if (ffUnpaced.real > 0)
+        std::printf("  ffmpeg x11grab -framerate 1000 (unpaced, threaded encoder):   %.3f ms/frame wall (%.2fx ours), "
+                    "%.3f ms CPU (%.2fx ours)\n",
+                    ffUnpaced.real / n, ffUnpaced.real / n / tWhole, ffUnpaced.user / n, ffUnpaced.user / n / tWhole);
     helper.stop();
     return 0;
 }

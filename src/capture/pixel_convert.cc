@@ -6,6 +6,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QR_CONVERT_AVX2 1
+#include <immintrin.h>
+#else
+#define QR_CONVERT_AVX2 0
+#endif
 
 namespace qr::capture {
 namespace {
@@ -46,8 +52,31 @@ uint8_t expand(uint32_t v, const Channel& c) {
 }
 
 // The usual case: 32-bit little-endian words 0x00RRGGBB.
+#if QR_CONVERT_AVX2
+__attribute__((target("avx2"))) void convertBGRXAvx2(const uint8_t* src, int64_t w, uint8_t* dst, int64_t& done) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4,
+                                           7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    int64_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+        __m256i out = _mm256_or_si256(_mm256_shuffle_epi8(p, order), alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x * 4), out);
+    }
+    done = x;
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
 void convertBGRX(const uint8_t* src, int64_t w, uint8_t* dst) {
     int64_t x = 0;
+#if QR_CONVERT_AVX2
+    if (haveAvx2()) convertBGRXAvx2(src, w, dst, x);
+#endif
 #if defined(__SSE2__)
     const __m128i lowByte = _mm_set1_epi32(0xff);
     const __m128i green = _mm_set1_epi32(0xff00);

@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QR_SCALE_AVX2 1
+#include <immintrin.h>
+#else
+#define QR_SCALE_AVX2 0
+#endif
 
 namespace qr::capture {
 namespace detail {
@@ -83,9 +89,11 @@ std::vector<RowTap> rowTaps(int64_t src, int64_t dst) {
     return taps;
 }
 
-void hRowScalar(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, int16_t* out) {
+namespace {
+
+void hRange(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, size_t from, int16_t* out) {
     const size_t n = taps.left.size();
-    for (size_t x = 0; x < n; ++x) {
+    for (size_t x = from; x < n; ++x) {
         int64_t l = taps.left[x];
         int64_t r = std::min(l + 1, srcWidth - 1);
         uint32_t w0 = taps.weight[x] & 0xffff, w1 = taps.weight[x] >> 16;
@@ -94,6 +102,12 @@ void hRowScalar(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, in
             out[x * 4 + size_t(c)] = static_cast<int16_t>(v >> kHShift);
         }
     }
+}
+
+}  // namespace
+
+void hRowScalar(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, int16_t* out) {
+    hRange(src, srcWidth, taps, 0, out);
 }
 
 void hRowVector(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, int16_t* out) {
@@ -120,12 +134,7 @@ void hRowVector(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, in
         __m128i rb = _mm_srai_epi32(_mm_madd_epi16(b16, wb), kHShift);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_packs_epi32(ra, rb));
     }
-    if (x < n) {
-        ColumnTaps rest;
-        rest.left.assign(taps.left.begin() + long(x), taps.left.end());
-        rest.weight.assign(taps.weight.begin() + long(x), taps.weight.end());
-        hRowScalar(src, srcWidth, rest, out + x * 4);
-    }
+    hRange(src, srcWidth, taps, x, out);
 #else
     hRowScalar(src, srcWidth, taps, out);
 #endif
@@ -165,6 +174,82 @@ void vRowVector(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n
 #endif
 }
 
+
+#if QR_SCALE_AVX2
+__attribute__((target("avx2"))) void hRowAvx2(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps,
+                                               int16_t* out) {
+    auto tapAt = [src, left = taps.left.data()](size_t i) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + size_t(left[i]) * 4));
+    };
+    if (srcWidth < 2) return hRowScalar(src, srcWidth, taps, out);
+    const size_t n = taps.left.size();
+    const uint32_t* weight = taps.weight.data();
+    const __m256i zero = _mm256_setzero_si256();
+    // Per 128-bit lane [L1 R1 L2 R2] -> channel pairs (L.c, R.c) of each pixel.
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                           7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i firstOfLane = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+    const __m256i secondOfLane = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
+    size_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        __m128i ab = _mm_unpacklo_epi64(tapAt(x), tapAt(x + 1));
+        __m128i cd = _mm_unpacklo_epi64(tapAt(x + 2), tapAt(x + 3));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(ab), cd, 1);
+        __m256i u = _mm256_shuffle_epi8(v, pairs);
+        __m256i ac = _mm256_unpacklo_epi8(u, zero);  // pixels a | c
+        __m256i bd = _mm256_unpackhi_epi8(u, zero);  // pixels b | d
+        __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + x)));
+        __m256i rac = _mm256_srai_epi32(_mm256_madd_epi16(ac, _mm256_permutevar8x32_epi32(w, firstOfLane)), kHShift);
+        __m256i rbd = _mm256_srai_epi32(_mm256_madd_epi16(bd, _mm256_permutevar8x32_epi32(w, secondOfLane)), kHShift);
+        // packs works per lane: [a b | c d], which is memory order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_packs_epi32(rac, rbd));
+    }
+    hRange(src, srcWidth, taps, x, out);
+}
+
+#define QR_AVX2 __attribute__((target("avx2")))
+QR_AVX2 static inline __m256i blendAvx2(const int16_t* a, const int16_t* b, int64_t at, __m256i w0, __m256i w1,
+                                        bool two) {
+    __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at));
+    if (!two) return va;
+    __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at));
+    return _mm256_add_epi16(_mm256_mulhi_epu16(va, w0), _mm256_mulhi_epu16(vb, w1));
+}
+
+QR_AVX2 static inline __m256i finishAvx2(__m256i v) {
+    __m256i s = _mm256_slli_epi16(v, 1);
+    return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_srli_epi16(s, 8)), 8);
+}
+
+QR_AVX2 void vRowAvx2(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n, uint8_t* out) {
+    int64_t i = 0;
+    const __m256i w0 = _mm256_set1_epi16(static_cast<int16_t>(tap.w0 & 0xffff));
+    const __m256i w1 = _mm256_set1_epi16(static_cast<int16_t>(tap.w1));
+    const bool two = tap.w1 != 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i lo = finishAvx2(blendAvx2(a, b, i, w0, w1, two));
+        __m256i hi = finishAvx2(blendAvx2(a, b, i + 16, w0, w1, two));
+        // packus works per lane: put the quarters back in order.
+        __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+    }
+    if (i < n) vRowScalar(a + i, b + i, tap, n - i, out + i);
+}
+
+bool avx2Available() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#else
+void hRowAvx2(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, int16_t* out) {
+    hRowVector(src, srcWidth, taps, out);
+}
+void vRowAvx2(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n, uint8_t* out) {
+    vRowVector(a, b, tap, n, out);
+}
+bool avx2Available() { return false; }
+#endif
+
 }  // namespace detail
 
 void scaleInto(const Frame& src, Frame& dst) {
@@ -180,12 +265,15 @@ void scaleInto(const Frame& src, Frame& dst) {
     const size_t n = size_t(dw) * 4;
     std::vector<int16_t> buf[2] = {std::vector<int16_t>(n), std::vector<int16_t>(n)};
     int64_t tag[2] = {-1, -1};
+    const bool avx2 = detail::avx2Available();
+    auto hRow = avx2 ? detail::hRowAvx2 : detail::hRowVector;
+    auto vRow = avx2 ? detail::vRowAvx2 : detail::vRowVector;
     // Each source row is filtered once while consecutive output rows share it.
     auto fetch = [&](int64_t sy, int64_t keep) -> const int16_t* {
         for (int i = 0; i < 2; ++i)
             if (tag[i] == sy) return buf[i].data();
         int slot = tag[0] == keep ? 1 : 0;
-        detail::hRowVector(src.row(sy), sw, cols, buf[slot].data());
+        hRow(src.row(sy), sw, cols, buf[slot].data());
         tag[slot] = sy;
         return buf[slot].data();
     };
@@ -193,7 +281,7 @@ void scaleInto(const Frame& src, Frame& dst) {
         const detail::RowTap& t = rows[size_t(y)];
         const int16_t* a = fetch(t.y0, t.w1 ? t.y1 : -1);
         const int16_t* b = t.w1 ? fetch(t.y1, t.y0) : a;
-        detail::vRowVector(a, b, t, int64_t(n), dst.row(y));
+        vRow(a, b, t, int64_t(n), dst.row(y));
     }
 }
 

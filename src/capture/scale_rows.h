@@ -32,6 +32,11 @@ std::vector<RowTap> rowTaps(int64_t src, int64_t dst);
 void hRowScalar(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, int16_t* out);
 void hRowVector(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, int16_t* out);
 
+// The same with AVX2, where the processor has it (else the SSE2 forms).
+bool avx2Available();
+void hRowAvx2(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, int16_t* out);
+void vRowAvx2(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n, uint8_t* out);
+
 // Two filtered rows blended into n output bytes (n = 4 * dst width).
 void vRowScalar(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n, uint8_t* out);
 void vRowVector(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n, uint8_t* out);

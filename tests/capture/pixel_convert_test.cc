@@ -22,8 +22,8 @@ class ConvertLayouts : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ConvertLayouts, GivesRGBAWithOpaqueAlpha) {
     const auto& c = GetParam();
     ASSERT_TRUE(supportedLayout(c.layout));
-    // 9 pixels in a row (past the 4-pixel vector step), 2 rows with padding.
-    const int64_t w = 9, bpp = c.layout.bitsPerPixel / 8;
+    // 23 pixels a row: the 8- and 4-pixel vector steps and a plain tail; 2 rows with padding.
+    const int64_t w = 23, bpp = c.layout.bitsPerPixel / 8;
     PixelLayout l = c.layout;
     l.bytesPerLine = w * bpp + 5;
     std::vector<uint8_t> src(size_t(l.bytesPerLine * 2), 0xEE);

@@ -229,8 +229,9 @@ TEST(Scaler, ShrinkUsesOnlyTheTwoNearestPixels) {
 // ---- the vector row functions give exactly what the plain ones give ---------
 
 TEST(ScalerRows, VectorFormsMatchPlainForms) {
+    if (!qr::capture::detail::avx2Available()) std::printf("note: no AVX2 here, its forms fall back to SSE2\n");
     std::mt19937 rng(99);
-    const int64_t sizes[][2] = {{1920, 1600}, {1280, 1600}, {3, 7}, {2, 1}, {1, 5}, {17, 17}, {5000, 1601}, {2, 3}};
+    const int64_t sizes[][2] = {{1920, 1600}, {1280, 1600}, {3, 7}, {2, 1}, {1, 5}, {17, 17}, {5000, 1601}, {2, 3}, {1600, 1920}, {33, 8}, {8, 33}};
     for (auto [sw, dw] : sizes) {
         std::vector<uint8_t> src(size_t(sw * 4));
         for (auto& v : src) v = uint8_t(rng());
@@ -239,6 +240,9 @@ TEST(ScalerRows, VectorFormsMatchPlainForms) {
         qr::capture::detail::hRowScalar(src.data(), sw, taps, a.data());
         qr::capture::detail::hRowVector(src.data(), sw, taps, b.data());
         ASSERT_EQ(a, b) << sw << " -> " << dw;
+        std::fill(b.begin(), b.end(), int16_t(-1));
+        qr::capture::detail::hRowAvx2(src.data(), sw, taps, b.data());
+        ASSERT_EQ(a, b) << "avx2 " << sw << " -> " << dw;
         for (int16_t v : a) ASSERT_LE(v, 32640);
 
         std::vector<int16_t> c(size_t(dw * 4));
@@ -249,6 +253,9 @@ TEST(ScalerRows, VectorFormsMatchPlainForms) {
             qr::capture::detail::vRowScalar(a.data(), c.data(), tap, dw * 4, o1.data());
             qr::capture::detail::vRowVector(a.data(), c.data(), tap, dw * 4, o2.data());
             ASSERT_EQ(o1, o2) << sw << " -> " << dw << " w1=" << w1;
+            std::fill(o2.begin(), o2.end(), uint8_t(7));
+            qr::capture::detail::vRowAvx2(a.data(), c.data(), tap, dw * 4, o2.data());
+            ASSERT_EQ(o1, o2) << "avx2 " << sw << " -> " << dw << " w1=" << w1;
         }
     }
 }
