@@ -1,5 +1,6 @@
 #include "capture/jpeg_loop.h"
 
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -48,9 +49,14 @@ void captureLoopJPEG(Grabber& grabber, const std::function<int64_t()>& currentDi
             log::printf("grab: {}", shot.error().text());
             continue;
         }
-        FramePtr frame = downscale(*shot, settings.maxWidth, Even::No);
-        if (encodeToFit(encoder, *frame, settings.quality, frames.maxMessageSize(), warnedOversize, buf) != Fit::Fits)
-            continue;
+        Fit fit = Fit::EncodeFailed;
+        try {
+            FramePtr frame = downscale(*shot, settings.maxWidth, Even::No);
+            fit = encodeToFit(encoder, *frame, settings.quality, frames.maxMessageSize(), warnedOversize, buf);
+        } catch (const std::bad_alloc&) {
+            // Counts as a failed encode: the tick is lost, the loop goes on.
+        }
+        if (fit != Fit::Fits) continue;
         Error err = frames.sendBinary(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
         if (err) {
             log::printf("send frame: {}", err.text());

@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -210,7 +211,12 @@ private:
                            static_cast<uint32_t>(img.blue_mask)};
         if (!supportedLayout(layout))
             return Error(fmt::format("unsupported pixel format ({} bits per pixel)", img.bits_per_pixel));
-        auto frame = makeFrameForWriting(r.width(), r.height());
+        std::shared_ptr<Frame> frame;
+        try {
+            frame = makeFrameForWriting(r.width(), r.height());
+        } catch (const std::bad_alloc&) {
+            return Error(fmt::format("no memory for a {}x{} frame", r.width(), r.height()));
+        }
         convertToRGBA(layout, reinterpret_cast<const uint8_t*>(img.data), r.width(), r.height(), frame->pix.data(),
                       frame->stride);
         return FramePtr(std::move(frame));

@@ -120,7 +120,16 @@ struct FallbackCase {
 
 class ShmFallback : public ::testing::TestWithParam<FallbackCase> {};
 
+bool canUnshareIpc() {
+    qr::testing::Subprocess p;
+    if (!p.start({"unshare", "-i", "true"}, {})) return false;
+    auto status = p.wait(std::chrono::seconds(10));
+    return status && *status == 0;
+}
+
 TEST_P(ShmFallback, UsesXGetImageAndGivesTheSamePixels) {
+    if (GetParam().options.ownIpcNamespace && !canUnshareIpc())
+        GTEST_SKIP() << "unshare -i needs root here; the foreign-namespace case is not run";
     Desktop d;
     ASSERT_TRUE(d.start(GetParam().options, {kSideBySide, kPatternAll}));
     Screenshot s(on(d));
