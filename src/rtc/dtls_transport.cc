@@ -220,11 +220,13 @@ void DtlsTransport::drive() {
             int r = SSL_do_handshake(ssl_);
             if (r == 1) {
                 connected_ = true;
+                usable_ = true;
                 event = Event::Connected;
             } else {
                 int err = SSL_get_error(ssl_, r);
                 if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
                     failed_ = true;
+                    usable_ = false;
                     event = Event::Failed;
                     failure = opensslError("dtls: handshake failed");
                 }
@@ -241,6 +243,7 @@ void DtlsTransport::drive() {
                 int err = SSL_get_error(ssl_, n);
                 if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
                 failed_ = true;
+                usable_ = false;
                 if (err == SSL_ERROR_ZERO_RETURN) {
                     event = Event::Closed;
                 } else {
@@ -290,14 +293,35 @@ void DtlsTransport::armTimer() {
 }
 
 bool DtlsTransport::write(const uint8_t* data, size_t len) {
-    std::lock_guard<std::mutex> lock(sslMutex_);
-    if (!ssl_ || !connected_ || failed_) return false;
-    int n = SSL_write(ssl_, data, static_cast<int>(len));
-    if (n <= 0) {
-        ERR_clear_error();
-        return false;
+    if (!usable_.load(std::memory_order_acquire)) return false;
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        writes_.emplace_back(reinterpret_cast<const char*>(data), len);
+        schedule = !drainScheduled_;
+        drainScheduled_ = true;
+    }
+    if (schedule) {
+        std::weak_ptr<DtlsTransport> weak = weak_from_this();
+        loop_.post([weak] {
+            if (auto self = weak.lock()) self->drainWrites();
+        });
     }
     return true;
+}
+
+void DtlsTransport::drainWrites() {
+    std::vector<std::string> batch;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        batch.swap(writes_);
+        drainScheduled_ = false;
+    }
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    if (!ssl_ || !connected_ || failed_) return;
+    for (const auto& rec : batch) {
+        if (SSL_write(ssl_, rec.data(), static_cast<int>(rec.size())) <= 0) ERR_clear_error();
+    }
 }
 
 bool DtlsTransport::connected() const {
@@ -319,6 +343,7 @@ Result<std::pair<std::string, std::vector<uint8_t>>> DtlsTransport::exportSrtpKe
 }
 
 void DtlsTransport::stop() {
+    usable_ = false;
     if (timer_) {
         loop_.cancel(timer_);
         timer_ = 0;

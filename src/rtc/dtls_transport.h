@@ -2,12 +2,15 @@
 // certificate per connection and the peer's certificate checked against the
 // fingerprint of its description during the handshake.
 //
-// Threads: start(), handleDatagram(), onIceConnected() and stop() run on the
-// connection's network thread; write() may be called from any thread (SCTP's
-// timer thread writes too). The SSL object is guarded by one mutex that is
-// never held while calling out to a listener.
+// Threads: everything runs on the connection's I/O thread (the loop given to
+// the constructor), listener calls included, except write(), which any
+// thread may call: it queues the record for the I/O thread, so that
+// encryption and sending run beside SCTP instead of on its thread. The SSL
+// object is guarded by one mutex that is never held while calling out to a
+// listener.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,7 +49,7 @@ private:
     std::string fingerprint_;
 };
 
-class DtlsTransport {
+class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
 public:
     enum class Role { Client, Server };
 
@@ -73,8 +76,8 @@ public:
     void handleDatagram(const uint8_t* data, size_t len);
     // Sends the datagrams that ICE refused before it had a selected pair.
     void onIceConnected();
-    // Encrypts and sends one record. False before the handshake is done,
-    // after a failure or after stop(). Any thread.
+    // Queues one record to be encrypted and sent, in order. False before the
+    // handshake is done, after a failure or after stop(). Any thread.
     bool write(const uint8_t* data, size_t len);
     bool connected() const;
     // Keying material for DTLS-SRTP (RFC 5764), once connected: the SRTP
@@ -90,8 +93,9 @@ public:
     int sendOut(const char* data, int len);
 
 private:
-    void drive();  // network thread, SSL lock not held
+    void drive();  // I/O thread, SSL lock not held
     void armTimer();
+    void drainWrites();  // I/O thread
 
     EventLoop& loop_;
     std::shared_ptr<Certificate> cert_;
@@ -111,7 +115,12 @@ private:
     std::deque<std::string> pending_;
     bool iceConnected_ = false;
 
-    guint timer_ = 0;  // network thread only
+    std::mutex writeMutex_;  // guards writes_, drainScheduled_
+    std::vector<std::string> writes_;
+    bool drainScheduled_ = false;
+    std::atomic<bool> usable_{false};  // connected and not failed or stopped
+
+    guint timer_ = 0;  // I/O thread only
 };
 
 }  // namespace qr::rtc

@@ -133,11 +133,12 @@ Error PeerConnectionImpl::init() {
     sessionId_ &= 0x7fffffffffffffffull;  // SDP's o= session id is a positive 63-bit number
     link_->pc = this;
     loop_ = std::make_unique<EventLoop>();
+    ioLoop_ = std::make_unique<EventLoop>();
     callbacks_ = std::make_unique<CallbackQueue>();
     Error result;
-    loop_->invoke([&] {
+    ioLoop_->invoke([&] {
         IceTransport::Listener* listener = this;
-        auto ice = IceTransport::create(*loop_, listener, options_.role == Role::Offerer ? IceTransport::Mode::Controlling
+        auto ice = IceTransport::create(*ioLoop_, listener, options_.role == Role::Offerer ? IceTransport::Mode::Controlling
                                                                                      : IceTransport::Mode::Controlled,
                                         options_.candidatePolicy);
         if (!ice) {
@@ -239,7 +240,7 @@ Error PeerConnectionImpl::setLocalDescription(const SessionDescription& d) {
         result = Error();
         if (localSet_) return;
         localSet_ = true;
-        ice_->gather(config_.iceServers);
+        ioLoop_->invoke([&] { ice_->gather(config_.iceServers); });
         updateState();
     });
     return result;
@@ -277,11 +278,12 @@ Error PeerConnectionImpl::addRemoteCandidate(const IceCandidate& c) {
             pendingCandidates_.push_back(c);
             return;
         }
-        if (c.candidate.empty()) {
-            ice_->remoteGatheringDone();
-            return;
-        }
-        result = ice_->addRemoteCandidate(c.candidate);
+        ioLoop_->invoke([&] {
+            if (c.candidate.empty())
+                ice_->remoteGatheringDone();
+            else
+                result = ice_->addRemoteCandidate(c.candidate);
+        });
     });
     return result;
 }
@@ -344,16 +346,21 @@ void PeerConnectionImpl::doClose() {
     if (loop_) {
         loop_->invoke([&] {
             if (sctp_) sctp_->stop();
-            if (dtls_) dtls_->stop();
-            if (ice_) ice_->stop();
             for (auto& ch : channels_) {
                 loop_->cancel(ch->closeTimer_);
                 ch->closeTimer_ = 0;
             }
             channels = channels_;
         });
-        loop_->stop();
     }
+    if (ioLoop_) {
+        ioLoop_->invoke([&] {
+            if (ioDtls_) ioDtls_->stop();
+            if (ice_) ice_->stop();
+        });
+    }
+    if (loop_) loop_->stop();
+    if (ioLoop_) ioLoop_->stop();
     state_ = PeerState::Closed;
     std::vector<std::function<void()>> last;
     for (auto& ch : channels) {
@@ -378,6 +385,7 @@ void PeerConnectionImpl::doClose() {
     // The loop has stopped: the transports can go on this thread.
     sctp_.reset();
     dtls_.reset();
+    ioDtls_.reset();
     ice_.reset();
     channels_.clear();
     bySid_.clear();
@@ -398,8 +406,10 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
         *result = Error("set remote description: no local offer");
         return;
     }
-    if (Error e = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd)) {
-        *result = e;
+    Error credentials;
+    ioLoop_->invoke([&] { credentials = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); });
+    if (credentials) {
+        *result = credentials;
         return;
     }
     if (options_.role == Role::Offerer)
@@ -424,32 +434,39 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
         sid = static_cast<uint16_t>(sid + 2);
     }
     DtlsTransport::Listener* listener = this;
-    dtls_ = std::make_shared<DtlsTransport>(
-        *loop_, cert_, [ice = ice_.get()](const uint8_t* d, size_t n) { return ice->send(d, n); }, listener);
-    if (iceState_ == IceTransport::State::Connected) dtls_->onIceConnected();
-    if (Error e = dtls_->start(dtlsRole_, t.fingerprintAlgorithm, t.fingerprint)) {
-        *result = e;
+    auto dtls = std::make_shared<DtlsTransport>(
+        *ioLoop_, cert_, [ice = ice_.get()](const uint8_t* d, size_t n) { return ice->send(d, n); }, listener);
+    dtls_ = dtls;
+    Error started;
+    ioLoop_->invoke([&] {
+        ioDtls_ = dtls;
+        if (ioIceConnected_) dtls->onIceConnected();
+        started = dtls->start(dtlsRole_, t.fingerprintAlgorithm, t.fingerprint);
+        if (started) return;
+        std::deque<std::string> early;
+        early.swap(earlyDtls_);
+        for (const auto& d : early) dtls->handleDatagram(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    });
+    if (started) {
+        *result = started;
         dtlsFailed_ = true;
         updateState();
         return;
     }
     *result = Error();
-    std::deque<std::string> early;
-    early.swap(earlyDtls_);
-    for (const auto& d : early) {
-        if (dtls_) dtls_->handleDatagram(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-    }
-    for (const auto& c : t.candidates) ice_->addRemoteCandidate(c);
     std::vector<IceCandidate> pending;
     pending.swap(pendingCandidates_);
-    bool done = t.endOfCandidates;
-    for (const auto& c : pending) {
-        if (c.candidate.empty())
-            done = true;
-        else
-            ice_->addRemoteCandidate(c.candidate);
-    }
-    if (done) ice_->remoteGatheringDone();
+    ioLoop_->invoke([&] {
+        for (const auto& c : t.candidates) ice_->addRemoteCandidate(c);
+        bool done = t.endOfCandidates;
+        for (const auto& c : pending) {
+            if (c.candidate.empty())
+                done = true;
+            else
+                ice_->addRemoteCandidate(c.candidate);
+        }
+        if (done) ice_->remoteGatheringDone();
+    });
     updateState();
 }
 
@@ -598,18 +615,21 @@ void PeerConnectionImpl::onGatheringDone() {
 }
 
 void PeerConnectionImpl::onIceState(IceTransport::State s) {
-    iceState_ = s;
-    if (s == IceTransport::State::Connected && dtls_) dtls_->onIceConnected();
-    if (s == IceTransport::State::Failed) closeAllChannels();
-    updateState();
+    ioIceConnected_ = s == IceTransport::State::Connected;
+    if (ioIceConnected_ && ioDtls_) ioDtls_->onIceConnected();
+    loop_->post([this, s] {
+        iceState_ = s;
+        if (s == IceTransport::State::Failed) closeAllChannels();
+        updateState();
+    });
 }
 
 void PeerConnectionImpl::onIcePacket(const uint8_t* data, size_t len) {
     if (len == 0) return;
     uint8_t first = data[0];
     if (first >= 20 && first <= 63) {
-        if (dtls_) {
-            dtls_->handleDatagram(data, len);
+        if (ioDtls_) {
+            ioDtls_->handleDatagram(data, len);
         } else if (earlyDtls_.size() < kMaxEarlyDtls) {
             // DTLS can start before the answer tells us our role.
             earlyDtls_.emplace_back(reinterpret_cast<const char*>(data), len);
@@ -619,32 +639,58 @@ void PeerConnectionImpl::onIcePacket(const uint8_t* data, size_t len) {
 }
 
 void PeerConnectionImpl::onDtlsConnected() {
-    dtlsConnected_ = true;
-    SctpTransport::Listener* listener = this;
-    auto sctp = SctpTransport::create(*loop_, dtls_, listener, kSctpPort, remote_ ? remote_->sctpPort : kSctpPort);
-    if (!sctp) {
-        log::printf("warning: rtc: {}", sctp.error().text());
-    } else {
-        sctp_ = *sctp;
-    }
-    updateState();
+    loop_->post([this] {
+        dtlsConnected_ = true;
+        SctpTransport::Listener* listener = this;
+        auto sctp = SctpTransport::create(*loop_, dtls_, listener, kSctpPort, remote_ ? remote_->sctpPort : kSctpPort);
+        if (!sctp)
+            log::printf("warning: rtc: {}", sctp.error().text());
+        else
+            sctp_ = *sctp;
+        updateState();
+        drainSctpInput();
+    });
 }
 
 void PeerConnectionImpl::onDtlsFailed(const Error& e) {
     log::printf("warning: rtc: {}", e.text());
-    dtlsFailed_ = true;
-    closeAllChannels();
-    updateState();
+    loop_->post([this] {
+        dtlsFailed_ = true;
+        closeAllChannels();
+        updateState();
+    });
 }
 
 void PeerConnectionImpl::onDtlsClosed() {
-    dtlsClosed_ = true;
-    closeAllChannels();
-    updateState();
+    loop_->post([this] {
+        dtlsClosed_ = true;
+        closeAllChannels();
+        updateState();
+    });
 }
 
 void PeerConnectionImpl::onDtlsData(const uint8_t* data, size_t len) {
-    if (sctp_) sctp_->handleData(data, len);
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(sctpInputMutex_);
+        // Bounded: SCTP's own window keeps it far below this in practice.
+        if (sctpInput_.size() >= 65536) return;
+        sctpInput_.emplace_back(reinterpret_cast<const char*>(data), len);
+        schedule = !sctpInputScheduled_;
+        sctpInputScheduled_ = true;
+    }
+    if (schedule) loop_->post([this] { drainSctpInput(); });
+}
+
+void PeerConnectionImpl::drainSctpInput() {
+    if (!sctp_) return;  // kept until the transport exists
+    std::deque<std::string> batch;
+    {
+        std::lock_guard<std::mutex> lock(sctpInputMutex_);
+        batch.swap(sctpInput_);
+        sctpInputScheduled_ = false;
+    }
+    for (const auto& d : batch) sctp_->handleData(reinterpret_cast<const uint8_t*>(d.data()), d.size());
 }
 
 void PeerConnectionImpl::onSctpConnected() {

@@ -1,9 +1,14 @@
 // The real peer connection: ICE (libnice), DTLS (OpenSSL) and SCTP
 // (usrsctp) bundled on one transport, with data channels opened in band.
 //
-// Threads: a network thread (EventLoop) owns all transport state; a callback
-// thread (CallbackQueue) runs every application callback; application calls
-// come from any thread and hop to the network thread with invoke()/post().
+// Threads: a control thread (loop_) owns SCTP and the channels and decides
+// the connection state; an I/O thread (ioLoop_) owns ICE and DTLS: it
+// receives, decrypts, encrypts and sends, so that SCTP and the datagram work
+// run side by side; a callback thread (CallbackQueue) runs every application
+// callback. Application calls come from any thread and hop to the control
+// thread with invoke()/post(); the control thread hops to the I/O thread the
+// same way, and the I/O thread only ever posts back (no thread waits for a
+// thread that may wait for it).
 // Datagrams from ICE are told apart by their first byte (RFC 7983): 20..63
 // DTLS, 128..191 RTP/RTCP for a media transport, the rest dropped (STUN is
 // handled inside libnice).
@@ -126,8 +131,9 @@ private:
     Error init();
     void doClose();
 
-    // Network thread.
+    // Control thread.
     void applyRemote(const sdp::Transport& t, Error* result);
+    void drainSctpInput();
     void addCandidateNow(const IceCandidate& c);
     void wakePump();
     void pump();
@@ -139,7 +145,7 @@ private:
     std::shared_ptr<DataChannelImpl> channelBySid(uint16_t sid) const;
     void post(std::function<void()> fn);  // onto the callback thread
 
-    // IceTransport::Listener
+    // IceTransport::Listener, DtlsTransport::Listener: I/O thread.
     void onLocalCandidate(const std::string& candidate) override;
     void onGatheringDone() override;
     void onIceState(IceTransport::State s) override;
@@ -149,7 +155,7 @@ private:
     void onDtlsFailed(const Error& e) override;
     void onDtlsClosed() override;
     void onDtlsData(const uint8_t* data, size_t len) override;
-    // SctpTransport::Listener
+    // SctpTransport::Listener: control thread.
     void onSctpConnected() override;
     void onSctpClosed() override;
     void onSctpMessage(uint16_t sid, uint32_t ppid, std::string data) override;
@@ -158,7 +164,8 @@ private:
 
     const Configuration config_;
     const Options options_;
-    std::unique_ptr<EventLoop> loop_;
+    std::unique_ptr<EventLoop> loop_;    // control
+    std::unique_ptr<EventLoop> ioLoop_;  // ICE and DTLS
     std::unique_ptr<CallbackQueue> callbacks_;
     std::shared_ptr<Certificate> cert_;
     std::shared_ptr<ChannelLink> link_;
@@ -178,8 +185,19 @@ private:
     std::condition_variable closeDone_;
     enum class CloseStage { Open, Closing, Closed } closeStage_ = CloseStage::Open;
 
-    // Network thread only.
+    // I/O thread only (ice_ is created and destroyed with the I/O loop
+    // stopped or from invoke(); its ufrag and pwd never change).
     std::unique_ptr<IceTransport> ice_;
+    std::shared_ptr<DtlsTransport> ioDtls_;
+    std::deque<std::string> earlyDtls_;
+    bool ioIceConnected_ = false;
+
+    // DTLS plaintext on its way from the I/O thread to SCTP.
+    std::mutex sctpInputMutex_;  // guards sctpInput_, sctpInputScheduled_
+    std::deque<std::string> sctpInput_;
+    bool sctpInputScheduled_ = false;
+
+    // Control thread only.
     std::shared_ptr<DtlsTransport> dtls_;
     std::shared_ptr<SctpTransport> sctp_;
     std::vector<std::shared_ptr<DataChannelImpl>> channels_;  // every channel, creation order
@@ -191,7 +209,6 @@ private:
     std::string localMid_ = "0";
     DtlsTransport::Role dtlsRole_ = DtlsTransport::Role::Server;
     std::vector<IceCandidate> pendingCandidates_;
-    std::deque<std::string> earlyDtls_;
     IceTransport::State iceState_ = IceTransport::State::New;
     bool dtlsConnected_ = false;
     bool dtlsFailed_ = false;
