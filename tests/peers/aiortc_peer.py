@@ -245,6 +245,7 @@ class Peer:
         self.remote_mids = []
         self.remote_max_message_size = DEFAULT_MAX_MESSAGE_SIZE
         self.video = []
+        self.frame_seen = asyncio.Event()
         self.pc.on("connectionstatechange", self.on_state)
         self.pc.on("datachannel", self.track)
         self.pc.on("track", self.on_track)
@@ -255,6 +256,7 @@ class Peer:
     def on_track(self, track):
         stats = {"kind": track.kind, "framesDecoded": 0, "frameWidth": None, "frameHeight": None}
         self.video.append(stats)
+        frame_seen = self.frame_seen
         emit({"type": "track", "kind": track.kind})
 
         async def consume():
@@ -265,6 +267,7 @@ class Peer:
                     if track.kind == "video":
                         stats["frameWidth"] = frame.width
                         stats["frameHeight"] = frame.height
+                    frame_seen.set()
             except Exception:  # the track ended
                 pass
 
@@ -338,6 +341,7 @@ class Peer:
         elif kind == "create":
             self.track(self.pc.createDataChannel(cmd["label"]))
         elif kind == "stats":
+            await self.wait_frames(cmd.get("framesDecoded"), float(cmd.get("timeout", 10)))
             emit(self.stats())
         elif kind == "counters":
             emit(self.counters(cmd.get("reset", False)))
@@ -440,6 +444,21 @@ class Peer:
                 ch.rx_bytes = 0
                 ch.first = ch.last = None
         return {"type": "counters", "channels": channels}
+
+    async def wait_frames(self, frames, timeout):
+        """Returns once a video track has decoded `frames` frames, or after `timeout` s."""
+        if frames is None:
+            return
+        deadline = time.monotonic() + timeout
+        while not any(v["kind"] == "video" and v["framesDecoded"] >= frames for v in self.video):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self.frame_seen.clear()
+            try:
+                await asyncio.wait_for(self.frame_seen.wait(), left)
+            except asyncio.TimeoutError:
+                return
 
     def stats(self):
         pair = None

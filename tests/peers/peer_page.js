@@ -215,7 +215,7 @@
                 this.video.push(e.track);
                 emit({ type: 'track', kind: e.track.kind, mid: e.transceiver.mid });
             };
-            if (config.role === 'offer') return this.makeOffer(config.labels || []);
+            if (config.role === 'offer') return this.makeOffer(config.labels || [], config.video);
         }
 
         track(dc) {
@@ -224,7 +224,12 @@
             return ch;
         }
 
-        async makeOffer(labels) {
+        async makeOffer(labels, video) {
+            if (video) {
+                // The fake camera of --use-fake-device-for-media-stream.
+                const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 640, height: 480 } });
+                for (const t of stream.getTracks()) this.pc.addTrack(t, stream);
+            }
             for (const label of labels) this.track(this.pc.createDataChannel(label));
             await this.pc.setLocalDescription(await this.pc.createOffer());
             emit({ type: 'offer', sdp: this.pc.localDescription.sdp });
@@ -274,7 +279,7 @@
             }
             case 'close': return this.channel(cmd.label).dc.close();
             case 'create': this.track(pc.createDataChannel(cmd.label)); return;
-            case 'stats': return emit(await this.stats());
+            case 'stats': return emit(await this.statsWhen(cmd.framesDecoded, cmd.timeout));
             case 'counters': return emit(this.counters(cmd.reset));
             default:
                 throw new Error(`unknown request type "${cmd.type}"`);
@@ -337,6 +342,20 @@
                 if (reset) { ch.rxBytes = 0; ch.firstMs = ch.lastMs = null; }
             }
             return { type: 'counters', channels };
+        }
+
+        // Stats once some inbound video stream has decoded `frames` frames,
+        // or after `timeout` seconds (default 10) without. getStats has no
+        // event for it, so it is asked every 100 ms.
+        async statsWhen(frames, timeout) {
+            const until = performance.now() + (timeout === undefined ? 10 : +timeout) * 1000;
+            for (;;) {
+                const s = await this.stats();
+                const enough = frames === undefined ||
+                    s.inbound.some((i) => i.kind === 'video' && (i.framesDecoded || 0) >= frames);
+                if (enough || performance.now() >= until) return s;
+                await new Promise((res) => setTimeout(res, 100));
+            }
         }
 
         async stats() {

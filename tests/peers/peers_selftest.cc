@@ -415,6 +415,34 @@ TEST(PeersJpeg, ChromiumDecodesJpegMessages) {
     EXPECT_TRUE(pair.answer->take(isType("message")).empty()) << "quiet channel reported messages";
 }
 
+class PeersVideo : public ::testing::TestWithParam<Program> {};
+
+// A video track (Chromium's fake camera) reaches each answerer, whose
+// "stats" report the decoded frames and their size.
+TEST_P(PeersVideo, StatsCountDecodedFrames) {
+    Pair pair(Program::Chromium, GetParam(), {"--video"});
+    ASSERT_FALSE(pair.startError) << pair.startError.text();
+    auto track = pair.answer->waitForType("track", kStart);
+    ASSERT_TRUE(track.ok()) << track.error().text();
+    EXPECT_EQ(track->value("kind", ""), "video");
+    ASSERT_NO_ERROR(pair.answer->send({{"type", "stats"}, {"framesDecoded", 10}, {"timeout", 20}}));
+    auto stats = pair.answer->waitForType("stats", 40s);
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    const Json* video = nullptr;
+    for (const auto& in : (*stats)["inbound"])
+        if (in.value("kind", "") == "video") video = &in;
+    ASSERT_NE(video, nullptr) << stats->dump();
+    EXPECT_GE(video->value("framesDecoded", 0), 10) << stats->dump();
+    EXPECT_EQ(video->value("frameWidth", 0), 640) << stats->dump();
+    EXPECT_EQ(video->value("frameHeight", 0), 480) << stats->dump();
+    if (GetParam() == Program::Chromium) {
+        EXPECT_TRUE(video->value("codec", "").starts_with("video/")) << stats->dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PeersVideo, ::testing::Values(Program::Aiortc, Program::Chromium),
+                         [](const auto& info) { return std::string(programName(info.param)); });
+
 TEST(PeersBench, ChromiumNativeReferenceRuns) {
     ASSERT_OK_AND_ASSIGN(p, PeerProcess::start(chromiumPeerCommand({"--bench-native", "1"}),
                                                "bench"));
