@@ -1,6 +1,7 @@
 #include "peers/peer_process.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/core.h>
 
 #include "base/log.h"
 
@@ -158,8 +157,8 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::start(std::vector<std::string>
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

@@ -52,7 +52,7 @@ LinePredicate isType(std::string type);
 LinePredicate isType(std::string type, std::string label);
 
 class PeerProcess {
-public:
+  public:
     // Fill the members by name (g++ 12 warns about designated initializers
     // that leave members out).
     struct Options {
@@ -60,7 +60,9 @@ public:
         std::string name = "peer";
         // Called on the reader thread for every output line before it is
         // queued; returning true consumes the line (it is not queued). Must
-        // not call waitFor() of the same process.
+        // not call waitFor() of the same process, and must not reach a
+        // PeerProcess that another thread may be destroying (the destructor
+        // joins this thread).
         std::function<bool(const Json&)> onLine;
         // How long the destructor waits after closing stdin before it kills.
         Clock::duration exitGrace = std::chrono::seconds(5);
@@ -68,7 +70,8 @@ public:
 
     // Starts argv[0] (a path) with argv. The child gets its own process
     // group, stdin and stdout as pipes, and this process's stderr.
-    static Result<std::unique_ptr<PeerProcess>> start(std::vector<std::string> argv, Options options);
+    static Result<std::unique_ptr<PeerProcess>> start(std::vector<std::string> argv,
+                                                      Options options);
     static Result<std::unique_ptr<PeerProcess>> start(std::vector<std::string> argv);
     static Result<std::unique_ptr<PeerProcess>> start(std::vector<std::string> argv,
                                                       std::string name);
@@ -107,7 +110,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::string& name() const { return options_.name; }
 
-private:
+  private:
     PeerProcess(pid_t pid, int pidfd, int in, int out, Options options);
     void readLoop(std::stop_token stop);
     void deliver(std::string_view text);

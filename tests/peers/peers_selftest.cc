@@ -19,23 +19,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStart = 30s;    // a browser start on a busy machine
-constexpr auto kEvent = 20s;    // one protocol event
+constexpr auto kStart = 30s;  // a browser start on a busy machine
+constexpr auto kEvent = 20s;  // one protocol event
 
 enum class Program { Aiortc, Chromium };
 
 const char* programName(Program p) { return p == Program::Aiortc ? "aiortc" : "chromium"; }
 
 // Unwraps a Result in a test, failing it with the error's text.
-#define ASSERT_OK_AND_ASSIGN(var, expr)                                 \
-    auto var##_result = (expr);                                         \
-    ASSERT_TRUE(var##_result.ok()) << var##_result.error().text();      \
+#define ASSERT_OK_AND_ASSIGN(var, expr)                            \
+    auto var##_result = (expr);                                    \
+    ASSERT_TRUE(var##_result.ok()) << var##_result.error().text(); \
     auto var = std::move(var##_result).value()
 
-#define ASSERT_NO_ERROR(expr)                     \
-    do {                                          \
-        auto err_ = (expr);                       \
-        ASSERT_FALSE(err_) << err_.text();        \
+#define ASSERT_NO_ERROR(expr)              \
+    do {                                   \
+        auto err_ = (expr);                \
+        ASSERT_FALSE(err_) << err_.text(); \
     } while (0)
 
 std::string hexOf(std::string_view bytes) {
@@ -59,7 +59,7 @@ uint64_t maxMessageSize(const std::string& sdp) {
 // candidates and end-of-candidates reach the answerer before its offer, the
 // order a trickling offerer can produce, which the answerer must queue.
 class Pair {
-public:
+  public:
     static constexpr const char* kLabels = "a,b";
 
     Pair(Program offerer, Program answerer, std::vector<std::string> offererExtra = {},
@@ -95,6 +95,19 @@ public:
         for (auto& j : early) (void)offer->send(j);
     }
 
+    // The relay of one process may still run while the other is destroyed:
+    // take both out under the relay's lock first, then end them.
+    ~Pair() {
+        std::unique_ptr<PeerProcess> o, a;
+        {
+            std::lock_guard lock(relayMutex_);
+            o = std::move(offer);
+            a = std::move(answer);
+        }
+        o.reset();
+        a.reset();
+    }
+
     static std::vector<std::string> command(Program p, std::vector<std::string> args) {
         return p == Program::Aiortc ? aiortcPeerCommand(std::move(args))
                                     : chromiumPeerCommand(std::move(args));
@@ -114,7 +127,7 @@ public:
     std::unique_ptr<PeerProcess> answer;
     std::unique_ptr<PeerProcess> offer;
 
-private:
+  private:
     static bool isSignalling(const std::string& type) {
         return type == "offer" || type == "answer" || type == "candidate" ||
                type == "end-of-candidates";
@@ -129,10 +142,10 @@ private:
             offerSdp_ = j.value("sdp", "");
             heldOffer_ = j;
         } else {
-            (void)answer->send(j);
+            if (answer) (void)answer->send(j);
             if (type == "end-of-candidates") eocSeen_ = true;
         }
-        if (eocSeen_ && heldOffer_) {
+        if (eocSeen_ && heldOffer_ && answer) {
             (void)answer->send(*heldOffer_);
             heldOffer_.reset();
         }
@@ -164,7 +177,9 @@ private:
 void expectConnectedAndOpen(PeerProcess& p, const std::vector<std::string>& labels,
                             std::map<std::string, Json>* opens) {
     auto connected = p.waitFor(
-        [](const Json& j) { return j.value("type", "") == "state" && j.value("state", "") == "connected"; },
+        [](const Json& j) {
+            return j.value("type", "") == "state" && j.value("state", "") == "connected";
+        },
         kEvent, "state connected");
     ASSERT_TRUE(connected.ok()) << connected.error().text();
     for (auto& label : labels) {
@@ -188,8 +203,11 @@ void exchange(PeerProcess& from, PeerProcess& to, const std::string& label, size
               Content content, uint64_t limit, int* nextSeq) {
     const bool binary = content == Content::Binary;
     const int count = 2;
-    ASSERT_NO_ERROR(from.send({{"type", "send"}, {"label", label}, {"binary", binary},
-                               {"size", size}, {"count", count}}));
+    ASSERT_NO_ERROR(from.send({{"type", "send"},
+                               {"label", label},
+                               {"binary", binary},
+                               {"size", size},
+                               {"count", count}}));
     SCOPED_TRACE(fmt::format("{} -> {}, {} {} bytes (limit {})", from.name(), to.name(),
                              binary ? "binary" : "text", size, limit));
     if (limit != 0 && size > limit) {
@@ -255,7 +273,8 @@ TEST_P(PeersSelfTest, ChannelsMessagesEchoAndCloseBothWays) {
     // aiortc always announces 65,536; Chromium 262,144 in an offer, and in
     // an answer no more than the offer's value.
     EXPECT_EQ(toOfferer, c.offerer == Program::Aiortc ? 65536u : 262144u);
-    EXPECT_EQ(toAnswerer, c.answerer == Program::Aiortc ? 65536u : std::min<uint64_t>(262144, toOfferer));
+    EXPECT_EQ(toAnswerer,
+              c.answerer == Program::Aiortc ? 65536u : std::min<uint64_t>(262144, toOfferer));
 
     int offSeq = 0, ansSeq = 0;
     for (size_t size : {size_t{16384}, size_t{65536}, size_t{65537}, size_t{262144}}) {
@@ -277,7 +296,8 @@ TEST_P(PeersSelfTest, ChannelsMessagesEchoAndCloseBothWays) {
     EXPECT_EQ(m->value("sha256", ""), sha256Hex(hello));
 
     // Echo on "b": every message comes back in order.
-    ASSERT_NO_ERROR(off.send({{"type", "send"}, {"label", "b"}, {"binary", true}, {"size", 16384}, {"count", 3}}));
+    ASSERT_NO_ERROR(off.send(
+        {{"type", "send"}, {"label", "b"}, {"binary", true}, {"size", 16384}, {"count", 3}}));
     for (int j = 0; j < 3; ++j) {
         auto back = off.waitForType("message", "b", kEvent);
         ASSERT_TRUE(back.ok()) << back.error().text();
@@ -341,14 +361,16 @@ INSTANTIATE_TEST_SUITE_P(Programs, PeersSelfTest,
 TEST(PeersTurn, ChromiumRelayOnlyReachesHostCandidates) {
     ASSERT_OK_AND_ASSIGN(turn, TurnServer::start());
     ASSERT_GT(turn.port, 0);
-    Pair pair(Program::Chromium, Program::Aiortc, {"--relay-only", "--ice-servers", turn.iceServers.dump()});
+    Pair pair(Program::Chromium, Program::Aiortc,
+              {"--relay-only", "--ice-servers", turn.iceServers.dump()});
     ASSERT_FALSE(pair.startError) << pair.startError.text();
     std::map<std::string, Json> opens;
     expectConnectedAndOpen(*pair.offer, {"a", "b"}, &opens);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NO_ERROR(turn.waitForAllocation(kEvent));
 
-    ASSERT_NO_ERROR(pair.answer->send({{"type", "send"}, {"label", "a"}, {"binary", true}, {"size", 30000}}));
+    ASSERT_NO_ERROR(
+        pair.answer->send({{"type", "send"}, {"label", "a"}, {"binary", true}, {"size", 30000}}));
     auto m = pair.offer->waitForType("message", "a", kEvent);
     ASSERT_TRUE(m.ok()) << m.error().text();
     EXPECT_EQ(m->value("sha256", ""), sha256Hex(pattern(30000, 0)));
@@ -392,7 +414,8 @@ TEST(PeersJpeg, ChromiumDecodesJpegMessages) {
     ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_NO_ERROR(pair.offer->send({{"type", "send"}, {"label", "a"}, {"base64", kJpeg}}));
-    ASSERT_NO_ERROR(pair.offer->send({{"type", "send"}, {"label", "a"}, {"binary", true}, {"size", 5000}}));
+    ASSERT_NO_ERROR(
+        pair.offer->send({{"type", "send"}, {"label", "a"}, {"binary", true}, {"size", 5000}}));
     auto good = pair.answer->waitForType("jpeg", "a", kEvent);
     ASSERT_TRUE(good.ok()) << good.error().text();
     EXPECT_EQ(good->value("seq", -1), 0);
@@ -440,12 +463,13 @@ TEST_P(PeersVideo, StatsCountDecodedFrames) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, PeersVideo, ::testing::Values(Program::Aiortc, Program::Chromium),
+INSTANTIATE_TEST_SUITE_P(Programs, PeersVideo,
+                         ::testing::Values(Program::Aiortc, Program::Chromium),
                          [](const auto& info) { return std::string(programName(info.param)); });
 
 TEST(PeersBench, ChromiumNativeReferenceRuns) {
-    ASSERT_OK_AND_ASSIGN(p, PeerProcess::start(chromiumPeerCommand({"--bench-native", "1"}),
-                                               "bench"));
+    ASSERT_OK_AND_ASSIGN(p,
+                         PeerProcess::start(chromiumPeerCommand({"--bench-native", "1"}), "bench"));
     auto r = p->waitForType("bench", kStart + 10s);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->value("size", 0), 16384);
@@ -507,9 +531,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, PeersProtocolErrors,
 // The helper itself, with /bin/sh as the child.
 TEST(PeerProcess, WaitForKeepsOtherLinesAndStopsAtEndOfOutput) {
     ASSERT_OK_AND_ASSIGN(
-        p, PeerProcess::start({"/bin/sh", "-c",
-                               R"(echo '{"type":"x","n":1}'; echo 'junk'; echo '{"type":"y"}'; read line; echo "$line")"},
-                              "sh"));
+        p,
+        PeerProcess::start(
+            {"/bin/sh", "-c",
+             R"(echo '{"type":"x","n":1}'; echo 'junk'; echo '{"type":"y"}'; read line; echo "$line")"},
+            "sh"));
     auto y = p->waitForType("y", kEvent);
     ASSERT_TRUE(y.ok()) << y.error().text();
     auto x = p->waitForType("x", kEvent);  // still queued
@@ -541,15 +567,17 @@ TEST(PeerProcess, TimeoutFatalLinesOnLineAndKill) {
     };
     options.exitGrace = 200ms;
     ASSERT_OK_AND_ASSIGN(
-        p, PeerProcess::start(
-               {"/bin/sh", "-c",
-                R"(trap '' TERM; echo '{"type":"hello"}'; read line; echo '{"type":"error","fatal":true,"error":"boom"}'; exec sleep 300)"},
-               std::move(options)));
+        p,
+        PeerProcess::start(
+            {"/bin/sh", "-c",
+             R"(trap '' TERM; echo '{"type":"hello"}'; read line; echo '{"type":"error","fatal":true,"error":"boom"}'; exec sleep 300)"},
+            std::move(options)));
     auto t0 = Clock::now();
     auto nothing = p->waitForType("hello", 300ms);  // consumed by onLine: times out
     EXPECT_FALSE(nothing.ok());
     EXPECT_GE(Clock::now() - t0, 300ms);
-    EXPECT_NE(nothing.error().text().find("timed out"), std::string::npos) << nothing.error().text();
+    EXPECT_NE(nothing.error().text().find("timed out"), std::string::npos)
+        << nothing.error().text();
     ASSERT_NO_ERROR(p->send({{"type", "go"}}));
     auto fatal = p->waitForType("never", 60s);
     EXPECT_FALSE(fatal.ok());
