@@ -1,0 +1,177 @@
+#include "capture/portal_screenshot.h"
+
+#include <fmt/core.h>
+#include <gio/gio.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+namespace qr::capture {
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
+std::string takeError(GError* err) {
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return text;
+}
+
+struct Unref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+// The Response signal of one request.
+struct Reply {
+    bool done = false;
+    bool timedOut = false;
+    guint32 response = 2;
+    std::string uri;
+};
+
+void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                gpointer data) {
+    auto* reply = static_cast<Reply*>(data);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+    GVariant* results = nullptr;
+    g_variant_get(params, "(u@a{sv})", &reply->response, &results);
+    const gchar* uri = nullptr;
+    if (results && g_variant_lookup(results, "uri", "&s", &uri)) reply->uri = uri;
+    if (results) g_variant_unref(results);
+    reply->done = true;
+}
+
+gboolean onTimeout(gpointer data) {
+    static_cast<Reply*>(data)->timedOut = true;
+    return G_SOURCE_REMOVE;
+}
+
+// The request object path the portal will use for our token.
+std::string requestPath(GDBusConnection* conn, const std::string& token) {
+    std::string sender = g_dbus_connection_get_unique_name(conn);
+    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+    for (char& c : sender)
+        if (c == '.') c = '_';
+    return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+}
+
+// Pushes a fresh main context as the thread's default for the signal
+// callbacks of one request, and pops it on every way out.
+class PrivateContext {
+public:
+    PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
+    ~PrivateContext() {
+        g_main_context_pop_thread_default(ctx_);
+        g_main_context_unref(ctx_);
+    }
+    PrivateContext(const PrivateContext&) = delete;
+    PrivateContext& operator=(const PrivateContext&) = delete;
+    GMainContext* get() const { return ctx_; }
+
+private:
+    GMainContext* ctx_;
+};
+
+Result<std::string> requestScreenshot(GDBusConnection* conn, const PortalOptions& options) {
+    static std::atomic<unsigned> counter{0};
+    std::string token = fmt::format("qr{}_{}", getpid(), counter.fetch_add(1));
+    PrivateContext ctx;
+    Reply reply;
+    // Subscribed before the call, so a quick answer is not missed.
+    std::string path = requestPath(conn, token);
+    guint sub = g_dbus_connection_signal_subscribe(conn, kPortalName, "org.freedesktop.portal.Request", "Response",
+                                                   path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &reply,
+                                                   nullptr);
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+    g_variant_builder_add(&opts, "{sv}", "modal", g_variant_new_boolean(FALSE));
+    GError* err = nullptr;
+    GVariant* ret = g_dbus_connection_call_sync(conn, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot",
+                                                "Screenshot", g_variant_new("(sa{sv})", "", &opts),
+                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                                                int(options.timeout.count()), nullptr, &err);
+    if (!ret) {
+        g_dbus_connection_signal_unsubscribe(conn, sub);
+        return Error("screenshot portal: " + takeError(err));
+    }
+    const gchar* handle = nullptr;
+    g_variant_get(ret, "(&o)", &handle);
+    if (path != handle) {
+        // An older portal that ignores handle_token: follow its own path.
+        g_dbus_connection_signal_unsubscribe(conn, sub);
+        path = handle;
+        sub = g_dbus_connection_signal_subscribe(conn, kPortalName, "org.freedesktop.portal.Request", "Response",
+                                                 path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &reply,
+                                                 nullptr);
+    }
+    g_variant_unref(ret);
+    GSource* timer = g_timeout_source_new(guint(options.timeout.count()));
+    g_source_set_callback(timer, onTimeout, &reply, nullptr);
+    g_source_attach(timer, ctx.get());
+    while (!reply.done && !reply.timedOut) g_main_context_iteration(ctx.get(), TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_dbus_connection_signal_unsubscribe(conn, sub);
+    if (!reply.done) return Error(fmt::format("screenshot portal: no answer within {} ms", options.timeout.count()));
+    if (reply.response == 1) return Error("screenshot portal: cancelled");
+    if (reply.response != 0) return Error(fmt::format("screenshot portal: failed (response {})", reply.response));
+    if (reply.uri.empty()) return Error("screenshot portal: no uri in the answer");
+    return reply.uri;
+}
+
+}  // namespace
+
+Result<FramePtr> readPng(const std::string& path) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str()))
+        return Error(fmt::format("png {}: {}", path, img.message));
+    img.format = PNG_FORMAT_RGBA;
+    std::shared_ptr<Frame> frame;
+    try {
+        frame = makeFrameForWriting(img.width, img.height);
+    } catch (const std::bad_alloc&) {
+        png_image_free(&img);
+        return Error(fmt::format("png {}: no memory for {}x{}", path, img.width, img.height));
+    }
+    if (!png_image_finish_read(&img, nullptr, frame->pix.data(), png_int_32(frame->stride), nullptr)) {
+        std::string text = img.message;
+        png_image_free(&img);
+        return Error(fmt::format("png {}: {}", path, text));
+    }
+    for (size_t i = 3; i < frame->pix.size(); i += 4) frame->pix[i] = 255;
+    return FramePtr(std::move(frame));
+}
+
+Result<FramePtr> portalScreenshot(const PortalOptions& options) {
+    GError* err = nullptr;
+    GDBusConnection* raw =
+        options.busAddress.empty()
+            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)
+            : g_dbus_connection_new_for_address_sync(
+                  options.busAddress.c_str(),
+                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &err);
+    if (!raw) return Error("session bus: " + takeError(err));
+    std::unique_ptr<GDBusConnection, Unref> conn(raw);
+    // The shared session bus would otherwise end the process when it closes.
+    g_dbus_connection_set_exit_on_close(raw, FALSE);
+    auto uri = requestScreenshot(raw, options);
+    if (!options.busAddress.empty()) g_dbus_connection_close_sync(raw, nullptr, nullptr);
+    if (!uri) return uri.error();
+    gchar* file = g_filename_from_uri(uri->c_str(), nullptr, &err);
+    if (!file) return Error("screenshot portal: " + takeError(err));
+    std::string path = file;
+    g_free(file);
+    auto frame = readPng(path);
+    ::unlink(path.c_str());
+    return frame;
+}
+
+}  // namespace qr::capture

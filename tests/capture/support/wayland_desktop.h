@@ -1,0 +1,67 @@
+// The Wayland side of the capture tests: a private session bus, the fake
+// portal on it, and Debian's Weston (headless, or nested in an Xvfb for
+// several outputs), each a child process that its destructor ends.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace qr::testing {
+
+// A directory under /tmp, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::vector<std::string> entries() const;
+
+private:
+    std::string path_;
+};
+
+// dbus-daemon --session on a socket of its own.
+class SessionBus {
+public:
+    bool start();
+    const std::string& address() const { return address_; }
+
+private:
+    Subprocess proc_;
+    std::string address_;
+};
+
+class FakePortal {
+public:
+    // mode: "ok", "cancel" or "silent" (see fake_portal.cc).
+    bool start(const std::string& busAddress, const std::string& dir, int width, int height, unsigned seed,
+               const std::string& mode = "ok");
+    // The next "request ..." line the portal printed.
+    std::optional<std::string> nextRequest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    Subprocess proc_;
+};
+
+class Weston {
+public:
+    // Starts weston with the given backend arguments and waits until its
+    // socket serves `outputs` outputs. xDisplay: for the x11 backend.
+    bool start(const std::vector<std::string>& backendArgs, size_t outputs, const std::string& xDisplay = "");
+    // The socket's absolute path (what WAYLAND_DISPLAY may hold).
+    std::string socket() const { return runtime_.path() + "/wl-test"; }
+    const std::string& log() const { return logPath_; }
+
+private:
+    TempDir runtime_;
+    std::string logPath_;
+    Subprocess proc_;
+};
+
+}  // namespace qr::testing
