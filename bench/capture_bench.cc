@@ -10,18 +10,21 @@
 // and against an ffmpeg x11grab run doing the same work.
 //
 // Usage: capture_bench [frames]   (starts its own Xvfb; prints a table)
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <cstdio>  // before jpeglib.h, which needs FILE
+// clang-format off
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 #include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -57,14 +60,14 @@ double perCall(int n, const std::function<void()>& f) {
 // A desktop-like picture: a background, windows with text-like stripes, a
 // gradient and a photo-like noisy area.
 bool drawDesktop(qr::testing::DesktopHelper& h) {
-    std::vector<std::string> cmds = {"fill 0 0 1920 1080 2E3440", "fill 0 1040 1920 40 1B1F27",
-                                     "fill 100 80 900 620 ECEFF4", "fill 100 80 900 28 4C566A",
+    std::vector<std::string> cmds = {"fill 0 0 1920 1080 2E3440",    "fill 0 1040 1920 40 1B1F27",
+                                     "fill 100 80 900 620 ECEFF4",   "fill 100 80 900 28 4C566A",
                                      "fill 1050 150 780 500 FFFFFF", "pattern 1100 200 680 400 3",
                                      "fill 300 760 1300 240 D8DEE9"};
     for (int y = 130; y < 680; y += 18)
         for (int x = 130; x < 960; x += 97)
-            cmds.push_back("fill " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(60 + (x * y) % 30) +
-                           " 9 3B4252");
+            cmds.push_back("fill " + std::to_string(x) + " " + std::to_string(y) + " " +
+                           std::to_string(60 + (x * y) % 30) + " 9 3B4252");
     for (int i = 0; i < 64; ++i) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%02X%02X%02X", 40 + i * 3, 60 + i * 2, 120 + i);
@@ -84,8 +87,8 @@ struct ShmFloor {
         dpy = XOpenDisplay(name.c_str());
         if (!dpy || !XShmQueryExtension(dpy)) return false;
         int scr = DefaultScreen(dpy);
-        img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), unsigned(DefaultDepth(dpy, scr)), ZPixmap, nullptr, &info,
-                              unsigned(w), unsigned(h));
+        img = XShmCreateImage(dpy, DefaultVisual(dpy, scr), unsigned(DefaultDepth(dpy, scr)),
+                              ZPixmap, nullptr, &info, unsigned(w), unsigned(h));
         info.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * size_t(h), IPC_CREAT | 0600);
         info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
         info.readOnly = False;
@@ -194,8 +197,9 @@ int main(int argc, char** argv) {
     FramePtr scaled = downscale(full, 1600, Even::No);
     std::vector<uint8_t> a(1920 * 1080 * 4), b(1920 * 1080 * 4), yuvOut(1600 * 900 * 4);
     std::memcpy(a.data(), shm.img->data, a.size());
-    PixelLayout layout{shm.img->bits_per_pixel, shm.img->bytes_per_line, shm.img->byte_order == MSBFirst,
-                       uint32_t(shm.img->red_mask), uint32_t(shm.img->green_mask), uint32_t(shm.img->blue_mask)};
+    PixelLayout layout{shm.img->bits_per_pixel,         shm.img->bytes_per_line,
+                       shm.img->byte_order == MSBFirst, uint32_t(shm.img->red_mask),
+                       uint32_t(shm.img->green_mask),   uint32_t(shm.img->blue_mask)};
     JpegFloor jf;
     size_t floorBytes = 0;
     JpegEncoder enc;
@@ -221,12 +225,14 @@ int main(int argc, char** argv) {
         asm volatile("" : : "r"(b.data()) : "memory");
     }};
     Measure mYuv{[&] {
-        libyuv::ARGBScale(a.data(), 1920 * 4, 1920, 1080, yuvOut.data(), 1600 * 4, 1600, 900, libyuv::kFilterBilinear);
+        libyuv::ARGBScale(a.data(), 1920 * 4, 1920, 1080, yuvOut.data(), 1600 * 4, 1600, 900,
+                          libyuv::kFilterBilinear);
     }};
     Measure mJpegFloor{[&] { floorBytes = jpegFloor(jf, *scaled); }};
     Measure mGrab{[&] { (void)grabber.grab(0); }};
     Measure mConvert{[&] {
-        convertToRGBA(layout, reinterpret_cast<const uint8_t*>(shm.img->data), 1920, 1080, b.data(), 1920 * 4);
+        convertToRGBA(layout, reinterpret_cast<const uint8_t*>(shm.img->data), 1920, 1080, b.data(),
+                      1920 * 4);
     }};
     Measure mScale{[&] { (void)downscale(full, 1600, Even::No); }};
     Measure mEncode{[&] { (void)enc.encode(*scaled, 55, out); }};
@@ -235,20 +241,22 @@ int main(int argc, char** argv) {
         FramePtr s = downscale(*g, 1600, Even::No);
         (void)enc.encode(*s, 55, out);
     }};
-    Measure* all[] = {&mShm, &mCopy, &mShmCopy, &mYuv, &mJpegFloor, &mGrab, &mConvert, &mScale, &mEncode, &mWhole};
+    Measure* all[] = {&mShm,  &mCopy,    &mShmCopy, &mYuv,    &mJpegFloor,
+                      &mGrab, &mConvert, &mScale,   &mEncode, &mWhole};
     const int rounds = 5;
     for (int r = 0; r < rounds; ++r)
         for (Measure* m : all) m->best = std::min(m->best, perCall(std::max(5, n / rounds), m->f));
     const double tShm = mShm.best, tCopy = mCopy.best, tShmCopy = mShmCopy.best, tYuv = mYuv.best,
-                 tJpegFloor = mJpegFloor.best, tGrab = mGrab.best, tConvert = mConvert.best, tScale = mScale.best,
-                 tEncode = mEncode.best, tWhole = mWhole.best;
+                 tJpegFloor = mJpegFloor.best, tGrab = mGrab.best, tConvert = mConvert.best,
+                 tScale = mScale.best, tEncode = mEncode.best, tWhole = mWhole.best;
 
     // ---- ffmpeg ------------------------------------------------------------------
     const std::string frames = std::to_string(n);
-    std::vector<std::string> base = {"ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f", "x11grab", "-video_size",
-                                     "1920x1080"};
-    std::vector<std::string> tail = {"-i",   server.name(), "-vf", "scale=1600:900", "-c:v", "mjpeg", "-q:v", "5",
-                                     "-frames:v", frames,   "-f",  "null",           "-"};
+    std::vector<std::string> base = {"ffmpeg", "-hide_banner", "-nostdin",    "-benchmark",
+                                     "-f",     "x11grab",      "-video_size", "1920x1080"};
+    std::vector<std::string> tail = {"-i",    server.name(), "-vf", "scale=1600:900", "-c:v",
+                                     "mjpeg", "-q:v",        "5",   "-frames:v",      frames,
+                                     "-f",    "null",        "-"};
     std::vector<std::string> paced = base, unpaced = base;
     paced.insert(paced.end(), tail.begin(), tail.end());
     unpaced.push_back("-framerate");
@@ -259,25 +267,39 @@ int main(int argc, char** argv) {
 
     double floors = tShm + tCopy + tYuv + tJpegFloor;
     double steps = tGrab + tScale + tEncode;
-    std::printf("capture_bench: %d frames of 1920x1080 -> 1600x900, q55 (ms per frame, best of 5 rounds' medians)\n", n);
-    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "grab (queries + SHM + convert)", tGrab, "XShmGetImage alone", tShm);
-    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "  of which convert to RGBA", tConvert, "memcpy of the frame", tCopy);
-    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "scale to 1600x900", tScale, "libyuv ARGBScale bilinear", tYuv);
-    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "encode q55 (ours)", tEncode, "libjpeg-turbo alone", tJpegFloor);
-    std::printf("  %-34s %8.3f   | %-34s %8.3f\n", "sum of our steps", steps, "sum of the floors", floors);
+    std::printf(
+        "capture_bench: %d frames of 1920x1080 -> 1600x900, q55 (ms per frame, best of 5 rounds' "
+        "medians)\n",
+        n);
+    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "grab (queries + SHM + convert)", tGrab,
+                "XShmGetImage alone", tShm);
+    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "  of which convert to RGBA", tConvert,
+                "memcpy of the frame", tCopy);
+    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "scale to 1600x900", tScale,
+                "libyuv ARGBScale bilinear", tYuv);
+    std::printf("  %-34s %8.3f   | floor %-28s %8.3f\n", "encode q55 (ours)", tEncode,
+                "libjpeg-turbo alone", tJpegFloor);
+    std::printf("  %-34s %8.3f   | %-34s %8.3f\n", "sum of our steps", steps, "sum of the floors",
+                floors);
     std::printf("  (XShmGetImage then memcpy of the fresh segment: %.3f)\n", tShmCopy);
-    std::printf("  %-34s %8.3f   | ratio to the floors %.2f (goal <= 1.25)\n", "whole path, measured", tWhole,
-                tWhole / floors);
+    std::printf("  %-34s %8.3f   | ratio to the floors %.2f (goal <= 1.25)\n",
+                "whole path, measured", tWhole, tWhole / floors);
     std::printf("  jpeg size: ours %zu bytes, floor %zu bytes\n", out.size(), floorBytes);
     // Ours runs on one thread: its CPU time per frame is its wall time.
     if (ffPaced.real > 0)
-        std::printf("  ffmpeg x11grab as specified (paced at its default 29.97 fps): %.3f ms/frame wall (%.2fx ours), "
-                    "%.3f ms CPU (%.2fx ours)\n",
-                    ffPaced.real / n, ffPaced.real / n / tWhole, ffPaced.user / n, ffPaced.user / n / tWhole);
+        std::printf(
+            "  ffmpeg x11grab as specified (paced at its default 29.97 fps): %.3f ms/frame wall "
+            "(%.2fx ours), "
+            "%.3f ms CPU (%.2fx ours)\n",
+            ffPaced.real / n, ffPaced.real / n / tWhole, ffPaced.user / n,
+            ffPaced.user / n / tWhole);
     if (ffUnpaced.real > 0)
-        std::printf("  ffmpeg x11grab -framerate 1000 (unpaced, threaded encoder):   %.3f ms/frame wall (%.2fx ours), "
-                    "%.3f ms CPU (%.2fx ours)\n",
-                    ffUnpaced.real / n, ffUnpaced.real / n / tWhole, ffUnpaced.user / n, ffUnpaced.user / n / tWhole);
+        std::printf(
+            "  ffmpeg x11grab -framerate 1000 (unpaced, threaded encoder):   %.3f ms/frame wall "
+            "(%.2fx ours), "
+            "%.3f ms CPU (%.2fx ours)\n",
+            ffUnpaced.real / n, ffUnpaced.real / n / tWhole, ffUnpaced.user / n,
+            ffUnpaced.user / n / tWhole);
     helper.stop();
     return 0;
 }

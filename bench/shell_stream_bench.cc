@@ -1,9 +1,11 @@
 // Shell output streaming: time and memory to send 16 MiB of `yes` over the
-// "shell" channel of a real peer connection (our offerer against the
-// layer's answer mode, both in this process over loopback), against two
-// references measured in the same run: the same 16 MiB written straight
-// onto the channel in 16 KiB messages with the same flow control, and the
-// command's pipes alone (no channel).
+// "shell" channel of a real peer connection, against references measured in
+// the same run: the same 16 MiB written straight onto a channel in 16 KiB
+// messages with the same flow control, and the command's pipes alone.
+//
+// Two consoles: our own layer's answer mode in this process over loopback,
+// and (when built with the test peers) headless Chromium in a process of
+// its own, where the RSS measured is the agent's alone.
 //
 //   shell_stream_bench [runs]     (run inside `unshare -n` with lo up)
 #include <sys/resource.h>
@@ -24,6 +26,9 @@
 #include "rtc/peer_connection.h"
 #include "shell/channel.h"
 #include "shell/process.h"
+#ifdef QR_SHELL_BENCH_CHROMIUM
+#include "../tests/shell/chromium_console.h"
+#endif
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -207,6 +212,82 @@ double pipesAlone() {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+#ifdef QR_SHELL_BENCH_CHROMIUM
+// One browser for every run: a "shell" channel with the agent's handlers and
+// a "raw" channel for the reference.
+struct ChromiumBench {
+    std::shared_ptr<shell::ShellRunner> runner;
+    rtc::PeerConnectionPtr pc;
+    rtc::DataChannelPtr shellCh, rawCh;
+    qr::shell::testing_support::ChromiumConsole console;
+    std::string dir = std::string("/tmp/qr-shell-bench-chromium-") + std::to_string(::getpid());
+    int nextId = 1;
+
+    ChromiumBench() {
+        runner = shell::newShellRunner(dir);
+        auto c = rtc::makeFactory()->create({});
+        if (!c) die("agent connection: " + c.error().text());
+        pc = *c;
+        auto a = pc->createDataChannel("shell");
+        auto b = pc->createDataChannel("raw");
+        if (!a || !b) die("channels");
+        shellCh = *a;
+        rawCh = *b;
+        shell::setupShellChannel(shellCh, runner, shell::ShellGrant::Granted, nullptr);
+        if (auto e = console.start(pc, {"shell", "raw"})) die("chromium: " + e.text());
+        auto info = console.waitText("shell", R"({"t":"info")");
+        if (!info) die(info.error().text());
+    }
+    ~ChromiumBench() {
+        runner->waitForRequests();
+        std::string rm = "rm -rf " + dir;
+        if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+
+    Sample shellRun() {
+        int id = nextId++;
+        Sample s{};
+        s.rssBefore = rssKiB();
+        RssSampler sampler;
+        auto start = Clock::now();
+        if (auto e = console.sendText("shell", R"({"id":)" + std::to_string(id) + R"(,"cmd":"yes"})"))
+            die("request: " + e.text());
+        auto exit = console.waitText("shell", R"({"id":)" + std::to_string(id) + R"(,"t":"exit")",
+                                     std::chrono::seconds(120));
+        if (!exit) die("shell: " + exit.error().text());
+        s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        s.rssPeak = sampler.stopNow();
+        runner->waitForRequests();
+        s.rssAfter = rssKiB();
+        console.peer().takeAll();
+        return s;
+    }
+
+    double rawRun() {
+        std::string chunk(16384, 'y');
+        auto seqBase = rawSeq;
+        auto start = Clock::now();
+        for (int i = 0; i < 1024; ++i) {
+            for (int k = 0; k < 200 && rawCh->bufferedAmount() >= 2097152; ++k)
+                std::this_thread::sleep_for(50ms);
+            if (auto e = rawCh->sendText(chunk)) die("raw send: " + e.text());
+        }
+        rawSeq += 1024;
+        auto last = console.peer().waitFor(
+            [&](const qr::testpeer::Json& j) {
+                return j.value("type", "") == "message" && j.value("label", "") == "raw" &&
+                       j.value("seq", int64_t{-1}) == seqBase + 1023;
+            },
+            std::chrono::seconds(120), "the last raw message");
+        if (!last) die("raw: " + last.error().text());
+        double t = std::chrono::duration<double>(Clock::now() - start).count();
+        console.peer().takeAll();
+        return t;
+    }
+    int64_t rawSeq = 0;
+};
+#endif
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -216,6 +297,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int status = 0;
     std::vector<double> raw, sh, pipes;
     long peakGrowth = 0, afterGrowth = 0;
     for (int i = 0; i < runs; ++i) {
@@ -225,16 +307,43 @@ int main(int argc, char** argv) {
         peakGrowth = std::max(peakGrowth, s.rssPeak - s.rssBefore);
         afterGrowth = std::max(afterGrowth, s.rssAfter - s.rssBefore);
         pipes.push_back(pipesAlone());
-        std::printf("run %d: shell %.3f s, raw channel %.3f s, pipes %.3f s, RSS %ld -> peak %ld -> %ld KiB\n", i + 1,
-                    s.seconds, raw.back(), pipes.back(), s.rssBefore, s.rssPeak, s.rssAfter);
+        std::printf("loopback run %d: shell %.3f s, raw channel %.3f s, pipes %.3f s, RSS %ld -> peak %ld -> %ld KiB\n",
+                    i + 1, s.seconds, raw.back(), pipes.back(), s.rssBefore, s.rssPeak, s.rssAfter);
     }
     double msh = median(sh), mraw = median(raw), mpipe = median(pipes);
-    std::printf("16 MiB of yes over the shell channel: median %.3f s (%.1f MB/s), goal < 2 s\n", msh,
-                16.777216 / msh);
-    std::printf("  reference, raw 16 KiB messages on the same channel: median %.3f s; shell/raw = %.2f\n", mraw,
+    std::printf("console on our own layer (same process): 16 MiB of yes in median %.3f s (%.1f MB/s), goal < 2 s\n",
+                msh, 16.777216 / msh);
+    std::printf("  raw 16 KiB messages on the same kind of channel: median %.3f s; shell/raw = %.2f\n", mraw,
                 msh / mraw);
-    std::printf("  reference, the command's pipes alone: median %.3f s; shell/pipes = %.2f\n", mpipe, msh / mpipe);
-    std::printf("  RSS growth during a run: at most %ld KiB at the peak, %ld KiB after it (VmHWM %ld KiB)\n",
-                peakGrowth, afterGrowth, rssKiB("VmHWM:"));
-    return msh < 2.0 ? 0 : 2;
+    std::printf("  the command's pipes alone: median %.3f s; shell/pipes = %.1f\n", mpipe, msh / mpipe);
+    std::printf("  RSS growth during a run (both ends): at most %ld KiB at the peak, %ld KiB after it\n", peakGrowth,
+                afterGrowth);
+    if (msh >= 2.0) status = 2;
+
+#ifdef QR_SHELL_BENCH_CHROMIUM
+    {
+        ChromiumBench cb;
+        std::vector<double> csh, craw;
+        long cPeak = 0, cAfter = 0, first = 0, last = 0;
+        for (int i = 0; i < runs; ++i) {
+            craw.push_back(cb.rawRun());
+            Sample s = cb.shellRun();
+            csh.push_back(s.seconds);
+            cPeak = std::max(cPeak, s.rssPeak - s.rssBefore);
+            cAfter = std::max(cAfter, s.rssAfter - s.rssBefore);
+            if (i == 0) first = s.rssBefore;
+            last = s.rssAfter;
+            std::printf("chromium run %d: shell %.3f s, raw channel %.3f s, agent RSS %ld -> peak %ld -> %ld KiB\n",
+                        i + 1, s.seconds, craw.back(), s.rssBefore, s.rssPeak, s.rssAfter);
+        }
+        double m = median(csh), r = median(craw);
+        std::printf("console in headless Chromium: 16 MiB of yes in median %.3f s (%.1f MB/s), goal < 2 s\n", m,
+                    16.777216 / m);
+        std::printf("  raw 16 KiB messages to the same browser: median %.3f s; shell/raw = %.2f\n", r, m / r);
+        std::printf("  agent RSS: +%ld KiB at most at a run's peak, +%ld KiB after it; %ld KiB before the first run, %ld after the last\n",
+                    cPeak, cAfter, first, last);
+        if (m >= 2.0) status = 2;
+    }
+#endif
+    return status;
 }

@@ -15,7 +15,7 @@
 namespace qr::capture {
 
 class Grabber {
-public:
+  public:
     virtual ~Grabber() = default;
 
     // The display's rectangle relative to display 0's top-left corner, so

@@ -1,12 +1,14 @@
 #include "capture/jpeg.h"
 
-#include <csetjmp>
+// clang-format off
+// jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
-// jpeglib.h needs size_t and FILE declared first.
-#include <jerror.h>
 #include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 #include <algorithm>
+#include <csetjmp>
 #include <string>
 
 namespace qr::capture {
@@ -130,7 +132,8 @@ Error JpegEncoder::encode(const Frame& frame, int64_t quality, std::vector<uint8
     if (frame.width() <= 0 || frame.height() <= 0) return Error("jpeg: empty frame");
     // Past what JDIMENSION holds; the library itself refuses anything above
     // JPEG_MAX_DIMENSION.
-    if (frame.width() > 0xffffffffll || frame.height() > 0xffffffffll) return Error("jpeg: frame too large");
+    if (frame.width() > 0xffffffffll || frame.height() > 0xffffffffll)
+        return Error("jpeg: frame too large");
     if (!impl_->run(frame, clampQuality(quality), out)) {
         out.clear();
         return Error(std::string("jpeg: ") + impl_->err.text);

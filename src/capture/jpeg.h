@@ -19,7 +19,7 @@ namespace qr::capture {
 int clampQuality(int64_t quality);
 
 class JpegEncoder {
-public:
+  public:
     JpegEncoder();
     ~JpegEncoder();
     JpegEncoder(const JpegEncoder&) = delete;
@@ -30,7 +30,7 @@ public:
     // library refuses the frame (e.g. 65,500 pixels or more on a side).
     Error encode(const Frame& frame, int64_t quality, std::vector<uint8_t>& out);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -23,7 +23,8 @@ Fit encodeToFit(JpegEncoder& enc, const Frame& frame, int64_t quality, uint64_t 
     if (limit == 0 || buf.size() <= limit) return Fit::Fits;
     if (!warned) {
         warned = true;
-        log::printf("warning: frame {} bytes over max message size {}, lowering quality", buf.size(), limit);
+        log::printf("warning: frame {} bytes over max message size {}, lowering quality",
+                    buf.size(), limit);
     }
     while (q > 10) {
         q = std::max(10, q / 2);
@@ -52,12 +53,14 @@ void captureLoopJPEG(Grabber& grabber, const std::function<int64_t()>& currentDi
         Fit fit = Fit::EncodeFailed;
         try {
             FramePtr frame = downscale(*shot, settings.maxWidth, Even::No);
-            fit = encodeToFit(encoder, *frame, settings.quality, frames.maxMessageSize(), warnedOversize, buf);
+            fit = encodeToFit(encoder, *frame, settings.quality, frames.maxMessageSize(),
+                              warnedOversize, buf);
         } catch (const std::bad_alloc&) {
             // Counts as a failed encode: the tick is lost, the loop goes on.
         }
         if (fit != Fit::Fits) continue;
-        Error err = frames.sendBinary(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+        Error err = frames.sendBinary(
+            std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
         if (err) {
             log::printf("send frame: {}", err.text());
             return;

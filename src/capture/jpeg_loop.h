@@ -13,8 +13,8 @@
 namespace qr::capture {
 
 struct JpegLoopSettings {
-    int64_t maxWidth = 1600;                     // width cap; 0 or below: none
-    int64_t quality = 55;                        // clamped to 1..100 when encoding
+    int64_t maxWidth = 1600;                         // width cap; 0 or below: none
+    int64_t quality = 55;                            // clamped to 1..100 when encoding
     std::chrono::nanoseconds frameGap{125'000'000};  // the period; must be positive
 };
 

@@ -53,9 +53,10 @@ uint8_t expand(uint32_t v, const Channel& c) {
 
 // The usual case: 32-bit little-endian words 0x00RRGGBB.
 #if QR_CONVERT_AVX2
-__attribute__((target("avx2"))) void convertBGRXAvx2(const uint8_t* src, int64_t w, uint8_t* dst, int64_t& done) {
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4,
-                                           7, 10, 9, 8, 11, 14, 13, 12, 15);
+__attribute__((target("avx2"))) void convertBGRXAvx2(const uint8_t* src, int64_t w, uint8_t* dst,
+                                                     int64_t& done) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
+                                           1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     int64_t x = 0;
     for (; x + 8 <= w; x += 8) {

@@ -22,7 +22,7 @@ bool supportedLayout(const PixelLayout& layout);
 
 // Converts w x h pixels from src into packed RGBA rows at dst (stride
 // dstStride). The layout must be supported.
-void convertToRGBA(const PixelLayout& layout, const uint8_t* src, int64_t w, int64_t h, uint8_t* dst,
-                   int64_t dstStride);
+void convertToRGBA(const PixelLayout& layout, const uint8_t* src, int64_t w, int64_t h,
+                   uint8_t* dst, int64_t dstStride);
 
 }  // namespace qr::capture

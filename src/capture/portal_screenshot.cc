@@ -32,8 +32,8 @@ struct Reply {
     std::string uri;
 };
 
-void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                gpointer data) {
+void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* params, gpointer data) {
     auto* reply = static_cast<Reply*>(data);
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
     GVariant* results = nullptr;
@@ -61,7 +61,7 @@ std::string requestPath(GDBusConnection* conn, const std::string& token) {
 // Pushes a fresh main context as the thread's default for the signal
 // callbacks of one request, and pops it on every way out.
 class PrivateContext {
-public:
+  public:
     PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
     ~PrivateContext() {
         g_main_context_pop_thread_default(ctx_);
@@ -71,7 +71,7 @@ public:
     PrivateContext& operator=(const PrivateContext&) = delete;
     GMainContext* get() const { return ctx_; }
 
-private:
+  private:
     GMainContext* ctx_;
 };
 
@@ -82,19 +82,19 @@ Result<std::string> requestScreenshot(GDBusConnection* conn, const PortalOptions
     Reply reply;
     // Subscribed before the call, so a quick answer is not missed.
     std::string path = requestPath(conn, token);
-    guint sub = g_dbus_connection_signal_subscribe(conn, kPortalName, "org.freedesktop.portal.Request", "Response",
-                                                   path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &reply,
-                                                   nullptr);
+    guint sub = g_dbus_connection_signal_subscribe(
+        conn, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &reply, nullptr);
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&opts, "{sv}", "interactive", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&opts, "{sv}", "modal", g_variant_new_boolean(FALSE));
     GError* err = nullptr;
-    GVariant* ret = g_dbus_connection_call_sync(conn, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot",
-                                                "Screenshot", g_variant_new("(sa{sv})", "", &opts),
-                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                int(options.timeout.count()), nullptr, &err);
+    GVariant* ret = g_dbus_connection_call_sync(
+        conn, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
+        g_variant_new("(sa{sv})", "", &opts), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+        int(options.timeout.count()), nullptr, &err);
     if (!ret) {
         g_dbus_connection_signal_unsubscribe(conn, sub);
         return Error("screenshot portal: " + takeError(err));
@@ -105,9 +105,9 @@ Result<std::string> requestScreenshot(GDBusConnection* conn, const PortalOptions
         // An older portal that ignores handle_token: follow its own path.
         g_dbus_connection_signal_unsubscribe(conn, sub);
         path = handle;
-        sub = g_dbus_connection_signal_subscribe(conn, kPortalName, "org.freedesktop.portal.Request", "Response",
-                                                 path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &reply,
-                                                 nullptr);
+        sub = g_dbus_connection_signal_subscribe(
+            conn, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &reply, nullptr);
     }
     g_variant_unref(ret);
     GSource* timer = g_timeout_source_new(guint(options.timeout.count()));
@@ -117,9 +117,12 @@ Result<std::string> requestScreenshot(GDBusConnection* conn, const PortalOptions
     g_source_destroy(timer);
     g_source_unref(timer);
     g_dbus_connection_signal_unsubscribe(conn, sub);
-    if (!reply.done) return Error(fmt::format("screenshot portal: no answer within {} ms", options.timeout.count()));
+    if (!reply.done)
+        return Error(
+            fmt::format("screenshot portal: no answer within {} ms", options.timeout.count()));
     if (reply.response == 1) return Error("screenshot portal: cancelled");
-    if (reply.response != 0) return Error(fmt::format("screenshot portal: failed (response {})", reply.response));
+    if (reply.response != 0)
+        return Error(fmt::format("screenshot portal: failed (response {})", reply.response));
     if (reply.uri.empty()) return Error("screenshot portal: no uri in the answer");
     return reply.uri;
 }
@@ -139,7 +142,8 @@ Result<FramePtr> readPng(const std::string& path) {
         png_image_free(&img);
         return Error(fmt::format("png {}: no memory for {}x{}", path, img.width, img.height));
     }
-    if (!png_image_finish_read(&img, nullptr, frame->pix.data(), png_int_32(frame->stride), nullptr)) {
+    if (!png_image_finish_read(&img, nullptr, frame->pix.data(), png_int_32(frame->stride),
+                               nullptr)) {
         std::string text = img.message;
         png_image_free(&img);
         return Error(fmt::format("png {}: {}", path, text));

@@ -91,7 +91,8 @@ std::vector<RowTap> rowTaps(int64_t src, int64_t dst) {
 
 namespace {
 
-void hRange(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, size_t from, int16_t* out) {
+void hRange(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, size_t from,
+            int16_t* out) {
     const size_t n = taps.left.size();
     for (size_t x = from; x < n; ++x) {
         int64_t l = taps.left[x];
@@ -121,8 +122,9 @@ void hRowVector(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps, in
     for (; x + 2 <= n; x += 2) {
         // Two destination pixels: each needs source pixels left and left + 1.
         __m128i pa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + size_t(left[x]) * 4));
-        __m128i pb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + size_t(left[x + 1]) * 4));
-        __m128i v = _mm_unpacklo_epi64(pa, pb);                // La Ra Lb Rb
+        __m128i pb =
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + size_t(left[x + 1]) * 4));
+        __m128i v = _mm_unpacklo_epi64(pa, pb);                     // La Ra Lb Rb
         __m128i t = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));  // La Lb Ra Rb
         __m128i u = _mm_unpacklo_epi8(t, _mm_srli_si128(t, 8));     // bytes L,R paired per channel
         __m128i a16 = _mm_unpacklo_epi8(u, zero);
@@ -174,10 +176,9 @@ void vRowVector(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n
 #endif
 }
 
-
 #if QR_SCALE_AVX2
-__attribute__((target("avx2"))) void hRowAvx2(const uint8_t* src, int64_t srcWidth, const ColumnTaps& taps,
-                                               int16_t* out) {
+__attribute__((target("avx2"))) void hRowAvx2(const uint8_t* src, int64_t srcWidth,
+                                              const ColumnTaps& taps, int16_t* out) {
     auto tapAt = [src, left = taps.left.data()](size_t i) {
         return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + size_t(left[i]) * 4));
     };
@@ -186,8 +187,8 @@ __attribute__((target("avx2"))) void hRowAvx2(const uint8_t* src, int64_t srcWid
     const uint32_t* weight = taps.weight.data();
     const __m256i zero = _mm256_setzero_si256();
     // Per 128-bit lane [L1 R1 L2 R2] -> channel pairs (L.c, R.c) of each pixel.
-    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
-                                           7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0,
+                                           4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     const __m256i firstOfLane = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
     const __m256i secondOfLane = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
     size_t x = 0;
@@ -198,9 +199,12 @@ __attribute__((target("avx2"))) void hRowAvx2(const uint8_t* src, int64_t srcWid
         __m256i u = _mm256_shuffle_epi8(v, pairs);
         __m256i ac = _mm256_unpacklo_epi8(u, zero);  // pixels a | c
         __m256i bd = _mm256_unpackhi_epi8(u, zero);  // pixels b | d
-        __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + x)));
-        __m256i rac = _mm256_srai_epi32(_mm256_madd_epi16(ac, _mm256_permutevar8x32_epi32(w, firstOfLane)), kHShift);
-        __m256i rbd = _mm256_srai_epi32(_mm256_madd_epi16(bd, _mm256_permutevar8x32_epi32(w, secondOfLane)), kHShift);
+        __m256i w =
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + x)));
+        __m256i rac = _mm256_srai_epi32(
+            _mm256_madd_epi16(ac, _mm256_permutevar8x32_epi32(w, firstOfLane)), kHShift);
+        __m256i rbd = _mm256_srai_epi32(
+            _mm256_madd_epi16(bd, _mm256_permutevar8x32_epi32(w, secondOfLane)), kHShift);
         // packs works per lane: [a b | c d], which is memory order.
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x * 4), _mm256_packs_epi32(rac, rbd));
     }
@@ -208,8 +212,8 @@ __attribute__((target("avx2"))) void hRowAvx2(const uint8_t* src, int64_t srcWid
 }
 
 #define QR_AVX2 __attribute__((target("avx2")))
-QR_AVX2 static inline __m256i blendAvx2(const int16_t* a, const int16_t* b, int64_t at, __m256i w0, __m256i w1,
-                                        bool two) {
+QR_AVX2 static inline __m256i blendAvx2(const int16_t* a, const int16_t* b, int64_t at, __m256i w0,
+                                        __m256i w1, bool two) {
     __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at));
     if (!two) return va;
     __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at));
@@ -221,7 +225,8 @@ QR_AVX2 static inline __m256i finishAvx2(__m256i v) {
     return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_srli_epi16(s, 8)), 8);
 }
 
-QR_AVX2 void vRowAvx2(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n, uint8_t* out) {
+QR_AVX2 void vRowAvx2(const int16_t* a, const int16_t* b, const RowTap& tap, int64_t n,
+                      uint8_t* out) {
     int64_t i = 0;
     const __m256i w0 = _mm256_set1_epi16(static_cast<int16_t>(tap.w0 & 0xffff));
     const __m256i w1 = _mm256_set1_epi16(static_cast<int16_t>(tap.w1));

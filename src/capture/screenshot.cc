@@ -64,7 +64,7 @@ struct ShmSegment {
 enum class ShmState { Unknown, Usable, Refused };
 
 class Conn {
-public:
+  public:
     static std::unique_ptr<Conn> open(const std::string& name, Screenshot::Shm shm) {
         Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
         if (!dpy) return nullptr;
@@ -88,7 +88,8 @@ public:
             int n = 0;
             XineramaScreenInfo* info = XineramaQueryScreens(dpy_, &n);
             for (int i = 0; i < n; ++i)
-                out.push_back(Rect{info[i].x_org, info[i].y_org, int64_t(info[i].x_org) + info[i].width,
+                out.push_back(Rect{info[i].x_org, info[i].y_org,
+                                   int64_t(info[i].x_org) + info[i].width,
                                    int64_t(info[i].y_org) + info[i].height});
             if (info) XFree(info);
         }
@@ -97,7 +98,8 @@ public:
             Window root;
             int x, y;
             unsigned w, h, border, depth;
-            if (!XGetGeometry(dpy_, DefaultRootWindow(dpy_), &root, &x, &y, &w, &h, &border, &depth))
+            if (!XGetGeometry(dpy_, DefaultRootWindow(dpy_), &root, &x, &y, &w, &h, &border,
+                              &depth))
                 return std::nullopt;
             out.push_back(Rect{0, 0, w, h});
         }
@@ -119,7 +121,7 @@ public:
         return shot;
     }
 
-private:
+  private:
     Conn(Display* dpy, Screenshot::Shm shm) : dpy_(dpy) {
         XSetIOErrorExitHandler(dpy_, &Conn::onExit, this);
         if (shm == Screenshot::Shm::Off || !XShmQueryExtension(dpy_)) shmState_ = ShmState::Refused;
@@ -128,7 +130,7 @@ private:
     static void onExit(Display*, void* self) { static_cast<Conn*>(self)->broken_ = true; }
 
     class Trap {
-    public:
+      public:
         explicit Trap(Display* dpy) : prev_(currentTrap) {
             trap_.dpy = dpy;
             currentTrap = &trap_;
@@ -138,7 +140,7 @@ private:
         Trap& operator=(const Trap&) = delete;
         const ErrorTrap& state() const { return trap_; }
 
-    private:
+      private:
         ErrorTrap trap_;
         ErrorTrap* prev_;
     };
@@ -148,7 +150,8 @@ private:
     Error xError(const XErrorEvent& ev) const {
         char text[256] = {};
         XGetErrorText(dpy_, ev.error_code, text, sizeof text);
-        return Error(fmt::format("X error: {} (request {}.{})", text, int(ev.request_code), int(ev.minor_code)));
+        return Error(fmt::format("X error: {} (request {}.{})", text, int(ev.request_code),
+                                 int(ev.minor_code)));
     }
 
     // Makes sure the segment holds `size` bytes and the server has attached it.
@@ -206,26 +209,31 @@ private:
     }
 
     Result<FramePtr> convert(const XImage& img, const Rect& r) {
-        PixelLayout layout{img.bits_per_pixel, img.bytes_per_line, img.byte_order == MSBFirst,
-                           static_cast<uint32_t>(img.red_mask), static_cast<uint32_t>(img.green_mask),
+        PixelLayout layout{img.bits_per_pixel,
+                           img.bytes_per_line,
+                           img.byte_order == MSBFirst,
+                           static_cast<uint32_t>(img.red_mask),
+                           static_cast<uint32_t>(img.green_mask),
                            static_cast<uint32_t>(img.blue_mask)};
         if (!supportedLayout(layout))
-            return Error(fmt::format("unsupported pixel format ({} bits per pixel)", img.bits_per_pixel));
+            return Error(
+                fmt::format("unsupported pixel format ({} bits per pixel)", img.bits_per_pixel));
         std::shared_ptr<Frame> frame;
         try {
             frame = makeFrameForWriting(r.width(), r.height());
         } catch (const std::bad_alloc&) {
             return Error(fmt::format("no memory for a {}x{} frame", r.width(), r.height()));
         }
-        convertToRGBA(layout, reinterpret_cast<const uint8_t*>(img.data), r.width(), r.height(), frame->pix.data(),
-                      frame->stride);
+        convertToRGBA(layout, reinterpret_cast<const uint8_t*>(img.data), r.width(), r.height(),
+                      frame->pix.data(), frame->stride);
         return FramePtr(std::move(frame));
     }
 
     Result<FramePtr> captureShm(const Rect& r) {
         int scr = DefaultScreen(dpy_);
-        XImage* img = XShmCreateImage(dpy_, DefaultVisual(dpy_, scr), DefaultDepth(dpy_, scr), ZPixmap, nullptr,
-                                      &seg_.info, static_cast<unsigned>(r.width()), static_cast<unsigned>(r.height()));
+        XImage* img = XShmCreateImage(
+            dpy_, DefaultVisual(dpy_, scr), DefaultDepth(dpy_, scr), ZPixmap, nullptr, &seg_.info,
+            static_cast<unsigned>(r.width()), static_cast<unsigned>(r.height()));
         if (!img) {
             shmState_ = ShmState::Refused;
             return Error("XShmCreateImage failed");
@@ -248,9 +256,10 @@ private:
 
     Result<FramePtr> captureGetImage(const Rect& r) {
         Trap trap(dpy_);
-        XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), int(r.x0), int(r.y0), unsigned(r.width()),
-                                unsigned(r.height()), AllPlanes, ZPixmap);
-        std::unique_ptr<XImage, int (*)(XImage*)> hold(img, [](XImage* i) { return XDestroyImage(i); });
+        XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), int(r.x0), int(r.y0),
+                                unsigned(r.width()), unsigned(r.height()), AllPlanes, ZPixmap);
+        std::unique_ptr<XImage, int (*)(XImage*)> hold(img,
+                                                       [](XImage* i) { return XDestroyImage(i); });
         if (broken_) return lostError();
         if (trap.state().caught) return xError(trap.state().first);
         if (!img) return Error("XGetImage failed");

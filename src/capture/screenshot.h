@@ -22,7 +22,7 @@
 namespace qr::capture {
 
 class Screenshot final : public Grabber {
-public:
+  public:
     enum class Shm {
         Auto,  // XShmGetImage where the server takes our segment, else XGetImage
         Off,   // always XGetImage
@@ -54,7 +54,7 @@ public:
 
     struct Pool;
 
-private:
+  private:
     std::unique_ptr<Pool> pool_;
     std::atomic<Path> lastPath_{Path::NotYet};
 };

@@ -28,8 +28,8 @@ struct Registry {
 };
 
 // Listeners: libwayland calls every entry, so each one must exist.
-void outGeometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*, const char*,
-                 int32_t) {
+void outGeometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t,
+                 const char*, const char*, int32_t) {
     auto* o = static_cast<Output*>(data);
     o->gx = x;
     o->gy = y;
@@ -45,7 +45,8 @@ void outDone(void*, wl_output*) {}
 void outScale(void*, wl_output*, int32_t) {}
 void outName(void*, wl_output*, const char*) {}
 void outDescription(void*, wl_output*, const char*) {}
-const wl_output_listener outputListener = {outGeometry, outMode, outDone, outScale, outName, outDescription};
+const wl_output_listener outputListener = {outGeometry, outMode, outDone,
+                                           outScale,    outName, outDescription};
 
 void xdgPosition(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
     auto* o = static_cast<Output*>(data);
@@ -62,9 +63,11 @@ void xdgSize(void* data, zxdg_output_v1*, int32_t w, int32_t h) {
 void xdgDone(void*, zxdg_output_v1*) {}
 void xdgName(void*, zxdg_output_v1*, const char*) {}
 void xdgDescription(void*, zxdg_output_v1*, const char*) {}
-const zxdg_output_v1_listener xdgListener = {xdgPosition, xdgSize, xdgDone, xdgName, xdgDescription};
+const zxdg_output_v1_listener xdgListener = {xdgPosition, xdgSize, xdgDone, xdgName,
+                                             xdgDescription};
 
-void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+void global(void* data, wl_registry* registry, uint32_t name, const char* interface,
+            uint32_t version) {
     auto* r = static_cast<Registry*>(data);
     if (std::strcmp(interface, wl_output_interface.name) == 0) {
         auto o = std::make_unique<Output>();
@@ -73,8 +76,8 @@ void global(void* data, wl_registry* registry, uint32_t name, const char* interf
         wl_output_add_listener(o->output, &outputListener, o.get());
         r->outputs.push_back(std::move(o));
     } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
-        r->manager = static_cast<zxdg_output_manager_v1*>(
-            wl_registry_bind(registry, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
+        r->manager = static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
+            registry, name, &zxdg_output_manager_v1_interface, std::min<uint32_t>(version, 3)));
     }
 }
 void globalRemove(void*, wl_registry*, uint32_t) {}
@@ -87,7 +90,8 @@ struct DisplayCloser {
 }  // namespace
 
 std::optional<std::vector<Rect>> waylandOutputs(const std::string& displayName) {
-    std::unique_ptr<wl_display, DisplayCloser> display(wl_display_connect(displayName.empty() ? nullptr : displayName.c_str()));
+    std::unique_ptr<wl_display, DisplayCloser> display(
+        wl_display_connect(displayName.empty() ? nullptr : displayName.c_str()));
     if (!display) return std::nullopt;
     Registry r;
     r.registry = wl_display_get_registry(display.get());

@@ -33,10 +33,13 @@ Result<FramePtr> cropDesktop(const Frame& shot, const std::vector<Rect>& outputs
     if (desk.empty() || shot.width() <= 0 || shot.height() <= 0) return Error("empty desktop");
     // The portal's image covers the outputs' bounding box, in device pixels
     // where outputs are scaled.
-    double sx = double(shot.width()) / double(desk.width()), sy = double(shot.height()) / double(desk.height());
+    double sx = double(shot.width()) / double(desk.width()),
+           sy = double(shot.height()) / double(desk.height());
     auto px = [](double v, int64_t max) { return std::clamp<int64_t>(std::llround(v), 0, max); };
-    int64_t x0 = px(double(r.x0 - desk.x0) * sx, shot.width()), x1 = px(double(r.x1 - desk.x0) * sx, shot.width());
-    int64_t y0 = px(double(r.y0 - desk.y0) * sy, shot.height()), y1 = px(double(r.y1 - desk.y0) * sy, shot.height());
+    int64_t x0 = px(double(r.x0 - desk.x0) * sx, shot.width()),
+            x1 = px(double(r.x1 - desk.x0) * sx, shot.width());
+    int64_t y0 = px(double(r.y0 - desk.y0) * sy, shot.height()),
+            y1 = px(double(r.y1 - desk.y0) * sy, shot.height());
     if (x1 <= x0 || y1 <= y0) return Error("display outside the screenshot");
     auto out = makeFrameForWriting(x1 - x0, y1 - y0);
     for (int64_t y = y0; y < y1; ++y)

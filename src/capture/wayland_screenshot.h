@@ -20,7 +20,7 @@
 namespace qr::capture {
 
 class WaylandScreenshot final : public Grabber {
-public:
+  public:
     struct Options {
         std::string waylandDisplay;  // empty: $WAYLAND_DISPLAY
         PortalOptions portal;
@@ -33,7 +33,7 @@ public:
     Result<FramePtr> grab(int64_t display) override;
     int64_t numDisplays() override;
 
-private:
+  private:
     Options options_;
 };
 

@@ -27,7 +27,7 @@ constexpr auto kEvent = 30s;
 // Our peer connection to the Chromium answerer, with the signalling relayed
 // through the peer program's line protocol.
 class ChromiumSession {
-public:
+  public:
     ::testing::AssertionResult start() {
         auto pc = qr::rtc::makeFactory()->create(qr::rtc::Configuration{});
         if (!pc) return ::testing::AssertionFailure() << "create: " << pc.error().text();
@@ -57,18 +57,22 @@ public:
         pc_->onLocalCandidate([this](const std::optional<qr::rtc::IceCandidate>& c) {
             Json line = c ? Json{{"type", "candidate"},
                                  {"candidate",
-                                  {{"candidate", c->candidate}, {"sdpMid", c->sdpMid.value_or("0")},
+                                  {{"candidate", c->candidate},
+                                   {"sdpMid", c->sdpMid.value_or("0")},
                                    {"sdpMLineIndex", c->sdpMLineIndex.value_or(0)}}}}
                           : Json{{"type", "end-of-candidates"}};
             (void)browser_->send(line);
         });
         auto offer = pc_->createOffer();
         if (!offer) return ::testing::AssertionFailure() << "createOffer: " << offer.error().text();
-        if (auto e = pc_->setLocalDescription(*offer)) return ::testing::AssertionFailure() << e.text();
-        if (auto e = browser_->send({{"type", "offer"}, {"sdp", offer->sdp}})) return ::testing::AssertionFailure() << e.text();
+        if (auto e = pc_->setLocalDescription(*offer))
+            return ::testing::AssertionFailure() << e.text();
+        if (auto e = browser_->send({{"type", "offer"}, {"sdp", offer->sdp}}))
+            return ::testing::AssertionFailure() << e.text();
         auto answer = browser_->waitForType("answer", kStart);
         if (!answer) return ::testing::AssertionFailure() << answer.error().text();
-        if (auto e = pc_->setRemoteDescription({qr::rtc::SdpType::Answer, answer->value("sdp", "")}))
+        if (auto e =
+                pc_->setRemoteDescription({qr::rtc::SdpType::Answer, answer->value("sdp", "")}))
             return ::testing::AssertionFailure() << "setRemoteDescription: " << e.text();
         {
             std::lock_guard lock(mu_);
@@ -98,10 +102,11 @@ public:
     // The next "jpeg" line the page reports that satisfies pred.
     qr::Result<Json> nextImage(const std::function<bool(const Json&)>& pred) {
         return browser_->waitFor(
-            [&](const Json& j) { return j.value("type", "") == "jpeg" && pred(j); }, kEvent, "a decoded frame");
+            [&](const Json& j) { return j.value("type", "") == "jpeg" && pred(j); }, kEvent,
+            "a decoded frame");
     }
 
-private:
+  private:
     // On the peer program's reader thread.
     bool fromBrowser(const Json& j) {
         std::string type = j.value("type", "");
@@ -110,7 +115,8 @@ private:
         if (type == "candidate") {
             const Json& cj = j["candidate"];
             c.candidate = cj.value("candidate", "");
-            if (cj.contains("sdpMid") && cj["sdpMid"].is_string()) c.sdpMid = cj["sdpMid"].get<std::string>();
+            if (cj.contains("sdpMid") && cj["sdpMid"].is_string())
+                c.sdpMid = cj["sdpMid"].get<std::string>();
             if (cj.contains("sdpMLineIndex") && cj["sdpMLineIndex"].is_number())
                 c.sdpMLineIndex = cj["sdpMLineIndex"].get<uint16_t>();
         }
@@ -144,8 +150,9 @@ void expectColour(const Json& px, int r, int g, int b) {
 // arrive re-encoded at a lower quality instead of ending the stream.
 TEST(FramesToChromium, ImagesDecodeToTheCurrentDisplay) {
     qr::testing::Desktop d;
-    ASSERT_TRUE(d.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0", "fill 0 0 1920 1080 E01414",
-                             "pattern 1920 0 1280 1024 5", "fill 2400 400 320 224 1414E0"}));
+    ASSERT_TRUE(
+        d.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0", "fill 0 0 1920 1080 E01414",
+                     "pattern 1920 0 1280 1024 5", "fill 2400 400 320 224 1414E0"}));
     Screenshot grabber(Screenshot::Options{d.server.name(), Screenshot::Shm::Auto});
     ChromiumSession s;
     ASSERT_TRUE(s.start());
@@ -153,7 +160,8 @@ TEST(FramesToChromium, ImagesDecodeToTheCurrentDisplay) {
 
     std::atomic<int64_t> display{0};
     qr::testing::LogLines log;
-    qr::testing::LoopRun run(grabber, [&] { return display.load(); }, JpegLoopSettings{1600, 55, 50ms}, s.frames());
+    qr::testing::LoopRun run(
+        grabber, [&] { return display.load(); }, JpegLoopSettings{1600, 55, 50ms}, s.frames());
 
     auto first = s.nextImage([](const Json&) { return true; });
     ASSERT_TRUE(first.ok()) << first.error().text();
@@ -180,7 +188,9 @@ TEST(FramesToChromium, ImagesDecodeToTheCurrentDisplay) {
     ASSERT_TRUE(run.endsWithin(10s));
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << "only the oversize warning";
-    EXPECT_NE(lines[0].find(" bytes over max message size 262144, lowering quality"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" bytes over max message size 262144, lowering quality"),
+              std::string::npos)
+        << lines[0];
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "capture/jpeg.h"
 #include "fake_channel.h"
-#include "loop_harness.h"
 #include "jpeg_inspect.h"
+#include "loop_harness.h"
 
 using namespace qr::capture;
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ namespace {
 // A grabber whose displays are solid frames of given sizes and colours, or
 // whose grabs fail with a given text.
 class FakeGrabber : public Grabber {
-public:
+  public:
     struct Display {
         int64_t w, h;
         uint8_t r, g, b;
@@ -40,7 +40,8 @@ public:
         ++grabs;
         lastIndex = display;
         if (!failure.empty()) return qr::Error(failure);
-        const Display& d = displays[size_t(display < 0 || display >= int64_t(displays.size()) ? 0 : display)];
+        const Display& d =
+            displays[size_t(display < 0 || display >= int64_t(displays.size()) ? 0 : display)];
         auto f = makeFrame(d.w, d.h);
         std::mt19937 rng(5);
         for (int64_t i = 0; i < d.w * d.h; ++i) {
@@ -71,7 +72,8 @@ TEST(JpegLoop, SendsOneJpegImagePerTickFittedToTheWidthCap) {
     FakeChannel ch;
     LogLines log;
     {
-        LoopRun run(g, [] { return 0; }, fast(), ch);
+        LoopRun run(
+            g, [] { return 0; }, fast(), ch);
         ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 3; }));
         run.stop();
         ASSERT_TRUE(run.endsWithin(10s));
@@ -95,7 +97,8 @@ TEST(JpegLoop, StopRaisedBeforeTheFirstTickEndsWithoutTouchingTheChannel) {
     FakeChannel ch;
     auto stop = qr::StopSignal::make();
     stop->raise();
-    captureLoopJPEG(g, [] { return 0; }, fast(), *stop, ch);
+    captureLoopJPEG(
+        g, [] { return 0; }, fast(), *stop, ch);
     EXPECT_EQ(ch.stateCalls(), 0);
     EXPECT_EQ(g.grabs.load(), 0);
 }
@@ -107,7 +110,8 @@ TEST_P(NotOpen, EndsAtTheFirstTickWithoutALogLine) {
     FakeChannel ch;
     ch.state = GetParam();
     LogLines log;
-    LoopRun run(g, [] { return 0; }, fast(), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(), ch);
     ASSERT_TRUE(run.endsWithin(10s));
     EXPECT_EQ(ch.stateCalls(), 1);
     EXPECT_EQ(g.grabs.load(), 0);
@@ -115,12 +119,14 @@ TEST_P(NotOpen, EndsAtTheFirstTickWithoutALogLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, NotOpen,
-                         ::testing::Values(ChannelState::Connecting, ChannelState::Closing, ChannelState::Closed));
+                         ::testing::Values(ChannelState::Connecting, ChannelState::Closing,
+                                           ChannelState::Closed));
 
 TEST(JpegLoop, ChannelClosingWhileRunningEndsTheLoop) {
     FakeGrabber g(std::vector<FakeGrabber::Display>{{64, 64, 0, 0, 0}});
     FakeChannel ch;
-    LoopRun run(g, [] { return 0; }, fast(), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(), ch);
     ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 1; }));
     ch.state = ChannelState::Closed;
     EXPECT_TRUE(run.endsWithin(10s));
@@ -137,7 +143,8 @@ TEST_P(BackPressure, TestedBeforeAnyGrab) {
     FakeGrabber g(std::vector<FakeGrabber::Display>{{64, 64, 1, 2, 3}});
     FakeChannel ch;
     ch.buffered = GetParam().buffered;
-    LoopRun run(g, [] { return 0; }, fast(), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(), ch);
     if (GetParam().sends) {
         ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 2; }));
     } else {
@@ -154,14 +161,16 @@ TEST_P(BackPressure, TestedBeforeAnyGrab) {
 
 INSTANTIATE_TEST_SUITE_P(OneMiB, BackPressure,
                          ::testing::Values(PressureCase{0, true}, PressureCase{1'048'576, true},
-                                           PressureCase{1'048'577, false}, PressureCase{50'000'000, false}));
+                                           PressureCase{1'048'577, false},
+                                           PressureCase{50'000'000, false}));
 
 TEST(JpegLoop, SendFailureIsLoggedAndEndsTheLoop) {
     FakeGrabber g(std::vector<FakeGrabber::Display>{{64, 64, 1, 2, 3}});
     FakeChannel ch;
     ch.sendError = "sctp: stream reset";
     LogLines log;
-    LoopRun run(g, [] { return 0; }, fast(), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(), ch);
     ASSERT_TRUE(run.endsWithin(10s));
     EXPECT_EQ(ch.sendCalls(), 1);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"send frame: sctp: stream reset\n"});
@@ -172,7 +181,8 @@ TEST(JpegLoop, GrabFailureIsLoggedAtEveryTickAndTheLoopGoesOn) {
     g.failure = kNoDisplaysText;
     FakeChannel ch;
     LogLines log;
-    LoopRun run(g, [] { return 0; }, fast(), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(), ch);
     ASSERT_TRUE(ch.waitFor([&] { return g.grabs.load() >= 4; }));
     EXPECT_FALSE(run.ended());
     run.stop();
@@ -181,15 +191,18 @@ TEST(JpegLoop, GrabFailureIsLoggedAtEveryTickAndTheLoopGoesOn) {
     auto lines = log.lines();
     EXPECT_GE(lines.size(), 4u);
     for (const auto& l : lines)
-        EXPECT_EQ(l, "grab: no active displays detected (screen-recording permission may be missing)\n");
+        EXPECT_EQ(
+            l, "grab: no active displays detected (screen-recording permission may be missing)\n");
     EXPECT_EQ(int(lines.size()), g.grabs.load());
 }
 
 TEST(JpegLoop, EncodeFailureSkipsTheTickSilently) {
-    FakeGrabber g(std::vector<FakeGrabber::Display>{{65600, 1, 9, 9, 9}});  // wider than JPEG can hold; no width cap
+    FakeGrabber g(std::vector<FakeGrabber::Display>{
+        {65600, 1, 9, 9, 9}});  // wider than JPEG can hold; no width cap
     FakeChannel ch;
     LogLines log;
-    LoopRun run(g, [] { return 0; }, fast(0), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(0), ch);
     ASSERT_TRUE(ch.waitFor([&] { return g.grabs.load() >= 3; }));
     EXPECT_FALSE(run.ended());
     run.stop();
@@ -199,10 +212,12 @@ TEST(JpegLoop, EncodeFailureSkipsTheTickSilently) {
 }
 
 TEST(JpegLoop, ReadsTheCurrentDisplayAtEveryTick) {
-    FakeGrabber g(std::vector<FakeGrabber::Display>{{1920, 1080, 255, 0, 0}, {1280, 1024, 0, 0, 255}});
+    FakeGrabber g(
+        std::vector<FakeGrabber::Display>{{1920, 1080, 255, 0, 0}, {1280, 1024, 0, 0, 255}});
     FakeChannel ch;
     std::atomic<int64_t> display{0};
-    LoopRun run(g, [&] { return display.load(); }, fast(), ch);
+    LoopRun run(
+        g, [&] { return display.load(); }, fast(), ch);
     ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 2; }));
     display = 1;
     size_t switchedAt = ch.messages().size();
@@ -239,7 +254,8 @@ TEST(JpegLoop, OversizedFramesLowerTheQualityUntilTheyFit) {
     FakeChannel ch;
     ch.maxSize = at13;
     LogLines log;
-    LoopRun run(g, [] { return 0; }, fast(), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(), ch);
     ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 3; }));
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));
@@ -249,8 +265,10 @@ TEST(JpegLoop, OversizedFramesLowerTheQualityUntilTheyFit) {
         ASSERT_EQ(info.quantTables.size(), 2u);
         EXPECT_EQ(info.quantTables[0], qr::testing::expectedQuantTable(13, false));
     }
-    EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
-                               "warning: frame {} bytes over max message size {}, lowering quality\n", at55, at13)});
+    EXPECT_EQ(
+        log.lines(),
+        std::vector<std::string>{fmt::format(
+            "warning: frame {} bytes over max message size {}, lowering quality\n", at55, at13)});
 }
 
 TEST(JpegLoop, FrameThatNeverFitsSkipsTheTick) {
@@ -258,7 +276,8 @@ TEST(JpegLoop, FrameThatNeverFitsSkipsTheTick) {
     FakeChannel ch;
     ch.maxSize = 600;  // not even the headers fit
     LogLines log;
-    LoopRun run(g, [] { return 0; }, fast(), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(), ch);
     ASSERT_TRUE(ch.waitFor([&] { return g.grabs.load() >= 3; }));
     EXPECT_FALSE(run.ended());
     run.stop();
@@ -267,7 +286,8 @@ TEST(JpegLoop, FrameThatNeverFitsSkipsTheTick) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("warning: frame ", 0), 0u);
-    EXPECT_NE(lines[0].find(" bytes over max message size 600, lowering quality\n"), std::string::npos);
+    EXPECT_NE(lines[0].find(" bytes over max message size 600, lowering quality\n"),
+              std::string::npos);
 }
 
 TEST(JpegLoop, NoLimitMeansNoReencoding) {
@@ -275,7 +295,8 @@ TEST(JpegLoop, NoLimitMeansNoReencoding) {
     FakeChannel ch;
     ch.maxSize = 0;
     LogLines log;
-    LoopRun run(g, [] { return 0; }, fast(), ch);
+    LoopRun run(
+        g, [] { return 0; }, fast(), ch);
     ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 1; }));
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));

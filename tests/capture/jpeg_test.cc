@@ -44,10 +44,12 @@ TEST(Jpeg, BaselineColour420WithoutApplicationSegments) {
     ASSERT_EQ(info.error, "");
     EXPECT_TRUE(info.startsWithSOI);
     EXPECT_TRUE(info.endsWithEOI);
-    EXPECT_EQ(std::count(info.markers.begin(), info.markers.end(), 0xC0), 1) << "one SOF0 (baseline)";
+    EXPECT_EQ(std::count(info.markers.begin(), info.markers.end(), 0xC0), 1)
+        << "one SOF0 (baseline)";
     for (uint8_t m : info.markers) {
         EXPECT_FALSE(m >= 0xE0 && m <= 0xEF) << "APP" << int(m - 0xE0) << " segment";
-        EXPECT_FALSE(m >= 0xC1 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) << "non-baseline SOF " << int(m);
+        EXPECT_FALSE(m >= 0xC1 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            << "non-baseline SOF " << int(m);
     }
     EXPECT_EQ(info.width, 321);
     EXPECT_EQ(info.height, 203);
@@ -90,8 +92,9 @@ TEST_P(JpegQuality, QuantisationTablesOfTheClampedQuality) {
 
 INSTANTIATE_TEST_SUITE_P(Clamp, JpegQuality,
                          ::testing::Values(QualityCase{0, 1}, QualityCase{1, 1}, QualityCase{-7, 1},
-                                           QualityCase{INT64_MIN, 1}, QualityCase{55, 55}, QualityCase{49, 49},
-                                           QualityCase{100, 100}, QualityCase{150, 100},
+                                           QualityCase{INT64_MIN, 1}, QualityCase{55, 55},
+                                           QualityCase{49, 49}, QualityCase{100, 100},
+                                           QualityCase{150, 100},
                                            // would be negative if narrowed to 32 bits first
                                            QualityCase{int64_t(1) << 32 | 0x80000000, 100},
                                            QualityCase{INT64_MAX, 100}));

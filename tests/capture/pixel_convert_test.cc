@@ -29,7 +29,8 @@ TEST_P(ConvertLayouts, GivesRGBAWithOpaqueAlpha) {
     std::vector<uint8_t> src(size_t(l.bytesPerLine * 2), 0xEE);
     for (int64_t y = 0; y < 2; ++y)
         for (int64_t x = 0; x < w; ++x)
-            for (int64_t k = 0; k < bpp; ++k) src[size_t(y * l.bytesPerLine + x * bpp + k)] = c.pixelBytes[size_t(k)];
+            for (int64_t k = 0; k < bpp; ++k)
+                src[size_t(y * l.bytesPerLine + x * bpp + k)] = c.pixelBytes[size_t(k)];
     std::vector<uint8_t> dst(size_t(w * 4 * 2), 0);
     convertToRGBA(l, src.data(), w, 2, dst.data(), w * 4);
     for (int64_t i = 0; i < w * 2; ++i) {
@@ -44,17 +45,40 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, ConvertLayouts,
     ::testing::Values(
         // Xvfb and most servers: B, G, R, pad (pad 0).
-        LayoutCase{"bgrx_lsb", {32, 0, false, 0xff0000, 0xff00, 0xff}, {0xF0, 0xAB, 0x12, 0x00}, 0x12, 0xAB, 0xF0},
+        LayoutCase{"bgrx_lsb",
+                   {32, 0, false, 0xff0000, 0xff00, 0xff},
+                   {0xF0, 0xAB, 0x12, 0x00},
+                   0x12,
+                   0xAB,
+                   0xF0},
         // a pad byte that is not zero must not leak into alpha
-        LayoutCase{"bgrx_pad_ff", {32, 0, false, 0xff0000, 0xff00, 0xff}, {0xF0, 0xAB, 0x12, 0x7F}, 0x12, 0xAB, 0xF0},
+        LayoutCase{"bgrx_pad_ff",
+                   {32, 0, false, 0xff0000, 0xff00, 0xff},
+                   {0xF0, 0xAB, 0x12, 0x7F},
+                   0x12,
+                   0xAB,
+                   0xF0},
         // a big-endian server: pad, R, G, B in memory
-        LayoutCase{"xrgb_msb", {32, 0, true, 0xff0000, 0xff00, 0xff}, {0x00, 0x12, 0xAB, 0xF0}, 0x12, 0xAB, 0xF0},
+        LayoutCase{"xrgb_msb",
+                   {32, 0, true, 0xff0000, 0xff00, 0xff},
+                   {0x00, 0x12, 0xAB, 0xF0},
+                   0x12,
+                   0xAB,
+                   0xF0},
         // red and blue swapped masks
-        LayoutCase{"rgbx_lsb", {32, 0, false, 0xff, 0xff00, 0xff0000}, {0x12, 0xAB, 0xF0, 0x00}, 0x12, 0xAB, 0xF0},
-        LayoutCase{"bgr24", {24, 0, false, 0xff0000, 0xff00, 0xff}, {0xF0, 0xAB, 0x12}, 0x12, 0xAB, 0xF0},
+        LayoutCase{"rgbx_lsb",
+                   {32, 0, false, 0xff, 0xff00, 0xff0000},
+                   {0x12, 0xAB, 0xF0, 0x00},
+                   0x12,
+                   0xAB,
+                   0xF0},
+        LayoutCase{
+            "bgr24", {24, 0, false, 0xff0000, 0xff00, 0xff}, {0xF0, 0xAB, 0x12}, 0x12, 0xAB, 0xF0},
         // 5-6-5: r=2 of 31, g=42 of 63, b=30 of 31 -> expanded to 8 bits
-        LayoutCase{"rgb565_lsb", {16, 0, false, 0xf800, 0x07e0, 0x001f}, {0x5E, 0x15}, 16, 170, 247},
-        LayoutCase{"rgb565_msb", {16, 0, true, 0xf800, 0x07e0, 0x001f}, {0x15, 0x5E}, 16, 170, 247}));
+        LayoutCase{
+            "rgb565_lsb", {16, 0, false, 0xf800, 0x07e0, 0x001f}, {0x5E, 0x15}, 16, 170, 247},
+        LayoutCase{
+            "rgb565_msb", {16, 0, true, 0xf800, 0x07e0, 0x001f}, {0x15, 0x5E}, 16, 170, 247}));
 
 TEST(ConvertLayouts, RefusesWhatItCannotRead) {
     EXPECT_FALSE(supportedLayout({8, 0, false, 0xe0, 0x1c, 0x03}));

@@ -132,11 +132,21 @@ std::shared_ptr<Frame> content(Content kind, int64_t w, int64_t h) {
             uint8_t* p = f->row(y) + x * 4;
             for (int c = 0; c < 4; ++c) {
                 switch (kind) {
-                case Content::White: p[c] = 255; break;
-                case Content::HorizontalRamp: p[c] = uint8_t(w > 1 ? (x * 255 / (w - 1) + c * 40) % 256 : 128); break;
-                case Content::VerticalRamp: p[c] = uint8_t(h > 1 ? (y * 255 / (h - 1) + c * 40) % 256 : 128); break;
-                case Content::Noise: p[c] = uint8_t(rng()); break;
-                case Content::Checker: p[c] = ((x ^ y) & 1) ? 255 : 0; break;
+                    case Content::White:
+                        p[c] = 255;
+                        break;
+                    case Content::HorizontalRamp:
+                        p[c] = uint8_t(w > 1 ? (x * 255 / (w - 1) + c * 40) % 256 : 128);
+                        break;
+                    case Content::VerticalRamp:
+                        p[c] = uint8_t(h > 1 ? (y * 255 / (h - 1) + c * 40) % 256 : 128);
+                        break;
+                    case Content::Noise:
+                        p[c] = uint8_t(rng());
+                        break;
+                    case Content::Checker:
+                        p[c] = ((x ^ y) & 1) ? 255 : 0;
+                        break;
                 }
             }
             if (kind != Content::Noise) p[3] = 255;
@@ -152,8 +162,8 @@ struct ScaleCase {
 std::string caseName(const ::testing::TestParamInfo<ScaleCase>& info) {
     static const char* names[] = {"White", "HRamp", "VRamp", "Noise", "Checker"};
     const auto& c = info.param;
-    return std::string(names[int(c.kind)]) + "_" + std::to_string(c.sw) + "x" + std::to_string(c.sh) + "_to_" +
-           std::to_string(c.dw) + "x" + std::to_string(c.dh);
+    return std::string(names[int(c.kind)]) + "_" + std::to_string(c.sw) + "x" +
+           std::to_string(c.sh) + "_to_" + std::to_string(c.dw) + "x" + std::to_string(c.dh);
 }
 
 class ScalerVsModel : public ::testing::TestWithParam<ScaleCase> {};
@@ -174,30 +184,37 @@ TEST_P(ScalerVsModel, WithinOneLevel) {
         }
         if (d) ++off;
     }
-    EXPECT_LE(maxDiff, 1) << "at byte " << worst << ": got " << int(dst->pix[worst]) << " want " << int(want[worst]);
+    EXPECT_LE(maxDiff, 1) << "at byte " << worst << ": got " << int(dst->pix[worst]) << " want "
+                          << int(want[worst]);
     // Differences are rare rounding ties, not a bias.
-    EXPECT_LE(double(off), 0.02 * double(want.size())) << off << " of " << want.size() << " values differ";
+    EXPECT_LE(double(off), 0.02 * double(want.size()))
+        << off << " of " << want.size() << " values differ";
     if (c.kind == Content::White) {
         for (size_t i = 0; i < dst->pix.size(); ++i) ASSERT_EQ(dst->pix[i], 255) << "at byte " << i;
     }
     if (c.kind != Content::Noise) {
-        for (int64_t i = 3; i < int64_t(dst->pix.size()); i += 4) ASSERT_EQ(dst->pix[size_t(i)], 255);
+        for (int64_t i = 3; i < int64_t(dst->pix.size()); i += 4)
+            ASSERT_EQ(dst->pix[size_t(i)], 255);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ShrinkAndEnlarge, ScalerVsModel,
-    ::testing::Values(ScaleCase{Content::White, 1920, 1080, 1600, 900}, ScaleCase{Content::White, 1280, 1024, 1600, 900},
-                      ScaleCase{Content::White, 7, 5, 23, 19}, ScaleCase{Content::White, 1, 1, 2, 2},
-                      ScaleCase{Content::HorizontalRamp, 1920, 1080, 1600, 900},
-                      ScaleCase{Content::HorizontalRamp, 300, 40, 1111, 77},
-                      ScaleCase{Content::VerticalRamp, 1920, 1080, 1600, 900},
-                      ScaleCase{Content::VerticalRamp, 64, 300, 33, 1001},
-                      ScaleCase{Content::Noise, 1920, 1080, 1600, 900}, ScaleCase{Content::Noise, 1280, 1024, 1600, 900},
-                      ScaleCase{Content::Noise, 3440, 1440, 1600, 669}, ScaleCase{Content::Noise, 5000, 3, 1600, 2},
-                      ScaleCase{Content::Noise, 17, 13, 101, 97}, ScaleCase{Content::Noise, 1, 9, 5, 4},
-                      ScaleCase{Content::Noise, 9, 1, 4, 5}, ScaleCase{Content::Noise, 2, 2, 1, 1},
-                      ScaleCase{Content::Checker, 640, 480, 639, 479}, ScaleCase{Content::Checker, 100, 100, 301, 299}),
+    ::testing::Values(
+        ScaleCase{Content::White, 1920, 1080, 1600, 900},
+        ScaleCase{Content::White, 1280, 1024, 1600, 900}, ScaleCase{Content::White, 7, 5, 23, 19},
+        ScaleCase{Content::White, 1, 1, 2, 2},
+        ScaleCase{Content::HorizontalRamp, 1920, 1080, 1600, 900},
+        ScaleCase{Content::HorizontalRamp, 300, 40, 1111, 77},
+        ScaleCase{Content::VerticalRamp, 1920, 1080, 1600, 900},
+        ScaleCase{Content::VerticalRamp, 64, 300, 33, 1001},
+        ScaleCase{Content::Noise, 1920, 1080, 1600, 900},
+        ScaleCase{Content::Noise, 1280, 1024, 1600, 900},
+        ScaleCase{Content::Noise, 3440, 1440, 1600, 669},
+        ScaleCase{Content::Noise, 5000, 3, 1600, 2}, ScaleCase{Content::Noise, 17, 13, 101, 97},
+        ScaleCase{Content::Noise, 1, 9, 5, 4}, ScaleCase{Content::Noise, 9, 1, 4, 5},
+        ScaleCase{Content::Noise, 2, 2, 1, 1}, ScaleCase{Content::Checker, 640, 480, 639, 479},
+        ScaleCase{Content::Checker, 100, 100, 301, 299}),
     caseName);
 
 // Worked by hand: a row [0, 255] enlarged to 4 samples at -0.25 (held),
@@ -229,9 +246,11 @@ TEST(Scaler, ShrinkUsesOnlyTheTwoNearestPixels) {
 // ---- the vector row functions give exactly what the plain ones give ---------
 
 TEST(ScalerRows, VectorFormsMatchPlainForms) {
-    if (!qr::capture::detail::avx2Available()) std::printf("note: no AVX2 here, its forms fall back to SSE2\n");
+    if (!qr::capture::detail::avx2Available())
+        std::printf("note: no AVX2 here, its forms fall back to SSE2\n");
     std::mt19937 rng(99);
-    const int64_t sizes[][2] = {{1920, 1600}, {1280, 1600}, {3, 7}, {2, 1}, {1, 5}, {17, 17}, {5000, 1601}, {2, 3}, {1600, 1920}, {33, 8}, {8, 33}};
+    const int64_t sizes[][2] = {{1920, 1600}, {1280, 1600}, {3, 7},       {2, 1},  {1, 5}, {17, 17},
+                                {5000, 1601}, {2, 3},       {1600, 1920}, {33, 8}, {8, 33}};
     for (auto [sw, dw] : sizes) {
         std::vector<uint8_t> src(size_t(sw * 4));
         for (auto& v : src) v = uint8_t(rng());
@@ -261,7 +280,8 @@ TEST(ScalerRows, VectorFormsMatchPlainForms) {
 }
 
 TEST(ScalerRows, TapsStayInsideTheSource) {
-    for (auto [s, d] : {std::pair<int64_t, int64_t>{1920, 1600}, {2, 1000}, {1000, 2}, {1, 4}, {3, 3}}) {
+    for (auto [s, d] :
+         {std::pair<int64_t, int64_t>{1920, 1600}, {2, 1000}, {1000, 2}, {1, 4}, {3, 3}}) {
         auto cols = qr::capture::detail::columnTaps(s, d);
         for (int64_t x = 0; x < d; ++x) {
             ASSERT_GE(cols.left[size_t(x)], 0);

@@ -43,7 +43,8 @@ TEST_P(GrabPaths, EachDisplayExactlyInRGBAWithOpaqueAlpha) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
     Screenshot s(on(d, GetParam()));
-    auto want = GetParam() == Screenshot::Shm::Auto ? Screenshot::Path::Shm : Screenshot::Path::GetImage;
+    auto want =
+        GetParam() == Screenshot::Shm::Auto ? Screenshot::Path::Shm : Screenshot::Path::GetImage;
 
     auto g0 = s.grab(0);
     ASSERT_TRUE(g0) << g0.error().text();
@@ -72,7 +73,8 @@ TEST_P(GrabPaths, EachDisplayExactlyInRGBAWithOpaqueAlpha) {
     EXPECT_TRUE(showsPattern(**again, 1920, 0, 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, GrabPaths, ::testing::Values(Screenshot::Shm::Auto, Screenshot::Shm::Off));
+INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, GrabPaths,
+                         ::testing::Values(Screenshot::Shm::Auto, Screenshot::Shm::Off));
 
 // The primary right of the second display: the second's bounds are negative.
 // The helper's first monitor takes the real output; Xinerama lists the
@@ -143,13 +145,15 @@ TEST_P(ShmFallback, UsesXGetImageAndGivesTheSamePixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ShmFallback,
-    ::testing::Values(FallbackCase{"ExtensionOff", {"3200x1080x24", {"-extension", "MIT-SHM"}, false}},
+    ::testing::Values(FallbackCase{"ExtensionOff",
+                                   {"3200x1080x24", {"-extension", "MIT-SHM"}, false}},
                       FallbackCase{"ForeignIpcNamespace", {"3200x1080x24", {}, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Screenshot, ServerWithoutXineramaIsOneDisplay) {
     Desktop d;
-    ASSERT_TRUE(d.start({"1024x768x24", {"-extension", "XINERAMA"}, false}, {"pattern 0 0 1024 768 7"}));
+    ASSERT_TRUE(
+        d.start({"1024x768x24", {"-extension", "XINERAMA"}, false}, {"pattern 0 0 1024 768 7"}));
     Screenshot s(on(d));
     EXPECT_EQ(s.numDisplays(), 1);
     EXPECT_EQ(s.bounds(0), (Rect{0, 0, 1024, 768}));
@@ -181,7 +185,8 @@ void expectNoDisplay(Screenshot& s) {
         EXPECT_EQ(s.bounds(1), Rect{});
         auto g = s.grab(i);
         ASSERT_FALSE(g);
-        EXPECT_EQ(g.error().text(), "no active displays detected (screen-recording permission may be missing)");
+        EXPECT_EQ(g.error().text(),
+                  "no active displays detected (screen-recording permission may be missing)");
     }
 }
 

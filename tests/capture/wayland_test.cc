@@ -1,13 +1,12 @@
 // The Wayland grabber against Debian's Weston and the fake portal on a
 // private session bus.
-#include "capture/wayland_screenshot.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "capture/desktop_grabber.h"
 #include "capture/wayland_outputs.h"
+#include "capture/wayland_screenshot.h"
 #include "desktop.h"
 #include "wayland_desktop.h"
 
@@ -30,11 +29,13 @@ struct WaylandDesktop {
     Weston weston;
 
     WaylandScreenshot grabber(std::chrono::milliseconds timeout = 10s) const {
-        return WaylandScreenshot(WaylandScreenshot::Options{weston.socket(), PortalOptions{bus.address(), timeout}});
+        return WaylandScreenshot(
+            WaylandScreenshot::Options{weston.socket(), PortalOptions{bus.address(), timeout}});
     }
 };
 
-::testing::AssertionResult startPortal(WaylandDesktop& d, int w, int h, const std::string& mode = "ok") {
+::testing::AssertionResult startPortal(WaylandDesktop& d, int w, int h,
+                                       const std::string& mode = "ok") {
     if (!d.bus.start()) return ::testing::AssertionFailure() << "dbus-daemon did not start";
     if (!d.portal.start(d.bus.address(), d.shots.path(), w, h, kSeed, mode))
         return ::testing::AssertionFailure() << "fake portal did not start";
@@ -44,7 +45,8 @@ struct WaylandDesktop {
 TEST(WaylandScreenshot, OneHeadlessOutputIsDisplayZero) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 1600, 900));
-    ASSERT_TRUE(d.weston.start({"--backend=headless-backend.so", "--width=1600", "--height=900"}, 1));
+    ASSERT_TRUE(
+        d.weston.start({"--backend=headless-backend.so", "--width=1600", "--height=900"}, 1));
     auto g = d.grabber();
     EXPECT_EQ(g.numDisplays(), 1);
     EXPECT_EQ(g.bounds(0), (Rect{0, 0, 1600, 900}));
@@ -67,8 +69,8 @@ TEST(WaylandScreenshot, TwoOutputsAreCroppedFromTheDesktop) {
     ASSERT_TRUE(x.start({"1700x700x24", {}, false}));
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 1600, 600));
-    ASSERT_TRUE(d.weston.start({"--backend=x11-backend.so", "--use-pixman", "--output-count=2", "--width=800",
-                                "--height=600"},
+    ASSERT_TRUE(d.weston.start({"--backend=x11-backend.so", "--use-pixman", "--output-count=2",
+                                "--width=800", "--height=600"},
                                2, x.name()));
     auto g = d.grabber();
     ASSERT_EQ(g.numDisplays(), 2);
@@ -92,7 +94,8 @@ TEST(WaylandScreenshot, TwoOutputsAreCroppedFromTheDesktop) {
 TEST(WaylandScreenshot, ScaledOutputHasLogicalBounds) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 1600, 900));
-    ASSERT_TRUE(d.weston.start({"--backend=headless-backend.so", "--width=800", "--height=450", "--scale=2"}, 1));
+    ASSERT_TRUE(d.weston.start(
+        {"--backend=headless-backend.so", "--width=800", "--height=450", "--scale=2"}, 1));
     auto g = d.grabber();
     EXPECT_EQ(g.bounds(0), (Rect{0, 0, 800, 450}));
     auto shot = g.grab(0);
@@ -117,7 +120,8 @@ TEST(WaylandScreenshot, CompositorWithoutOutputsHasNoDisplays) {
 TEST(WaylandScreenshot, NoCompositorMeansTheWholeDesktop) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 640, 480));
-    WaylandScreenshot g(WaylandScreenshot::Options{d.shots.path() + "/no-such-socket", PortalOptions{d.bus.address(), 10s}});
+    WaylandScreenshot g(WaylandScreenshot::Options{d.shots.path() + "/no-such-socket",
+                                                   PortalOptions{d.bus.address(), 10s}});
     EXPECT_EQ(g.numDisplays(), 1);
     EXPECT_EQ(g.bounds(0), Rect{});
     auto shot = g.grab(3);
@@ -150,9 +154,11 @@ TEST_P(PortalFailures, AreTheGrabsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Portal, PortalFailures,
-    ::testing::Values(PortalFailure{"Cancelled", "cancel", "capture display 0: screenshot portal: cancelled"},
-                      PortalFailure{"NoAnswer", "silent", "capture display 0: screenshot portal: no answer within 300 ms"},
-                      PortalFailure{"NoPortal", "", "capture display 0: screenshot portal: "}),
+    ::testing::Values(
+        PortalFailure{"Cancelled", "cancel", "capture display 0: screenshot portal: cancelled"},
+        PortalFailure{"NoAnswer", "silent",
+                      "capture display 0: screenshot portal: no answer within 300 ms"},
+        PortalFailure{"NoPortal", "", "capture display 0: screenshot portal: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CropDesktop, OutputsLeftOfTheFirstAndScaledImages) {
@@ -180,16 +186,19 @@ TEST(DesktopGrabber, SessionKindFromTheEnvironment) {
         const char* type;
         SessionKind want;
     };
-    const Case cases[] = {{nullptr, nullptr, SessionKind::X11},       {"wayland-0", nullptr, SessionKind::Wayland},
-                          {"", nullptr, SessionKind::X11},            {nullptr, "wayland", SessionKind::Wayland},
-                          {nullptr, "x11", SessionKind::X11},         {nullptr, "Wayland", SessionKind::X11},
-                          {"wayland-1", "x11", SessionKind::Wayland}};
+    const Case cases[] = {
+        {nullptr, nullptr, SessionKind::X11},      {"wayland-0", nullptr, SessionKind::Wayland},
+        {"", nullptr, SessionKind::X11},           {nullptr, "wayland", SessionKind::Wayland},
+        {nullptr, "x11", SessionKind::X11},        {nullptr, "Wayland", SessionKind::X11},
+        {"wayland-1", "x11", SessionKind::Wayland}};
     for (const auto& c : cases) {
         c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
         c.type ? setenv("XDG_SESSION_TYPE", c.type, 1) : unsetenv("XDG_SESSION_TYPE");
-        EXPECT_EQ(sessionKind(), c.want) << (c.wayland ? c.wayland : "-") << " " << (c.type ? c.type : "-");
+        EXPECT_EQ(sessionKind(), c.want)
+            << (c.wayland ? c.wayland : "-") << " " << (c.type ? c.type : "-");
         auto g = makeDesktopGrabber();
-        EXPECT_EQ(dynamic_cast<WaylandScreenshot*>(g.get()) != nullptr, c.want == SessionKind::Wayland);
+        EXPECT_EQ(dynamic_cast<WaylandScreenshot*>(g.get()) != nullptr,
+                  c.want == SessionKind::Wayland);
     }
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("XDG_SESSION_TYPE");

@@ -45,13 +45,14 @@ Seen look(const std::string& m) {
 // (1280x1024, blue) the images are 1280x1024.
 TEST(X11JpegLoop, DisplaySwitchChangesTheImages) {
     Desktop d;
-    ASSERT_TRUE(d.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0", "fill 0 0 1920 1080 E01414",
-                             "fill 1920 0 1280 1024 1414E0"}));
+    ASSERT_TRUE(d.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0",
+                             "fill 0 0 1920 1080 E01414", "fill 1920 0 1280 1024 1414E0"}));
     Screenshot grabber(Screenshot::Options{d.server.name(), Screenshot::Shm::Auto});
     FakeChannel ch;
     std::atomic<int64_t> display{0};
     LogLines log;
-    LoopRun run(grabber, [&] { return display.load(); }, JpegLoopSettings{1600, 55, 5ms}, ch);
+    LoopRun run(
+        grabber, [&] { return display.load(); }, JpegLoopSettings{1600, 55, 5ms}, ch);
     ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 2; }));
     display = 1;
     size_t switchedAt = ch.messages().size();
@@ -85,7 +86,8 @@ TEST(X11JpegLoop, NoDisplayServerLogsAtEveryTick) {
     Screenshot grabber(Screenshot::Options{d.server.name(), Screenshot::Shm::Auto});
     FakeChannel ch;
     LogLines log;
-    LoopRun run(grabber, [] { return 0; }, JpegLoopSettings{1600, 55, 2ms}, ch);
+    LoopRun run(
+        grabber, [] { return 0; }, JpegLoopSettings{1600, 55, 2ms}, ch);
     ASSERT_TRUE(qr::testing::eventually([&] { return log.lines().size() >= 5; }));
     EXPECT_FALSE(run.ended());
     run.stop();
@@ -93,7 +95,8 @@ TEST(X11JpegLoop, NoDisplayServerLogsAtEveryTick) {
     EXPECT_EQ(ch.sendCalls(), 0);
     auto lines = log.lines();
     for (const auto& l : lines)
-        EXPECT_EQ(l, "grab: no active displays detected (screen-recording permission may be missing)\n");
+        EXPECT_EQ(
+            l, "grab: no active displays detected (screen-recording permission may be missing)\n");
     // One look at the channel per tick, one log line per tick.
     EXPECT_EQ(ch.stateCalls(), int(lines.size()));
 }

@@ -17,7 +17,7 @@
 namespace qr::testing {
 
 class FakeChannel : public rtc::DataChannel {
-public:
+  public:
     std::atomic<rtc::ChannelState> state{rtc::ChannelState::Open};
     std::atomic<uint64_t> buffered{0};
     std::atomic<uint64_t> maxSize{0};
@@ -52,7 +52,8 @@ public:
     void close() override { state = rtc::ChannelState::Closed; }
 
     // Waits until pred() holds (checked whenever the loop touches the channel).
-    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool waitFor(const std::function<bool()>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return pred(); });
     }
@@ -66,7 +67,7 @@ public:
         return messages_;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     mutable int bufferedCalls_ = 0, stateCalls_ = 0;

@@ -25,7 +25,8 @@ namespace {
 const char* kXml =
     "<node><interface name='org.freedesktop.portal.Screenshot'>"
     "<method name='Screenshot'><arg type='s' name='parent_window' direction='in'/>"
-    "<arg type='a{sv}' name='options' direction='in'/><arg type='o' name='handle' direction='out'/></method>"
+    "<arg type='a{sv}' name='options' direction='in'/><arg type='o' name='handle' "
+    "direction='out'/></method>"
     "<property name='version' type='u' access='read'/>"
     "</interface></node>";
 
@@ -53,16 +54,18 @@ std::string writePng(State& s) {
     img.width = png_uint_32(s.width);
     img.height = png_uint_32(s.height);
     img.format = PNG_FORMAT_RGBA;
-    std::string path = s.dir + "/Screenshot " + std::to_string(++s.count) + ".png";  // a blank, escaped in the uri
+    std::string path =
+        s.dir + "/Screenshot " + std::to_string(++s.count) + ".png";  // a blank, escaped in the uri
     if (!png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0, nullptr)) return "";
     return path;
 }
 
-void onCall(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-            GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+void onCall(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*,
+            const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
     auto* s = static_cast<State*>(data);
     if (std::string(method) != "Screenshot") {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   "no such method");
         return;
     }
     const gchar* parent = nullptr;
@@ -92,11 +95,13 @@ void onCall(GDBusConnection* conn, const gchar* sender, const gchar*, const gcha
         response = file.empty() ? 2 : 0;
     }
     // Sent after the method's reply on the same connection, so it comes second.
-    g_dbus_connection_emit_signal(conn, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                  g_variant_new("(ua{sv})", response, &results), nullptr);
+    g_dbus_connection_emit_signal(conn, sender, path.c_str(), "org.freedesktop.portal.Request",
+                                  "Response", g_variant_new("(ua{sv})", response, &results),
+                                  nullptr);
 }
 
-GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
+GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                gpointer) {
     return g_variant_new_uint32(1);
 }
 
@@ -122,7 +127,8 @@ void onNameLost(GDBusConnection*, const gchar*, gpointer data) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s BUS_ADDRESS DIR WIDTH HEIGHT SEED [ok|cancel|silent]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s BUS_ADDRESS DIR WIDTH HEIGHT SEED [ok|cancel|silent]\n",
+                     argv[0]);
         return 2;
     }
     State s;
@@ -143,12 +149,12 @@ int main(int argc, char** argv) {
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
     GDBusInterfaceVTable vtable{onCall, onGet, nullptr, {}};
-    g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, &s,
-                                      nullptr, nullptr);
+    g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop", node->interfaces[0],
+                                      &vtable, &s, nullptr, nullptr);
     s.loop = g_main_loop_new(nullptr, FALSE);
     g_unix_fd_add(0, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &s);
-    g_bus_own_name_on_connection(conn, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE, onName,
-                                 onNameLost, &s, nullptr);
+    g_bus_own_name_on_connection(conn, "org.freedesktop.portal.Desktop",
+                                 G_BUS_NAME_OWNER_FLAGS_NONE, onName, onNameLost, &s, nullptr);
     g_main_loop_run(s.loop);
     g_dbus_node_info_unref(node);
     g_object_unref(conn);

@@ -1,8 +1,12 @@
 #include "jpeg_inspect.h"
 
-#include <csetjmp>
+// clang-format off
+// jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
 #include <jpeglib.h>
+// clang-format on
+
+#include <csetjmp>
 
 namespace qr::testing {
 
@@ -40,8 +44,10 @@ JpegInfo inspectJpeg(const uint8_t* d, size_t n) {
                 int precision = s[p] >> 4;
                 std::array<uint16_t, 64> t{};
                 for (int k = 0; k < 64; ++k)
-                    t[size_t(k)] = precision ? uint16_t(s[p + 1 + size_t(k) * 2] << 8 | s[p + 2 + size_t(k) * 2])
-                                             : s[p + 1 + size_t(k)];
+                    t[size_t(k)] =
+                        precision
+                            ? uint16_t(s[p + 1 + size_t(k) * 2] << 8 | s[p + 2 + size_t(k) * 2])
+                            : s[p + 1 + size_t(k)];
                 info.quantTables.push_back(t);
                 p += 1 + (precision ? 128 : 64);
             }
@@ -63,7 +69,9 @@ struct DecodeError {
     std::jmp_buf jump;
 };
 
-void decodeErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1); }
+void decodeErrorExit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1);
+}
 void decodeQuiet(j_common_ptr) {}
 
 bool decodeInto(const uint8_t* data, size_t size, Decoded& out) {
@@ -106,14 +114,15 @@ Decoded decodeJpeg(const uint8_t* data, size_t size) {
 
 std::array<uint16_t, 64> expectedQuantTable(int quality, bool chroma) {
     // JPEG standard, Annex K.1 and K.2, natural (row-major) order.
-    static const uint16_t lum[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-                                     14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-                                     18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-                                     49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-    static const uint16_t chr[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-                                     24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-                                     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-                                     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+    static const uint16_t lum[64] = {16,  11,  10,  16,  24, 40, 51,  61,  12,  12,  14,  19,  26,
+                                     58,  60,  55,  14,  13, 16, 24,  40,  57,  69,  56,  14,  17,
+                                     22,  29,  51,  87,  80, 62, 18,  22,  37,  56,  68,  109, 103,
+                                     77,  24,  35,  55,  64, 81, 104, 113, 92,  49,  64,  78,  87,
+                                     103, 121, 120, 101, 72, 92, 95,  98,  112, 100, 103, 99};
+    static const uint16_t chr[64] = {
+        17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+        99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+        99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
     static const int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                                    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,

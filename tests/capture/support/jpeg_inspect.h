@@ -14,7 +14,8 @@ struct JpegInfo {
     std::vector<uint8_t> markers;  // every marker after SOI, in order (0xC0 = SOF0, 0xE0.. = APPn)
     int width = 0, height = 0, components = 0;
     int sampling[3][2] = {};  // h, v per component from SOF0
-    std::vector<std::array<uint16_t, 64>> quantTables;  // in the order of the DQT segments, zigzag order
+    std::vector<std::array<uint16_t, 64>>
+        quantTables;    // in the order of the DQT segments, zigzag order
     std::string error;  // empty when the segments parsed
 };
 
@@ -24,7 +25,9 @@ struct Decoded {
     int width = 0, height = 0;
     std::vector<uint8_t> rgb;  // 3 bytes per pixel
     std::string error;
-    const uint8_t* at(int x, int y) const { return rgb.data() + (size_t(y) * size_t(width) + size_t(x)) * 3; }
+    const uint8_t* at(int x, int y) const {
+        return rgb.data() + (size_t(y) * size_t(width) + size_t(x)) * 3;
+    }
 };
 
 Decoded decodeJpeg(const uint8_t* data, size_t size);

@@ -21,11 +21,12 @@ using namespace std::chrono_literals;
 
 // Every log line (with its line feed) written while it lives.
 class LogLines {
-public:
-    LogLines() : capture_([this](std::string_view l) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(l);
-    }) {}
+  public:
+    LogLines()
+        : capture_([this](std::string_view l) {
+              std::lock_guard lock(mu_);
+              lines_.emplace_back(l);
+          }) {}
     std::vector<std::string> lines() {
         std::lock_guard lock(mu_);
         return lines_;
@@ -36,7 +37,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::string> lines_;
     log::Capture capture_;
@@ -45,8 +46,9 @@ private:
 // The loop on a thread of its own, as the peer connection runs it; the
 // destructor raises the stop signal and joins.
 class LoopRun {
-public:
-    LoopRun(capture::Grabber& g, std::function<int64_t()> display, capture::JpegLoopSettings s, rtc::DataChannel& ch)
+  public:
+    LoopRun(capture::Grabber& g, std::function<int64_t()> display, capture::JpegLoopSettings s,
+            rtc::DataChannel& ch)
         : stop_(StopSignal::make()), display_(std::move(display)) {
         auto stop = stop_;
         thread_ = std::jthread([&g, this, s, &ch, stop] {
@@ -57,10 +59,12 @@ public:
     }
     ~LoopRun() { stop_->raise(); }
     void stop() { stop_->raise(); }
-    bool endsWithin(std::chrono::milliseconds d) { return endedFuture_.wait_for(d) == std::future_status::ready; }
+    bool endsWithin(std::chrono::milliseconds d) {
+        return endedFuture_.wait_for(d) == std::future_status::ready;
+    }
     bool ended() { return endsWithin(0ms); }
 
-private:
+  private:
     StopPtr stop_;
     std::function<int64_t()> display_;
     std::promise<void> ended_;

@@ -61,7 +61,8 @@ bool Subprocess::start(const std::vector<std::string>& argv, const Options& opti
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (options.pipeStdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     if (options.quietStderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (options.extraPipeFd >= 0) posix_spawn_file_actions_adddup2(&fa, extra[1], options.extraPipeFd);
+    if (options.extraPipeFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, extra[1], options.extraPipeFd);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -106,7 +107,8 @@ bool Subprocess::write(const std::string& text) {
     return true;
 }
 
-std::optional<std::string> Subprocess::readLineFrom(int fd, std::string& buffered, std::chrono::milliseconds timeout) {
+std::optional<std::string> Subprocess::readLineFrom(int fd, std::string& buffered,
+                                                    std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto nl = buffered.find('\n');
@@ -116,7 +118,8 @@ std::optional<std::string> Subprocess::readLineFrom(int fd, std::string& buffere
             return line;
         }
         if (fd < 0) return std::nullopt;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, int(left.count()));

@@ -12,7 +12,7 @@
 namespace qr::testing {
 
 class Subprocess {
-public:
+  public:
     struct Options {
         bool pipeStdin = false;
         bool pipeStdout = false;
@@ -44,8 +44,9 @@ public:
     // Waits for the child to end by itself, at most until the deadline.
     std::optional<int> wait(std::chrono::milliseconds timeout);
 
-private:
-    std::optional<std::string> readLineFrom(int fd, std::string& buffered, std::chrono::milliseconds timeout);
+  private:
+    std::optional<std::string> readLineFrom(int fd, std::string& buffered,
+                                            std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
     int stdinFd_ = -1, stdoutFd_ = -1, extraFd_ = -1;

@@ -31,14 +31,17 @@ TempDir::~TempDir() {
 std::vector<std::string> TempDir::entries() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path_, ec)) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(path_, ec))
+        out.push_back(e.path().filename());
     return out;
 }
 
 bool SessionBus::start() {
     Subprocess::Options po;
     po.pipeStdout = true;
-    if (!proc_.start({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:tmpdir=/tmp"}, po))
+    if (!proc_.start({"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                      "--address=unix:tmpdir=/tmp"},
+                     po))
         return false;
     auto line = proc_.readLine(20s);
     if (!line || line->empty()) return false;
@@ -46,14 +49,14 @@ bool SessionBus::start() {
     return true;
 }
 
-bool FakePortal::start(const std::string& busAddress, const std::string& dir, int width, int height, unsigned seed,
-                       const std::string& mode) {
+bool FakePortal::start(const std::string& busAddress, const std::string& dir, int width, int height,
+                       unsigned seed, const std::string& mode) {
     Subprocess::Options po;
     po.pipeStdin = true;
     po.pipeStdout = true;
     po.quietStderr = false;
-    if (!proc_.start({QR_FAKE_PORTAL, busAddress, dir, std::to_string(width), std::to_string(height),
-                      std::to_string(seed), mode},
+    if (!proc_.start({QR_FAKE_PORTAL, busAddress, dir, std::to_string(width),
+                      std::to_string(height), std::to_string(seed), mode},
                      po))
         return false;
     auto line = proc_.readLine(20s);
@@ -64,12 +67,14 @@ std::optional<std::string> FakePortal::nextRequest(std::chrono::milliseconds tim
     return proc_.readLine(timeout);
 }
 
-bool Weston::start(const std::vector<std::string>& backendArgs, size_t outputs, const std::string& xDisplay) {
+bool Weston::start(const std::vector<std::string>& backendArgs, size_t outputs,
+                   const std::string& xDisplay) {
     if (runtime_.path().empty()) return false;
     logPath_ = runtime_.path() + "/weston.log";
     std::vector<std::string> argv = {"env", "XDG_RUNTIME_DIR=" + runtime_.path()};
     if (!xDisplay.empty()) argv.push_back("DISPLAY=" + xDisplay);
-    for (std::string a : {"weston", "--socket=wl-test", "--idle-time=0", "--no-config"}) argv.push_back(a);
+    for (std::string a : {"weston", "--socket=wl-test", "--idle-time=0", "--no-config"})
+        argv.push_back(a);
     argv.push_back("--log=" + logPath_);
     argv.insert(argv.end(), backendArgs.begin(), backendArgs.end());
     if (!proc_.start(argv, {})) return false;

@@ -14,7 +14,7 @@ namespace qr::testing {
 
 // A directory under /tmp, removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,43 +22,45 @@ public:
     const std::string& path() const { return path_; }
     std::vector<std::string> entries() const;
 
-private:
+  private:
     std::string path_;
 };
 
 // dbus-daemon --session on a socket of its own.
 class SessionBus {
-public:
+  public:
     bool start();
     const std::string& address() const { return address_; }
 
-private:
+  private:
     Subprocess proc_;
     std::string address_;
 };
 
 class FakePortal {
-public:
+  public:
     // mode: "ok", "cancel" or "silent" (see fake_portal.cc).
-    bool start(const std::string& busAddress, const std::string& dir, int width, int height, unsigned seed,
-               const std::string& mode = "ok");
+    bool start(const std::string& busAddress, const std::string& dir, int width, int height,
+               unsigned seed, const std::string& mode = "ok");
     // The next "request ..." line the portal printed.
-    std::optional<std::string> nextRequest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<std::string> nextRequest(
+        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-private:
+  private:
     Subprocess proc_;
 };
 
 class Weston {
-public:
+  public:
     // Starts weston with the given backend arguments and waits until its
     // socket serves `outputs` outputs. xDisplay: for the x11 backend.
-    bool start(const std::vector<std::string>& backendArgs, size_t outputs, const std::string& xDisplay = "");
+    bool start(const std::vector<std::string>& backendArgs, size_t outputs,
+               const std::string& xDisplay = "");
     // The socket's absolute path (what WAYLAND_DISPLAY may hold).
     std::string socket() const { return runtime_.path() + "/wl-test"; }
     const std::string& log() const { return logPath_; }
 
-private:
+  private:
     TempDir runtime_;
     std::string logPath_;
     Subprocess proc_;

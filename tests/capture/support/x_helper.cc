@@ -99,15 +99,16 @@ std::string pattern(std::istringstream& in) {
     unsigned seed;
     if (!(in >> x >> y >> w >> h >> seed)) return "error usage";
     int scr = DefaultScreen(dpy);
-    XImage* img = XCreateImage(dpy, DefaultVisual(dpy, scr), unsigned(DefaultDepth(dpy, scr)), ZPixmap, 0, nullptr,
-                               unsigned(w), unsigned(h), 32, 0);
+    XImage* img = XCreateImage(dpy, DefaultVisual(dpy, scr), unsigned(DefaultDepth(dpy, scr)),
+                               ZPixmap, 0, nullptr, unsigned(w), unsigned(h), 32, 0);
     img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(h)));
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
             auto c = qr::testing::patternPixel(x + i, y + j, seed);
             XPutPixel(img, i, j, pixelOf(c.r, c.g, c.b));
         }
-    XPutImage(dpy, DefaultRootWindow(dpy), DefaultGC(dpy, scr), img, 0, 0, x, y, unsigned(w), unsigned(h));
+    XPutImage(dpy, DefaultRootWindow(dpy), DefaultGC(dpy, scr), img, 0, 0, x, y, unsigned(w),
+              unsigned(h));
     XDestroyImage(img);
     XSync(dpy, False);
     return errors ? "error " + lastError : "ok";
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
         std::string cmd;
         in >> cmd;
         errors = 0;
-        std::string reply = cmd == "monitors" ? monitors(in)
-                            : cmd == "fill"   ? fill(in)
+        std::string reply = cmd == "monitors"  ? monitors(in)
+                            : cmd == "fill"    ? fill(in)
                             : cmd == "pattern" ? pattern(in)
                                                : "error unknown command";
         std::cout << reply << std::endl;

@@ -11,11 +11,12 @@
 namespace qr::testing {
 
 class Xvfb {
-public:
+  public:
     struct Options {
         std::string screen = "3200x1080x24";
         std::vector<std::string> extraArgs;  // e.g. {"-extension", "MIT-SHM"}
-        bool ownIpcNamespace = false;        // run it under unshare -i: our SHM segments are foreign to it
+        bool ownIpcNamespace =
+            false;  // run it under unshare -i: our SHM segments are foreign to it
     };
 
     Xvfb() = default;
@@ -31,7 +32,7 @@ public:
     const std::string& name() const { return name_; }  // ":N"
     bool running() const { return proc_.running(); }
 
-private:
+  private:
     bool launch(const std::string& number);
 
     Options options_;
@@ -42,12 +43,12 @@ private:
 // The helper process (see x_helper.cc); commands return "" on success or the
 // error text.
 class DesktopHelper {
-public:
+  public:
     bool start(const std::string& display);
     std::string command(const std::string& line);
     void stop();
 
-private:
+  private:
     Subprocess proc_;
 };
 
