@@ -224,10 +224,12 @@ void SctpTransport::tryResets() {
 void SctpTransport::stop() {
     if (stopped_.exchange(true)) return;
     if (sock_) {
-        usrsctp_shutdown(sock_, SHUT_RDWR);
+        // With SO_LINGER {1, 0} this sends an ABORT, which tells the peer
+        // at once that every channel is gone; output stays open for it.
         usrsctp_close(sock_);
         sock_ = nullptr;
     }
+    outputStopped_ = true;
     if (token_) {
         usrsctp_deregister_address(reinterpret_cast<void*>(token_));
         releaseStack(token_);
@@ -239,7 +241,7 @@ void SctpTransport::stop() {
 
 int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     auto t = lookup(reinterpret_cast<uintptr_t>(addr));
-    if (!t || t->stopped_) return -1;
+    if (!t || t->outputStopped_) return -1;
     return t->dtls_->write(static_cast<const uint8_t*>(buffer), length) ? 0 : -1;
 }
 

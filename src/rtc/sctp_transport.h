@@ -109,6 +109,7 @@ private:
     std::deque<Inbound> inbox_;
     bool inboxScheduled_ = false;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> outputStopped_{false};
 };
 
 }  // namespace qr::rtc

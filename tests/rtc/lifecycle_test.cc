@@ -29,6 +29,14 @@ size_t rssKiB() {
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
 }
 
+// AddressSanitizer keeps freed memory in quarantine, so RSS says nothing
+// there; its leak checker takes that part in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssIsMeaningful = false;
+#else
+constexpr bool kRssIsMeaningful = true;
+#endif
+
 struct Usage {
     size_t fds, threads, rss;
     static Usage now() { return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"), rssKiB()}; }
@@ -68,7 +76,9 @@ TEST(Lifecycle, AThousandOfferCyclesKeepThreadsFdsAndMemoryFlat) {
     EXPECT_EQ(after.fds, before.fds);
     // A leak of even one small object per cycle shows over 1,000 cycles;
     // allocator noise stays well below this.
-    EXPECT_LT(after.rss, before.rss + 4096) << before.rss << " KiB -> " << after.rss << " KiB";
+    if (kRssIsMeaningful) {
+        EXPECT_LT(after.rss, before.rss + 4096) << before.rss << " KiB -> " << after.rss << " KiB";
+    }
 }
 
 TEST(Lifecycle, ConnectedCyclesReleaseSctpDtlsAndIce) {
@@ -93,7 +103,9 @@ TEST(Lifecycle, ConnectedCyclesReleaseSctpDtlsAndIce) {
     Usage after = Usage::now();
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.fds, before.fds);
-    EXPECT_LT(after.rss, before.rss + 4096) << before.rss << " KiB -> " << after.rss << " KiB";
+    if (kRssIsMeaningful) {
+        EXPECT_LT(after.rss, before.rss + 4096) << before.rss << " KiB -> " << after.rss << " KiB";
+    }
 }
 
 }  // namespace

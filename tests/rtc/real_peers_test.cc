@@ -1,0 +1,227 @@
+// Our offerer against real WebRTC stacks that no one here wrote: headless
+// Chromium and aiortc, started by qr_testpeer (tests/peers/README.md), on
+// loopback. Each answers our offer; channels open; text and binary messages
+// go both ways with content and order checked; closes are seen both ways.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "loopback_pair.h"
+#include "peers/peer_process.h"
+#include "peers/turn_server.h"
+
+namespace qr::rtc::testing {
+namespace {
+
+using testpeer::Content;
+using testpeer::Json;
+using testpeer::PeerProcess;
+using testpeer::pattern;
+using testpeer::sha256Hex;
+
+constexpr auto kStart = 40s;
+constexpr auto kEvent = 20s;
+
+enum class Peer { Chromium, Aiortc };
+
+struct PeerInfo {
+    Peer peer;
+    const char* name;
+    uint64_t maxMessageSize;  // what it announces in its answer
+};
+
+std::vector<std::string> command(Peer p, std::vector<std::string> args = {}) {
+    return p == Peer::Chromium ? testpeer::chromiumPeerCommand(std::move(args))
+                               : testpeer::aiortcPeerCommand(std::move(args));
+}
+
+// What our side of a channel received and saw.
+struct ChannelLog {
+    int opens = 0, closes = 0;
+    std::vector<Message> messages;
+};
+
+// Our offerer, wired to a peer program: candidates both ways as they come
+// (ours may reach the peer before the offer), the answer applied.
+struct Session {
+    PeerConnectionPtr pc;
+    std::unique_ptr<PeerProcess> peer;
+    Waiter w;
+    std::vector<PeerState> states;
+    std::map<std::string, DataChannelPtr> channels;
+    std::map<std::string, ChannelLog> logs;
+
+    ~Session() {
+        if (pc) pc->close();
+    }
+
+    void start(Peer which, const std::vector<std::string>& labels, Configuration config = {}, Options options = {},
+               std::vector<std::string> peerArgs = {}) {
+        auto created = makeFactory(options)->create(config);
+        ASSERT_TRUE(created.ok()) << created.error().text();
+        pc = *created;
+        PeerProcess::Options po;
+        po.name = which == Peer::Chromium ? "chromium" : "aiortc";
+        std::weak_ptr<PeerConnection> weak = pc;
+        po.onLine = [weak](const Json& j) {
+            auto p = weak.lock();
+            if (!p) return false;
+            if (j.value("type", "") == "candidate") {
+                auto c = decodeCandidate(j["candidate"].dump());
+                if (c) p->addRemoteCandidate(*c);
+                return true;
+            }
+            if (j.value("type", "") == "end-of-candidates") {
+                p->addRemoteCandidate(IceCandidate{});
+                return true;
+            }
+            return false;
+        };
+        auto proc = PeerProcess::start(command(which, std::move(peerArgs)), po);
+        ASSERT_TRUE(proc.ok()) << proc.error().text();
+        peer = std::move(*proc);
+        ASSERT_TRUE(peer->waitForType("ready", kStart).ok());
+
+        pc->onStateChange([this](PeerState s) { w.update([&] { states.push_back(s); }); });
+        PeerProcess* raw = peer.get();
+        pc->onLocalCandidate([raw](const std::optional<IceCandidate>& c) {
+            if (c)
+                raw->send({{"type", "candidate"}, {"candidate", Json::parse(encodeCandidate(*c))}});
+            else
+                raw->send({{"type", "end-of-candidates"}});
+        });
+        for (const auto& l : labels) {
+            auto ch = pc->createDataChannel(l);
+            ASSERT_TRUE(ch.ok());
+            (*ch)->onOpen([this, l] { w.update([&] { logs[l].opens++; }); });
+            (*ch)->onClose([this, l] { w.update([&] { logs[l].closes++; }); });
+            (*ch)->onMessage([this, l](const Message& m) { w.update([&] { logs[l].messages.push_back(m); }); });
+            channels[l] = *ch;
+        }
+        auto offer = pc->createOffer();
+        ASSERT_TRUE(offer.ok());
+        ASSERT_FALSE(pc->setLocalDescription(*offer));
+        ASSERT_FALSE(peer->send({{"type", "offer"}, {"sdp", offer->sdp}}));
+        auto answer = peer->waitForType("answer", kEvent);
+        ASSERT_TRUE(answer.ok()) << answer.error().text();
+        // Through the JSON form the agent decodes.
+        Json payload = {{"type", "answer"}, {"sdp", (*answer)["sdp"]}};
+        auto desc = decodeDescription(payload.dump());
+        ASSERT_TRUE(desc);
+        Error e = pc->setRemoteDescription(*desc);
+        ASSERT_FALSE(e) << e.text();
+    }
+
+    bool allOpen() {
+        return w.waitFor(
+            [&] {
+                for (auto& [l, ch] : channels)
+                    if (logs[l].opens != 1) return false;
+                return true;
+            },
+            kEvent);
+    }
+};
+
+class RealPeer : public ::testing::TestWithParam<PeerInfo> {};
+
+TEST_P(RealPeer, AnswersOurOfferAndCarriesMessagesBothWaysAndSeesCloses) {
+    const PeerInfo& info = GetParam();
+    Session s;
+    s.start(info.peer, {"input", "file", "shell"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.allOpen()) << "our channels did not all open";
+    ASSERT_TRUE(s.w.waitFor([&] { return Pair::reached(s.states, PeerState::Connected); }));
+    for (const char* l : {"input", "file", "shell"}) {
+        auto open = s.peer->waitForType("open", l, kEvent);
+        ASSERT_TRUE(open.ok()) << open.error().text();
+        // We are the DTLS server (the peer answers setup:active): odd ids.
+        EXPECT_EQ((*open)["id"].get<int>() % 2, 1) << l;
+        EXPECT_EQ((*open)["id"].get<int>(), *s.channels[l]->id());
+        EXPECT_TRUE((*open)["ordered"].get<bool>());
+        EXPECT_EQ((*open)["protocol"].get<std::string>(), "");
+    }
+    auto& input = s.channels["input"];
+    EXPECT_EQ(input->maxMessageSize(), info.maxMessageSize);
+
+    // Peer to us: text and binary at 16 KiB and 256 KiB, in order.
+    const size_t sizes[] = {16384, 262144};
+    for (size_t size : sizes) {
+        for (bool binary : {true, false}) {
+            ASSERT_FALSE(s.peer->send({{"type", "send"}, {"label", "input"}, {"binary", binary}, {"size", size}, {"count", 3}}));
+            ASSERT_TRUE(s.peer->waitForType("sent", "input", kEvent).ok());
+        }
+    }
+    ASSERT_TRUE(s.w.waitFor([&] { return s.logs["input"].messages.size() == 12; }, kEvent));
+    {
+        std::lock_guard<std::mutex> lock(s.w.mutex());
+        size_t k = 0;
+        for (size_t size : sizes) {
+            for (bool binary : {true, false}) {
+                for (uint64_t j = 0; j < 3; ++j, ++k) {
+                    const Message& m = s.logs["input"].messages[k];
+                    EXPECT_EQ(m.binary, binary) << k;
+                    EXPECT_EQ(m.data, pattern(size, j, binary ? Content::Binary : Content::Text)) << "message " << k;
+                }
+            }
+        }
+    }
+
+    // Us to the peer: the same sizes; over its maximum the send fails.
+    int expected = 0;
+    for (size_t size : sizes) {
+        for (int j = 0; j < 3; ++j) {
+            std::string bin = pattern(size, j, Content::Binary);
+            std::string txt = pattern(size, j, Content::Text);
+            Error eb = s.channels["file"]->sendBinary(bin);
+            Error et = s.channels["file"]->sendText(txt);
+            if (size > info.maxMessageSize) {
+                EXPECT_TRUE(eb) << size;
+                EXPECT_TRUE(et) << size;
+                continue;
+            }
+            ASSERT_FALSE(eb) << eb.text();
+            ASSERT_FALSE(et) << et.text();
+            for (const auto* bytes : {&bin, &txt}) {
+                auto m = s.peer->waitForType("message", "file", kEvent);
+                ASSERT_TRUE(m.ok()) << m.error().text();
+                EXPECT_EQ((*m)["seq"].get<int>(), expected++);
+                EXPECT_EQ((*m)["binary"].get<bool>(), bytes == &bin);
+                EXPECT_EQ((*m)["size"].get<size_t>(), size);
+                EXPECT_EQ((*m)["sha256"].get<std::string>(), sha256Hex(*bytes));
+            }
+        }
+    }
+
+    // Our close reaches the peer; the peer's close reaches us, once each.
+    s.channels["file"]->close();
+    ASSERT_TRUE(s.peer->waitForType("close", "file", kEvent).ok());
+    ASSERT_FALSE(s.peer->send({{"type", "close"}, {"label", "shell"}}));
+    ASSERT_TRUE(s.w.waitFor([&] { return s.logs["shell"].closes == 1 && s.logs["file"].closes == 1; }, kEvent));
+    EXPECT_EQ(s.channels["shell"]->readyState(), ChannelState::Closed);
+    // The rest still works.
+    ASSERT_FALSE(input->sendText("still open"));
+    auto last = s.peer->waitForType("message", "input", kEvent);
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ((*last)["text"].get<std::string>(), "still open");
+
+    s.pc->close();
+    {
+        std::lock_guard<std::mutex> lock(s.w.mutex());
+        for (auto& [l, log] : s.logs) EXPECT_EQ(log.closes, 1) << l;
+        EXPECT_EQ(s.states.back(), PeerState::Closed);
+    }
+    auto closed = s.peer->waitForType("close", "input", kEvent);
+    ASSERT_TRUE(closed.ok()) << closed.error().text();
+    auto status = s.peer->finish();
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_EQ(*status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RealPeer,
+                         ::testing::Values(PeerInfo{Peer::Chromium, "chromium", 262144},
+                                           PeerInfo{Peer::Aiortc, "aiortc", 65536}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qr::rtc::testing
