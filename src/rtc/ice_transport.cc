@@ -175,8 +175,9 @@ void IceTransport::resolved(const Server& s, const std::string& ip) {
         NiceRelayType type = s.url.scheme == IceUrl::Scheme::Turns ? NICE_RELAY_TYPE_TURN_TLS
                              : s.url.transport == IceUrl::Transport::Tcp ? NICE_RELAY_TYPE_TURN_TCP
                                                                          : NICE_RELAY_TYPE_TURN_UDP;
-        nice_agent_set_relay_info(agent, stream_, kComponent, ip.c_str(), s.url.port, s.username.c_str(),
-                                  s.credential.c_str(), type);
+        if (nice_agent_set_relay_info(agent, stream_, kComponent, ip.c_str(), s.url.port, s.username.c_str(),
+                                      s.credential.c_str(), type))
+            ++relays_;
     }
     if (pendingLookups_ == 0 && gatheringStarted_) startGathering();
 }
@@ -246,8 +247,30 @@ void IceTransport::stop() {
     lookups_.clear();
     if (!agent) return;
     nice_agent_attach_recv(agent, stream_, kComponent, loop_.context(), nullptr, nullptr);
+    if (relays_ > 0) releaseRelays(agent);
     g_signal_handlers_disconnect_by_data(agent, this);
     g_object_unref(agent);
+}
+
+void IceTransport::releaseRelays(NiceAgent* agent) {
+    // Tell the TURN servers to drop our allocations (otherwise they linger
+    // for their lifetime). On loopback or a LAN that takes a round trip; it
+    // is given at most 100 ms so that close stays immediate. The flag lives
+    // on the heap: a reply after the deadline must find it.
+    struct Done {
+        bool done = false;
+    };
+    auto* d = new Done;
+    nice_agent_close_async(
+        agent, [](GObject*, GAsyncResult*, gpointer p) { static_cast<Done*>(p)->done = true; }, d);
+    gint64 deadline = g_get_monotonic_time() + 100 * 1000;
+    GSource* wake = g_timeout_source_new(100);
+    g_source_set_callback(wake, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(wake, loop_.context());
+    while (!d->done && g_get_monotonic_time() < deadline) g_main_context_iteration(loop_.context(), TRUE);
+    g_source_destroy(wake);
+    g_source_unref(wake);
+    if (d->done) delete d;
 }
 
 void IceTransport::handleNewCandidate(void* candidate) {

@@ -69,6 +69,7 @@ private:
     void resolved(const Server& server, const std::string& ip);
     void resolveFailed();
     void startGathering();
+    void releaseRelays(NiceAgent* agent);
 
     EventLoop& loop_;
     Listener* listener_;
@@ -77,6 +78,7 @@ private:
     std::string ufrag_, pwd_;
     bool gatheringStarted_ = false;
     int pendingLookups_ = 0;
+    int relays_ = 0;
     State state_ = State::New;
     bool everConnected_ = false;
     std::vector<void*> lookups_;  // GCancellable* of lookups in flight

@@ -225,3 +225,48 @@ INSTANTIATE_TEST_SUITE_P(Peers, RealPeer,
 
 }  // namespace
 }  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+TEST(RealPeerTurn, RelayOnlyReachesAHostCandidateBrowserThroughCoturn) {
+    auto turn = testpeer::TurnServer::start();
+    ASSERT_TRUE(turn.ok()) << turn.error().text();
+    Configuration config;
+    for (const auto& s : turn->iceServers) {
+        IceServer server;
+        for (const auto& u : s["urls"]) server.urls.push_back(u.get<std::string>());
+        server.username = s.value("username", "");
+        server.credential = s.value("credential", "");
+        config.iceServers.push_back(server);
+    }
+    // A STUN entry before the TURN ones: only the first STUN URL is used,
+    // and every TURN URL.
+    config.iceServers.insert(config.iceServers.begin(), IceServer{{"stun:127.0.0.1:" + std::to_string(turn->port)}, "", ""});
+    Options options;
+    options.candidatePolicy = CandidatePolicy::RelayOnly;
+
+    Session s;
+    s.start(Peer::Chromium, {"input"}, config, options);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.allOpen()) << "no channel through the relay";
+    ASSERT_FALSE(turn->waitForAllocation(kEvent));
+
+    ASSERT_FALSE(s.channels["input"]->sendText("via relay"));
+    auto m = s.peer->waitForType("message", "input", kEvent);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ((*m)["text"].get<std::string>(), "via relay");
+    ASSERT_FALSE(s.peer->send({{"type", "send"}, {"label", "input"}, {"text", "back"}}));
+    ASSERT_TRUE(s.w.waitFor([&] { return !s.logs["input"].messages.empty(); }, kEvent));
+
+    // The browser's selected pair has our relay candidate as its remote end.
+    ASSERT_FALSE(s.peer->send({{"type", "stats"}}));
+    auto stats = s.peer->waitForType("stats", kEvent);
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    ASSERT_TRUE((*stats)["pair"].is_object()) << stats->dump();
+    EXPECT_EQ((*stats)["pair"]["remote"]["candidateType"].get<std::string>(), "relay") << stats->dump();
+    EXPECT_EQ((*stats)["pair"]["local"]["candidateType"].get<std::string>(), "host") << stats->dump();
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing
