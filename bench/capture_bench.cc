@@ -241,14 +241,28 @@ int main(int argc, char** argv) {
         FramePtr s = downscale(*g, 1600, Even::No);
         (void)enc.encode(*s, 55, out);
     }};
-    Measure* all[] = {&mShm,  &mCopy,    &mShmCopy, &mYuv,    &mJpegFloor,
-                      &mGrab, &mConvert, &mScale,   &mEncode, &mWhole};
+    // Not one of the floors either: the floors chained into one path, with
+    // the same data flow as ours (segment -> frame -> scaled -> JPEG).
+    Frame yuvFrame;
+    yuvFrame.bounds = Rect{0, 0, 1600, 900};
+    yuvFrame.stride = 1600 * 4;
+    yuvFrame.pix.resize(yuvOut.size());
+    Measure mFloorChain{[&] {
+        shm.grab();
+        std::memcpy(b.data(), shm.img->data, b.size());
+        libyuv::ARGBScale(b.data(), 1920 * 4, 1920, 1080, yuvFrame.pix.data(), 1600 * 4, 1600, 900,
+                          libyuv::kFilterBilinear);
+        (void)jpegFloor(jf, yuvFrame);
+    }};
+    Measure* all[] = {&mShm,     &mCopy,  &mShmCopy, &mYuv,   &mJpegFloor, &mGrab,
+                      &mConvert, &mScale, &mEncode,  &mWhole, &mFloorChain};
     const int rounds = 5;
     for (int r = 0; r < rounds; ++r)
         for (Measure* m : all) m->best = std::min(m->best, perCall(std::max(5, n / rounds), m->f));
     const double tShm = mShm.best, tCopy = mCopy.best, tShmCopy = mShmCopy.best, tYuv = mYuv.best,
                  tJpegFloor = mJpegFloor.best, tGrab = mGrab.best, tConvert = mConvert.best,
-                 tScale = mScale.best, tEncode = mEncode.best, tWhole = mWhole.best;
+                 tScale = mScale.best, tEncode = mEncode.best, tWhole = mWhole.best,
+                 tFloorChain = mFloorChain.best;
 
     // ---- ffmpeg ------------------------------------------------------------------
     const std::string frames = std::to_string(n);
@@ -284,6 +298,8 @@ int main(int argc, char** argv) {
     std::printf("  (XShmGetImage then memcpy of the fresh segment: %.3f)\n", tShmCopy);
     std::printf("  %-34s %8.3f   | ratio to the floors %.2f (goal <= 1.25)\n",
                 "whole path, measured", tWhole, tWhole / floors);
+    std::printf("  (the floors chained into one path: %.3f; whole path / that: %.2f)\n",
+                tFloorChain, tWhole / tFloorChain);
     std::printf("  jpeg size: ours %zu bytes, floor %zu bytes\n", out.size(), floorBytes);
     // Ours runs on one thread: its CPU time per frame is its wall time.
     if (ffPaced.real > 0)
