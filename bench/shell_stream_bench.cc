@@ -53,8 +53,9 @@ long rssKiB(const char* key = "VmRSS:") {
 
 // Samples VmRSS until stopped; keeps the highest value.
 class RssSampler {
-public:
-    RssSampler() : thread_([this] {
+  public:
+    RssSampler()
+        : thread_([this] {
               while (!stop_.load()) {
                   long r = rssKiB();
                   long m = peak_.load();
@@ -69,7 +70,7 @@ public:
         return peak_.load();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::atomic<long> peak_{0};
     std::thread thread_;
@@ -141,7 +142,9 @@ struct Pair {
         if (auto e = console->setLocalDescription(*answer)) die(e.text());
         if (auto e = agent->setRemoteDescription(*answer)) die(e.text());
         std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, 20s, [&] { return consoleCh && agentCh->readyState() == rtc::ChannelState::Open; }))
+        if (!cv.wait_for(lock, 20s, [&] {
+                return consoleCh && agentCh->readyState() == rtc::ChannelState::Open;
+            }))
             die("the channel never opened (run inside unshare -n with lo up?)");
     }
     template <class P>
@@ -169,10 +172,12 @@ double rawChannel() {
     std::string chunk(16384, 'y');
     auto start = Clock::now();
     for (int i = 0; i < 1024; ++i) {
-        for (int k = 0; k < 200 && p.agentCh->bufferedAmount() >= 2097152; ++k) std::this_thread::sleep_for(50ms);
+        for (int k = 0; k < 200 && p.agentCh->bufferedAmount() >= 2097152; ++k)
+            std::this_thread::sleep_for(50ms);
         if (auto e = p.agentCh->sendText(chunk)) die("raw send: " + e.text());
     }
-    if (!p.waitFor([&] { return p.outBytes.load() >= 16777216; }, 60s)) die("raw: not all bytes arrived");
+    if (!p.waitFor([&] { return p.outBytes.load() >= 16777216; }, 60s))
+        die("raw: not all bytes arrived");
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -193,7 +198,8 @@ Sample shellChannel() {
     s.rssPeak = sampler.stopNow();
     runner->waitForRequests();
     s.rssAfter = rssKiB();
-    if (p.outBytes.load() != 16777216) die("shell: " + std::to_string(p.outBytes.load()) + " bytes arrived");
+    if (p.outBytes.load() != 16777216)
+        die("shell: " + std::to_string(p.outBytes.load()) + " bytes arrived");
     std::string rm = "rm -rf " + dir;
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     return s;
@@ -241,7 +247,8 @@ struct ChromiumBench {
     ~ChromiumBench() {
         runner->waitForRequests();
         std::string rm = "rm -rf " + dir;
-        if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+        if (std::system(rm.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
 
     Sample shellRun() {
@@ -250,7 +257,8 @@ struct ChromiumBench {
         s.rssBefore = rssKiB();
         RssSampler sampler;
         auto start = Clock::now();
-        if (auto e = console.sendText("shell", R"({"id":)" + std::to_string(id) + R"(,"cmd":"yes"})"))
+        if (auto e =
+                console.sendText("shell", R"({"id":)" + std::to_string(id) + R"(,"cmd":"yes"})"))
             die("request: " + e.text());
         auto exit = console.waitText("shell", R"({"id":)" + std::to_string(id) + R"(,"t":"exit")",
                                      std::chrono::seconds(120));
@@ -307,17 +315,24 @@ int main(int argc, char** argv) {
         peakGrowth = std::max(peakGrowth, s.rssPeak - s.rssBefore);
         afterGrowth = std::max(afterGrowth, s.rssAfter - s.rssBefore);
         pipes.push_back(pipesAlone());
-        std::printf("loopback run %d: shell %.3f s, raw channel %.3f s, pipes %.3f s, RSS %ld -> peak %ld -> %ld KiB\n",
-                    i + 1, s.seconds, raw.back(), pipes.back(), s.rssBefore, s.rssPeak, s.rssAfter);
+        std::printf(
+            "loopback run %d: shell %.3f s, raw channel %.3f s, pipes %.3f s, RSS %ld -> peak %ld "
+            "-> %ld KiB\n",
+            i + 1, s.seconds, raw.back(), pipes.back(), s.rssBefore, s.rssPeak, s.rssAfter);
     }
     double msh = median(sh), mraw = median(raw), mpipe = median(pipes);
-    std::printf("console on our own layer (same process): 16 MiB of yes in median %.3f s (%.1f MB/s), goal < 2 s\n",
-                msh, 16.777216 / msh);
-    std::printf("  raw 16 KiB messages on the same kind of channel: median %.3f s; shell/raw = %.2f\n", mraw,
-                msh / mraw);
-    std::printf("  the command's pipes alone: median %.3f s; shell/pipes = %.1f\n", mpipe, msh / mpipe);
-    std::printf("  RSS growth during a run (both ends): at most %ld KiB at the peak, %ld KiB after it\n", peakGrowth,
-                afterGrowth);
+    std::printf(
+        "console on our own layer (same process): 16 MiB of yes in median %.3f s (%.1f MB/s), goal "
+        "< 2 s\n",
+        msh, 16.777216 / msh);
+    std::printf(
+        "  raw 16 KiB messages on the same kind of channel: median %.3f s; shell/raw = %.2f\n",
+        mraw, msh / mraw);
+    std::printf("  the command's pipes alone: median %.3f s; shell/pipes = %.1f\n", mpipe,
+                msh / mpipe);
+    std::printf(
+        "  RSS growth during a run (both ends): at most %ld KiB at the peak, %ld KiB after it\n",
+        peakGrowth, afterGrowth);
     if (msh >= 2.0) status = 2;
 
 #ifdef QR_SHELL_BENCH_CHROMIUM
@@ -333,15 +348,22 @@ int main(int argc, char** argv) {
             cAfter = std::max(cAfter, s.rssAfter - s.rssBefore);
             if (i == 0) first = s.rssBefore;
             last = s.rssAfter;
-            std::printf("chromium run %d: shell %.3f s, raw channel %.3f s, agent RSS %ld -> peak %ld -> %ld KiB\n",
-                        i + 1, s.seconds, craw.back(), s.rssBefore, s.rssPeak, s.rssAfter);
+            std::printf(
+                "chromium run %d: shell %.3f s, raw channel %.3f s, agent RSS %ld -> peak %ld -> "
+                "%ld KiB\n",
+                i + 1, s.seconds, craw.back(), s.rssBefore, s.rssPeak, s.rssAfter);
         }
         double m = median(csh), r = median(craw);
-        std::printf("console in headless Chromium: 16 MiB of yes in median %.3f s (%.1f MB/s), goal < 2 s\n", m,
-                    16.777216 / m);
-        std::printf("  raw 16 KiB messages to the same browser: median %.3f s; shell/raw = %.2f\n", r, m / r);
-        std::printf("  agent RSS: +%ld KiB at most at a run's peak, +%ld KiB after it; %ld KiB before the first run, %ld after the last\n",
-                    cPeak, cAfter, first, last);
+        std::printf(
+            "console in headless Chromium: 16 MiB of yes in median %.3f s (%.1f MB/s), goal < 2 "
+            "s\n",
+            m, 16.777216 / m);
+        std::printf("  raw 16 KiB messages to the same browser: median %.3f s; shell/raw = %.2f\n",
+                    r, m / r);
+        std::printf(
+            "  agent RSS: +%ld KiB at most at a run's peak, +%ld KiB after it; %ld KiB before the "
+            "first run, %ld after the last\n",
+            cPeak, cAfter, first, last);
         if (m >= 2.0) status = 2;
     }
 #endif

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (auto req = qr::json::decode<shell::ShellReq>(bytes)) {
         auto again = qr::json::decode<shell::ShellReq>(qr::json::encode(*req));
-        if (!again || again->ID != req->ID || again->T != req->T || again->Command != req->Command ||
-            again->Shell != req->Shell || again->Timeout != req->Timeout || again->Label != req->Label)
+        if (!again || again->ID != req->ID || again->T != req->T ||
+            again->Command != req->Command || again->Shell != req->Shell ||
+            again->Timeout != req->Timeout || again->Label != req->Label)
             std::abort();
         int d = shell::timeoutSeconds(req->Timeout);
         if (d < 1 || d > 900) std::abort();
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Output bytes: whole characters and a carry of at most three bytes.
     auto [text, rest] = shell::splitWholeRunes(bytes);
-    if (rest.size() > 3 || text.size() + rest.size() != bytes.size() || text.data() != bytes.data()) std::abort();
+    if (rest.size() > 3 || text.size() + rest.size() != bytes.size() || text.data() != bytes.data())
+        std::abort();
     // Any chunk becomes an event the console can read.
     shell::ShellEvent ev{1, "out", std::string(text), std::nullopt, ""};
     auto back = qr::json::decode<shell::ShellEvent>(qr::json::encode(ev));

@@ -1,13 +1,12 @@
 #include "shell/channel.h"
 
+#include <fmt/core.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -141,17 +140,19 @@ void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::ato
     if (!r.startFailure.empty()) return refuse(r.startFailure);
     const RunOutcome& o = r.outcome;
     if (o.timedOut) {
-        sendShell(*channel, req.ID, "err", fmt::format("[超时 {}s, 进程已终止]\n", d), std::nullopt, "");
+        sendShell(*channel, req.ID, "err", fmt::format("[超时 {}s, 进程已终止]\n", d), std::nullopt,
+                  "");
         exitEvent(-1, "timeout");
         runner.audit(req.Command, -1, o.elapsed, "timeout");
         return;
     }
     if (o.truncated)
-        sendShell(*channel, req.ID, "err",
-                  fmt::format("\n[输出超过 {} 字节上限, 已截断; 请用 Select-Object -First N / more, "
-                              "或重定向到文件后分段取回]",
-                              kOutputCap),
-                  std::nullopt, "");
+        sendShell(
+            *channel, req.ID, "err",
+            fmt::format("\n[输出超过 {} 字节上限, 已截断; 请用 Select-Object -First N / more, "
+                        "或重定向到文件后分段取回]",
+                        kOutputCap),
+            std::nullopt, "");
     exitEvent(o.exitCode, "");
     runner.audit(req.Command, o.exitCode, o.elapsed, "");
 }

@@ -1,6 +1,7 @@
 #include "shell/runner.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <ctime>
 #include <system_error>
 #include <tuple>
-
-#include <fmt/core.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -29,9 +28,10 @@ struct AuditRecord {
     std::string time;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("cmd", &AuditRecord::cmd), json::field("code", &AuditRecord::code),
-                          json::omitEmpty("err", &AuditRecord::err), json::field("ms", &AuditRecord::ms),
-                          json::field("time", &AuditRecord::time)};
+        return std::tuple{
+            json::field("cmd", &AuditRecord::cmd), json::field("code", &AuditRecord::code),
+            json::omitEmpty("err", &AuditRecord::err), json::field("ms", &AuditRecord::ms),
+            json::field("time", &AuditRecord::time)};
     }
 };
 
@@ -51,8 +51,8 @@ std::string localDay(std::chrono::system_clock::time_point t) {
 
 std::string localTimestamp(std::chrono::system_clock::time_point t) {
     std::tm tm = localTm(t);
-    std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     long off = tm.tm_gmtoff;
     if (off == 0) return s + "Z";
     char sign = off < 0 ? '-' : '+';
@@ -62,7 +62,8 @@ std::string localTimestamp(std::chrono::system_clock::time_point t) {
 
 ShellRunner::ShellRunner(std::string dir, WallClock clock)
     : dir_(std::move(dir)),
-      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(clock ? std::move(clock)
+                   : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
 std::shared_ptr<ShellRunner> newShellRunner(std::string dir, ShellRunner::WallClock clock) {
     // A failure here shows up as the open failure below, which is logged.
@@ -98,7 +99,8 @@ void ShellRunner::rotateLocked(std::chrono::system_clock::time_point t) {
     // Append mode, never truncated; close-on-exec so no command inherits it.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        log::printf("shell: 审计文件打开失败(命令将拒绝执行): {}", Error::sys("open " + path, errno).text());
+        log::printf("shell: 审计文件打开失败(命令将拒绝执行): {}",
+                    Error::sys("open " + path, errno).text());
         return;
     }
     auditLog_.reset(fd);
@@ -127,7 +129,8 @@ bool ShellRunner::audit(std::string_view cmd, int64_t code, std::chrono::nanosec
     do n = ::write(auditLog_.get(), line.data(), line.size());
     while (n < 0 && errno == EINTR);
     if (n < 0)
-        log::printf("warning: shell: audit write: {}", std::error_code(errno, std::generic_category()).message());
+        log::printf("warning: shell: audit write: {}",
+                    std::error_code(errno, std::generic_category()).message());
     else if (static_cast<size_t>(n) != line.size())
         log::printf("warning: shell: audit write: short write ({} of {} bytes)", n, line.size());
     return true;

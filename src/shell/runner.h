@@ -32,12 +32,12 @@ namespace qr::shell {
 inline constexpr int kCommandSlots = 4;
 
 class ShellRunner {
-public:
+  public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
     // One of the command slots, given back when it goes away.
     class Slot {
-    public:
+      public:
         Slot(Slot&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
         Slot& operator=(Slot&&) = delete;
         Slot(const Slot&) = delete;
@@ -45,7 +45,7 @@ public:
             if (sem_) sem_->release();
         }
 
-    private:
+      private:
         friend class ShellRunner;
         explicit Slot(std::counting_semaphore<kCommandSlots>* sem) : sem_(sem) {}
         std::counting_semaphore<kCommandSlots>* sem_;
@@ -77,7 +77,7 @@ public:
     // The audit file of a local date given as YYYY-MM-DD.
     std::string auditPath(std::string_view day) const;
 
-private:
+  private:
     void rotateLocked(std::chrono::system_clock::time_point t);
 
     std::counting_semaphore<kCommandSlots> sem_{kCommandSlots};

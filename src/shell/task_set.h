@@ -13,7 +13,7 @@
 namespace qr::shell {
 
 class TaskSet {
-public:
+  public:
     TaskSet() = default;
     ~TaskSet() { waitAll(); }
     TaskSet(const TaskSet&) = delete;
@@ -25,7 +25,7 @@ public:
     // Blocks until every task started so far has ended.
     void waitAll();
 
-private:
+  private:
     struct Task {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -1,9 +1,8 @@
 // The audit file and the command slots, against real files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +41,7 @@ SysClock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
 
 // Sets TZ for the test and puts the old value back.
 class ScopedTz {
-public:
+  public:
     explicit ScopedTz(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", tz, 1);
@@ -56,12 +55,12 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
 class FakeClock {
-public:
+  public:
     explicit FakeClock(SysClock::time_point t) : t_(t) {}
     void set(SysClock::time_point t) {
         std::lock_guard lock(mu_);
@@ -74,7 +73,7 @@ public:
         };
     }
 
-private:
+  private:
     std::mutex mu_;
     SysClock::time_point t_;
 };
@@ -94,7 +93,7 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 class AuditTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qr-shell-audit-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -174,12 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RecordCase{"success", "ls -la", 0, 1900us, "",
                    R"({"cmd":"ls -la","code":0,"ms":1,"time":"2024-03-05T10:20:30Z"})"},
-        RecordCase{"timeout", "sleep 300", -1, 2000999999ns, "timeout",
-                   R"({"cmd":"sleep 300","code":-1,"err":"timeout","ms":2000,"time":"2024-03-05T10:20:30Z"})"},
-        RecordCase{"refusal_untrimmed", "   ", -1, 0ns, "空命令",
-                   R"({"cmd":"   ","code":-1,"err":"空命令","ms":0,"time":"2024-03-05T10:20:30Z"})"},
-        RecordCase{"escapes", "a > b && c < d\n", 3, 999us, "",
-                   R"({"cmd":"a \u003e b \u0026\u0026 c \u003c d\n","code":3,"ms":0,"time":"2024-03-05T10:20:30Z"})"},
+        RecordCase{
+            "timeout", "sleep 300", -1, 2000999999ns, "timeout",
+            R"({"cmd":"sleep 300","code":-1,"err":"timeout","ms":2000,"time":"2024-03-05T10:20:30Z"})"},
+        RecordCase{
+            "refusal_untrimmed", "   ", -1, 0ns, "空命令",
+            R"({"cmd":"   ","code":-1,"err":"空命令","ms":0,"time":"2024-03-05T10:20:30Z"})"},
+        RecordCase{
+            "escapes", "a > b && c < d\n", 3, 999us, "",
+            R"({"cmd":"a \u003e b \u0026\u0026 c \u003c d\n","code":3,"ms":0,"time":"2024-03-05T10:20:30Z"})"},
         RecordCase{"invalid_utf8", "x\xFFy", 0, 5ms, "",
                    R"({"cmd":"x\ufffdy","code":0,"ms":5,"time":"2024-03-05T10:20:30Z"})"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -205,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ZoneCase{"utc", "UTC0", "2024-03-05T23:40:07Z", "2024-03-05"},
                     ZoneCase{"india", "<+0530>-5:30", "2024-03-06T05:10:07+05:30", "2024-03-06"},
                     ZoneCase{"new_york", "EST5", "2024-03-05T18:40:07-05:00", "2024-03-05"},
-                    ZoneCase{"newfoundland", "<-0330>3:30", "2024-03-05T20:10:07-03:30", "2024-03-05"}),
+                    ZoneCase{"newfoundland", "<-0330>3:30", "2024-03-05T20:10:07-03:30",
+                             "2024-03-05"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuditTest, RotatesAtTheFirstCheckOrRecordAfterMidnight) {
@@ -245,7 +248,7 @@ TEST_F(AuditTest, AnExistingFileIsAppendedToNeverTruncated) {
 }
 
 class LogLines {
-public:
+  public:
     LogLines()
         : capture_([this](std::string_view line) {
               std::lock_guard lock(mu_);
@@ -256,7 +259,7 @@ public:
         return std::exchange(lines_, {});
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::string> lines_;
     log::Capture capture_;
@@ -266,7 +269,8 @@ TEST_F(AuditTest, UnopenableFileRefusesUntilItCanBeOpenedAgain) {
     fs::create_directories(dir_);
     std::string file = dir_ + "/audit-2024-03-05.jsonl";
     fs::create_directory(file);  // as root, only a directory in the way stops the open
-    std::string failure = "shell: 审计文件打开失败(命令将拒绝执行): open " + file + ": Is a directory\n";
+    std::string failure =
+        "shell: 审计文件打开失败(命令将拒绝执行): open " + file + ": Is a directory\n";
     LogLines log;
 
     auto r = newShellRunner(dir_, clock_.fn());

@@ -1,9 +1,10 @@
 // The shell channel over a scriptable data channel, with real commands and
 // a real audit file.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "shell/channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +21,6 @@
 #include "base/log.h"
 #include "fake_channel.h"
 #include "json/value.h"
-#include "shell/channel.h"
 
 namespace qr::shell {
 namespace {
@@ -41,7 +41,7 @@ std::vector<std::string> fileLines(const std::string& path) {
 const json::Value* member(const json::Value& v, std::string_view key) { return v.find(key); }
 
 class LogLines {
-public:
+  public:
     LogLines()
         : capture_([this](std::string_view line) {
               std::lock_guard lock(mu_);
@@ -52,14 +52,14 @@ public:
         return lines_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::string> lines_;
     log::Capture capture_;
 };
 
 class ShellChannelTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qr-shell-chan-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -175,10 +175,12 @@ TEST_P(ShellUnreadable, GetsNoAnswerAndNoRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ShellUnreadable,
     testing::Values(Unreadable{"binary", R"({"id":1,"cmd":"touch MARK"})", true},
-                    Unreadable{"timeout_as_string", R"({"id":8,"cmd":"touch MARK","timeout":"30"})", false},
+                    Unreadable{"timeout_as_string", R"({"id":8,"cmd":"touch MARK","timeout":"30"})",
+                               false},
                     Unreadable{"fractional_id", R"({"id":1.5,"cmd":"touch MARK"})", false},
                     Unreadable{"cmd_as_number", R"({"id":1,"cmd":5})", false},
-                    Unreadable{"not_json", "touch MARK", false}, Unreadable{"array", R"([1,2])", false},
+                    Unreadable{"not_json", "touch MARK", false},
+                    Unreadable{"array", R"([1,2])", false},
                     Unreadable{"string", R"("touch MARK")", false}, Unreadable{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -199,19 +201,23 @@ TEST_P(ShellRefusals, OneExitEventAndOneRecord) {
     auto lines = audit();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], R"({"cmd":)" + json::quoteString(c.auditCmd) +
-                            R"(,"code":-1,"err":"空命令","ms":0,"time":")" + localTimestamp(kNow) + R"("})");
+                            R"(,"code":-1,"err":"空命令","ms":0,"time":")" + localTimestamp(kNow) +
+                            R"("})");
     EXPECT_TRUE(posts().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShellRefusals,
-    testing::Values(
-        Refusal{"three_spaces", R"({"id":5,"cmd":"   "})", 5, R"({"id":5,"t":"exit","code":-1,"err":"空命令"})", "   "},
-        Refusal{"null", "null", 0, R"({"id":0,"t":"exit","code":-1,"err":"空命令"})", ""},
-        Refusal{"upper_case_info", R"({"id":7,"t":"INFO"})", 7, R"({"id":7,"t":"exit","code":-1,"err":"空命令"})", ""},
-        Refusal{"white_space_only", "{\"id\":6,\"cmd\":\"\\n\\t \\u3000\"}", 6,
-                R"({"id":6,"t":"exit","code":-1,"err":"空命令"})", "\n\t \xE3\x80\x80"},
-        Refusal{"keys_any_case", R"({"ID":4,"CMD":" "})", 4, R"({"id":4,"t":"exit","code":-1,"err":"空命令"})", " "}),
+    testing::Values(Refusal{"three_spaces", R"({"id":5,"cmd":"   "})", 5,
+                            R"({"id":5,"t":"exit","code":-1,"err":"空命令"})", "   "},
+                    Refusal{"null", "null", 0, R"({"id":0,"t":"exit","code":-1,"err":"空命令"})",
+                            ""},
+                    Refusal{"upper_case_info", R"({"id":7,"t":"INFO"})", 7,
+                            R"({"id":7,"t":"exit","code":-1,"err":"空命令"})", ""},
+                    Refusal{"white_space_only", "{\"id\":6,\"cmd\":\"\\n\\t \\u3000\"}", 6,
+                            R"({"id":6,"t":"exit","code":-1,"err":"空命令"})", "\n\t \xE3\x80\x80"},
+                    Refusal{"keys_any_case", R"({"ID":4,"CMD":" "})", 4,
+                            R"({"id":4,"t":"exit","code":-1,"err":"空命令"})", " "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellChannelTest, EchoHiStreamsAndReportsCodeZero) {
@@ -236,14 +242,16 @@ TEST_F(ShellChannelTest, EchoHiStreamsAndReportsCodeZero) {
 
 TEST_F(ShellChannelTest, ExitCodeAndEscapedOutput) {
     auto ev = request(R"({"id":3,"cmd":"printf '<a&b>\\377x'; exit 3"})", 3);
-    EXPECT_EQ(ev, (std::vector<std::string>{R"({"id":3,"t":"out","data":"\u003ca\u0026b\u003e\ufffdx"})",
-                                            R"({"id":3,"t":"exit","code":3})"}));
+    EXPECT_EQ(
+        ev, (std::vector<std::string>{R"({"id":3,"t":"out","data":"\u003ca\u0026b\u003e\ufffdx"})",
+                                      R"({"id":3,"t":"exit","code":3})"}));
 }
 
 TEST_F(ShellChannelTest, DeadlineSendsTheNoticeThenTimeout) {
     auto ev = request(R"({"id":2,"cmd":"sleep 300","timeout":1})", 2);
-    EXPECT_EQ(ev, (std::vector<std::string>{R"({"id":2,"t":"err","data":"[超时 1s, 进程已终止]\n"})",
-                                            R"({"id":2,"t":"exit","code":-1,"err":"timeout"})"}));
+    EXPECT_EQ(ev,
+              (std::vector<std::string>{R"({"id":2,"t":"err","data":"[超时 1s, 进程已终止]\n"})",
+                                        R"({"id":2,"t":"exit","code":-1,"err":"timeout"})"}));
     auto lines = audit();
     ASSERT_EQ(lines.size(), 1u);
     auto v = json::parse(lines[0]);
@@ -255,8 +263,9 @@ TEST_F(ShellChannelTest, DeadlineSendsTheNoticeThenTimeout) {
 TEST_F(ShellChannelTest, TruncationNoticeComesBeforeTheExit) {
     auto ev = request(R"({"id":4,"cmd":"head -c 20000000 /dev/zero | tr '\\0' a"})", 4);
     ASSERT_GE(ev.size(), 3u);
-    EXPECT_EQ(ev[ev.size() - 2],
-              R"({"id":4,"t":"err","data":"\n[输出超过 16777216 字节上限, 已截断; 请用 Select-Object -First N / more, 或重定向到文件后分段取回]"})");
+    EXPECT_EQ(
+        ev[ev.size() - 2],
+        R"({"id":4,"t":"err","data":"\n[输出超过 16777216 字节上限, 已截断; 请用 Select-Object -First N / more, 或重定向到文件后分段取回]"})");
     EXPECT_EQ(ev.back(), R"({"id":4,"t":"exit","code":-1})");
     size_t bytes = 0;
     for (size_t i = 0; i + 2 < ev.size(); ++i) {
@@ -284,7 +293,8 @@ TEST_P(ShellNames, LogsTheNameAndRunsBinSh) {
     auto ev = request(R"({"id":1,"cmd":"echo $0",)" + GetParam().field + "}", 1);
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0], R"({"id":1,"t":"out","data":"/bin/sh\n"})");
-    EXPECT_EQ(log.all(), std::vector<std::string>{"shell exec (shell=" + GetParam().logged + "): echo $0\n"});
+    EXPECT_EQ(log.all(),
+              std::vector<std::string>{"shell exec (shell=" + GetParam().logged + "): echo $0\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ShellNames,
@@ -325,12 +335,15 @@ TEST_F(ShellChannelTest, AFifthCommandIsRefusedAtOnceAndLaterOnesRunAgain) {
         ch_->fireMessage(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + wait + R"("})");
     // Each request posts to the status feed once it holds a slot.
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (postCount() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (postCount() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     ASSERT_EQ(postCount(), 4u);
 
     ch_->fireMessage(R"({"id":5,"cmd":"echo five"})");
     ASSERT_TRUE(waitExit(5));
-    EXPECT_EQ(eventsOf(5), std::vector<std::string>{R"j({"id":5,"t":"exit","code":-1,"err":"并发已满(同时最多 4 条命令)"})j"});
+    EXPECT_EQ(eventsOf(5),
+              std::vector<std::string>{
+                  R"j({"id":5,"t":"exit","code":-1,"err":"并发已满(同时最多 4 条命令)"})j"});
 
     std::ofstream(go) << "";
     for (int id = 1; id <= 4; ++id) ASSERT_TRUE(waitExit(id));
@@ -339,20 +352,22 @@ TEST_F(ShellChannelTest, AFifthCommandIsRefusedAtOnceAndLaterOnesRunAgain) {
     EXPECT_EQ(ev.back(), R"({"id":6,"t":"exit","code":0})");
     auto lines = audit();
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_NE(lines[0].find(R"j("cmd":"echo five","code":-1,"err":"并发已满(同时最多 4 条命令)","ms":0)j"),
+    EXPECT_NE(lines[0].find(
+                  R"j("cmd":"echo five","code":-1,"err":"并发已满(同时最多 4 条命令)","ms":0)j"),
               std::string::npos);
 }
 
 TEST_F(ShellChannelTest, ClosingTheChannelKillsTheCommandAndStillAudits) {
     ch_->fireMessage(R"({"id":1,"cmd":"sleep 300","timeout":300})");
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (postCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (postCount() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     ASSERT_EQ(postCount(), 1u);
     auto closedAt = std::chrono::steady_clock::now();
     ch_->fireClose();
     runner_->waitForRequests();
     EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 5s);  // the watcher looks once a second
-    EXPECT_TRUE(ch_->sent().empty());  // the closing report is lost
+    EXPECT_TRUE(ch_->sent().empty());                            // the closing report is lost
     auto lines = audit();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("cmd":"sleep 300","code":-1,"ms":)"), std::string::npos);
@@ -368,7 +383,9 @@ TEST_F(ShellChannelTest, NoAuditFileNoCommandUntilItCanBeOpened) {
     setupShellChannel(ch_, runner_, ShellGrant::Granted, nullptr);
     std::string marker = (root_ / "ran").string();
     auto ev = request(R"({"id":1,"cmd":"touch )" + marker + R"("})", 1);
-    EXPECT_EQ(ev, std::vector<std::string>{R"j({"id":1,"t":"exit","code":-1,"err":"审计文件不可写, 拒绝执行(防无痕命令)"})j"});
+    EXPECT_EQ(
+        ev, std::vector<std::string>{
+                R"j({"id":1,"t":"exit","code":-1,"err":"审计文件不可写, 拒绝执行(防无痕命令)"})j"});
     EXPECT_FALSE(fs::exists(marker));
     // Start-up, the check and the record each tried and logged.
     EXPECT_EQ(log.all().size(), 3u);
@@ -388,10 +405,10 @@ TEST(SendShell, EncodesEachKindOfEvent) {
     EXPECT_FALSE(sendShell(ch, 2, "exit", "", 0, ""));
     EXPECT_FALSE(sendShell(ch, 3, "exit", "", -1, "timeout"));
     EXPECT_FALSE(sendShell(ch, 4, "err", "", std::nullopt, ""));
-    EXPECT_EQ(ch.sent(), (std::vector<std::string>{R"({"id":1,"t":"out","data":"a\u003cb"})",
-                                                   R"({"id":2,"t":"exit","code":0})",
-                                                   R"({"id":3,"t":"exit","code":-1,"err":"timeout"})",
-                                                   R"({"id":4,"t":"err"})"}));
+    EXPECT_EQ(ch.sent(),
+              (std::vector<std::string>{
+                  R"({"id":1,"t":"out","data":"a\u003cb"})", R"({"id":2,"t":"exit","code":0})",
+                  R"({"id":3,"t":"exit","code":-1,"err":"timeout"})", R"({"id":4,"t":"err"})"}));
 }
 
 TEST(SendShell, WaitsForAFullQueueToDrain) {
@@ -432,7 +449,10 @@ TEST(Brief, Table) {
     } cases[] = {
         {"ls   -la\n\t/tmp", "ls -la /tmp"},
         {"  lead and trail \r\n", "lead and trail"},
-        {"a\xC2\xA0" "b\xE3\x80\x80" "c", "a b c"},  // NBSP and the ideographic space count
+        {"a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c",
+         "a b c"},  // NBSP and the ideographic space count
         {"", ""},
         {std::string(160, 'x'), std::string(160, 'x')},
         {std::string(200, 'x'), std::string(160, 'x') + "\xE2\x80\xA6"},
@@ -450,7 +470,8 @@ TEST(TimeoutSeconds, Table) {
     struct Case {
         int64_t in;
         int out;
-    } cases[] = {{0, 120}, {-5, 120}, {1, 1}, {30, 30}, {900, 900}, {901, 900}, {INT64_MAX, 900}, {INT64_MIN, 120}};
+    } cases[] = {{0, 120},   {-5, 120},  {1, 1},           {30, 30},
+                 {900, 900}, {901, 900}, {INT64_MAX, 900}, {INT64_MIN, 120}};
     for (const auto& c : cases) EXPECT_EQ(timeoutSeconds(c.in), c.out) << c.in;
 }
 
@@ -466,8 +487,11 @@ TEST(CurrentUser, PrefersUsernameThenUser) {
         const char* username;
         const char* user;
         std::string want;
-    } cases[] = {{"alice", "bob", "alice"}, {"", "bob", "bob"}, {nullptr, "bob", "bob"},
-                 {nullptr, "", ""}, {nullptr, nullptr, ""}};
+    } cases[] = {{"alice", "bob", "alice"},
+                 {"", "bob", "bob"},
+                 {nullptr, "bob", "bob"},
+                 {nullptr, "", ""},
+                 {nullptr, nullptr, ""}};
     for (const auto& c : cases) {
         c.username ? ::setenv("USERNAME", c.username, 1) : ::unsetenv("USERNAME");
         c.user ? ::setenv("USER", c.user, 1) : ::unsetenv("USER");

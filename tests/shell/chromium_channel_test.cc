@@ -1,9 +1,8 @@
 // The shell channel between our WebRTC layer and a console in headless
 // Chromium: a real peer no one here wrote.
-#include <signal.h>
-
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,7 +23,7 @@ using Json = testpeer::Json;
 namespace fs = std::filesystem;
 
 class ShellToChromium : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qr-shell-chromium-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -114,7 +113,10 @@ TEST_F(ShellToChromium, SixteenMiBOfYesReachTheBrowserInOrder) {
     }
     // "y\n" is three bytes as JSON text: 16 MiB of it is 8,388,608 × 3.
     EXPECT_EQ(escaped, 25165824u);
-    EXPECT_EQ(lines.back().value("text", "").rfind(R"({"id":2,"t":"err","data":"\n[输出超过 16777216 字节上限)", 0), 0u);
+    EXPECT_EQ(lines.back()
+                  .value("text", "")
+                  .rfind(R"({"id":2,"t":"err","data":"\n[输出超过 16777216 字节上限)", 0),
+              0u);
 }
 
 TEST_F(ShellToChromium, TheBrowserClosingTheChannelKillsTheCommandButNotItsBackground) {
@@ -136,7 +138,8 @@ TEST_F(ShellToChromium, TheBrowserClosingTheChannelKillsTheCommandButNotItsBackg
     EXPECT_EQ(::kill(bgPid, 0), 0) << "the earlier command's background sleep was killed";
     auto lines = audit();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find(R"("cmd":"echo started; exec sleep 300","code":-1,"ms":)"), std::string::npos)
+    EXPECT_NE(lines[1].find(R"("cmd":"echo started; exec sleep 300","code":-1,"ms":)"),
+              std::string::npos)
         << lines[1];
 }
 

@@ -18,7 +18,7 @@
 namespace qr::shell::testing_support {
 
 class ChromiumConsole {
-public:
+  public:
     using Json = testpeer::Json;
     static constexpr auto kStart = std::chrono::seconds(60);  // a browser start on a busy machine
 
@@ -93,7 +93,7 @@ public:
             timeout, "a message starting " + prefix);
     }
 
-private:
+  private:
     testpeer::PeerProcess* browser() {
         std::lock_guard lock(mu_);
         return browser_.get();
@@ -107,7 +107,8 @@ private:
         if (type == "candidate") {
             const Json& cj = j["candidate"];
             c.candidate = cj.value("candidate", "");
-            if (cj.contains("sdpMid") && cj["sdpMid"].is_string()) c.sdpMid = cj["sdpMid"].get<std::string>();
+            if (cj.contains("sdpMid") && cj["sdpMid"].is_string())
+                c.sdpMid = cj["sdpMid"].get<std::string>();
             if (cj.contains("sdpMLineIndex") && cj["sdpMLineIndex"].is_number())
                 c.sdpMLineIndex = cj["sdpMLineIndex"].get<uint16_t>();
         }

@@ -15,7 +15,7 @@
 namespace qr::shell::testing_support {
 
 class FakeChannel : public rtc::DataChannel {
-public:
+  public:
     std::atomic<rtc::ChannelState> state{rtc::ChannelState::Open};
     // Queue size seen by each bufferedAmount() call (default: empty).
     std::function<uint64_t()> buffered;
@@ -38,7 +38,9 @@ public:
     uint64_t maxMessageSize() const override { return 0; }
     void onOpen(std::function<void()> cb) override { openCb_ = std::move(cb); }
     void onClose(std::function<void()> cb) override { closeCb_ = std::move(cb); }
-    void onMessage(std::function<void(const rtc::Message&)> cb) override { messageCb_ = std::move(cb); }
+    void onMessage(std::function<void(const rtc::Message&)> cb) override {
+        messageCb_ = std::move(cb);
+    }
     void close() override { fireClose(); }
 
     void fireOpen() {
@@ -64,7 +66,7 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return pred(sent_); });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> sent_;

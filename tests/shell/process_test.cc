@@ -1,11 +1,12 @@
 // runProcess against real processes under /bin/sh.
+#include "shell/process.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <thread>
 
 #include "recorder.h"
-#include "shell/process.h"
 
 namespace qr::shell {
 namespace {
@@ -34,7 +34,7 @@ struct Ran {
 };
 
 class ProcessTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qr-shell-proc-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -115,7 +115,8 @@ TEST_P(ExitCodes, MapsStatusAndSignals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitCodes,
-                         testing::Values(ExitCase{"zero", "true", 0}, ExitCase{"three", "exit 3", 3},
+                         testing::Values(ExitCase{"zero", "true", 0},
+                                         ExitCase{"three", "exit 3", 3},
                                          ExitCase{"max", "exit 255", 255},
                                          ExitCase{"sigkill_self", "kill -9 $$", -1},
                                          ExitCase{"sigterm_self", "kill -TERM $$", -1}),
@@ -170,7 +171,8 @@ TEST_F(ProcessTest, ShellLeadsANewProcessGroup) {
 
 TEST_F(ProcessTest, IgnoredSignalsAndTheMaskAreReset) {
     // The agent ignores SIGPIPE; the calling thread may block signals.
-    struct sigaction ignore {}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     std::string out;
@@ -232,8 +234,9 @@ TEST_F(ProcessTest, TwentyMiBStopsAtTheCapWithTheCutCharacterLast) {
 }
 
 TEST_F(ProcessTest, BothStreamsShareTheCap) {
-    auto r = run("head -c 10485760 /dev/zero | tr '\\0' o & "
-                 "head -c 10485760 /dev/zero | tr '\\0' e >&2; wait");
+    auto r =
+        run("head -c 10485760 /dev/zero | tr '\\0' o & "
+            "head -c 10485760 /dev/zero | tr '\\0' e >&2; wait");
     ASSERT_EQ(r.startFailure, "");
     EXPECT_TRUE(r.outcome.truncated);
     auto out = rec_.joined("out").size(), err = rec_.joined("err").size();

@@ -23,7 +23,7 @@ struct Event {
 };
 
 class Recorder {
-public:
+  public:
     // Called (outside the recorder's lock) for every event before it is
     // recorded; its result is what the sender answers.
     std::function<Error(const Event&)> hook;
@@ -56,7 +56,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Event> events_;
@@ -71,7 +71,7 @@ struct Kill {
 // Records every kill; passes it on unless `dropGroupKills` is set and the
 // target is a group (negative).
 class KillLog {
-public:
+  public:
     bool dropGroupKills = false;
 
     std::function<int(pid_t, int)> hook() {
@@ -89,7 +89,7 @@ public:
         return kills_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<Kill> kills_;
 };

@@ -1,7 +1,6 @@
 // The shell channel over a real data channel of the WebRTC layer.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +23,7 @@ namespace fs = std::filesystem;
 
 // What the console received: whole events, or only counts for big streams.
 class Console {
-public:
+  public:
     void take(const rtc::Message& m) {
         std::lock_guard lock(mu_);
         auto v = json::parse(m.data);
@@ -59,7 +58,7 @@ public:
         return outBytes_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> messages_;
@@ -67,7 +66,7 @@ private:
 };
 
 class ShellOverRtc : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qr-shell-rtc-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -119,7 +118,9 @@ TEST_F(ShellOverRtc, SixteenMiBOfYesArriveThenTheNoticeAndTheExit) {
     EXPECT_EQ(console_.outBytes(), 16777216u);
     auto ms = console_.messages();
     ASSERT_GE(ms.size(), 3u);
-    EXPECT_EQ(ms[ms.size() - 2].rfind(R"({"id":2,"t":"err","data":"\n[输出超过 16777216 字节上限)", 0), 0u);
+    EXPECT_EQ(
+        ms[ms.size() - 2].rfind(R"({"id":2,"t":"err","data":"\n[输出超过 16777216 字节上限)", 0),
+        0u);
     EXPECT_EQ(ms.back(), R"({"id":2,"t":"exit","code":-1})");
 }
 

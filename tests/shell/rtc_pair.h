@@ -17,7 +17,7 @@
 namespace qr::shell::testing_support {
 
 class RtcShellPair {
-public:
+  public:
     rtc::PeerConnectionPtr agent, console;
     rtc::DataChannelPtr agentChannel;  // as the agent creates it, before the offer
     // Called for every message the console receives (on the layer's thread).
@@ -72,8 +72,9 @@ public:
         ASSERT_FALSE(console->setLocalDescription(*answer));
         ASSERT_FALSE(agent->setRemoteDescription(*answer));
         std::unique_lock lock(mu_);
-        ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return consoleChannel_ != nullptr; }))
-            << "the console never got the channel";
+        ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return consoleChannel_ != nullptr;
+        })) << "the console never got the channel";
     }
 
     rtc::DataChannelPtr consoleChannel() {
@@ -81,7 +82,7 @@ public:
         return consoleChannel_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     rtc::DataChannelPtr consoleChannel_;

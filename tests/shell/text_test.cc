@@ -34,8 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"whole_three_byte", "a\xE4\xB8\xAD", 0},
         SplitCase{"two_of_three", "ab\xE4\xB8", 2}, SplitCase{"one_of_three", "ab\xE4", 1},
         SplitCase{"one_of_two", "ab\xC3", 1}, SplitCase{"whole_two", "ab\xC3\xA9", 0},
-        SplitCase{"three_of_four", "x\xF0\x9F\x98", 3}, SplitCase{"whole_four", "x\xF0\x9F\x98\x80", 0},
-        SplitCase{"only_lead", "\xE4", 1}, SplitCase{"lead_and_cont_only", "\xF0\x9F", 2},
+        SplitCase{"three_of_four", "x\xF0\x9F\x98", 3},
+        SplitCase{"whole_four", "x\xF0\x9F\x98\x80", 0}, SplitCase{"only_lead", "\xE4", 1},
+        SplitCase{"lead_and_cont_only", "\xF0\x9F", 2},
         // Four continuation bytes at the end: no lead in sight, passes whole.
         SplitCase{"four_continuations", "a\x80\x80\x80\x80", 0},
         SplitCase{"short_all_continuations", "\x80\x80", 0},
@@ -49,12 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SplitWholeRunesStream, ACharacterCutAcrossChunksArrivesWhole) {
     // "中" split after its second byte: the two bytes lead the next chunk.
-    std::string a = "ab\xE4\xB8", b = "\xAD" "cd";
+    std::string a = "ab\xE4\xB8", b = "\xAD"
+                                      "cd";
     auto first = splitWholeRunes(a);
     EXPECT_EQ(first.text, "ab");
     std::string next = std::string(first.rest) + b;
     auto second = splitWholeRunes(next);
-    EXPECT_EQ(second.text, "\xE4\xB8\xAD" "cd");
+    EXPECT_EQ(second.text,
+              "\xE4\xB8\xAD"
+              "cd");
     EXPECT_TRUE(second.rest.empty());
 }
 
@@ -70,15 +74,20 @@ TEST_P(Utf16LE, Encodes) { EXPECT_EQ(utf16LE(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Utf16LE,
-    testing::Values(Utf16Case{"empty", "", ""}, Utf16Case{"dir", "dir", std::string("d\0i\0r\0", 6)},
-                    Utf16Case{"cjk", "\xE4\xB8\xAD", std::string("\x2D\x4E", 2)},
-                    Utf16Case{"surrogate_pair", "\xF0\x9F\x98\x80", std::string("\x3D\xD8\x00\xDE", 4)},
-                    Utf16Case{"invalid_byte", "a\xFF" "b", std::string("a\0\xFD\xFF" "b\0", 6)},
-                    // A truncated sequence: each byte becomes U+FFFD on its own.
-                    Utf16Case{"truncated", "\xE4\xB8", std::string("\xFD\xFF\xFD\xFF", 4)},
-                    Utf16Case{"overlong", "\xC0\xAF", std::string("\xFD\xFF\xFD\xFF", 4)},
-                    Utf16Case{"encoded_surrogate", "\xED\xA0\x80",
-                              std::string("\xFD\xFF\xFD\xFF\xFD\xFF", 6)}),
+    testing::Values(
+        Utf16Case{"empty", "", ""}, Utf16Case{"dir", "dir", std::string("d\0i\0r\0", 6)},
+        Utf16Case{"cjk", "\xE4\xB8\xAD", std::string("\x2D\x4E", 2)},
+        Utf16Case{"surrogate_pair", "\xF0\x9F\x98\x80", std::string("\x3D\xD8\x00\xDE", 4)},
+        Utf16Case{"invalid_byte",
+                  "a\xFF"
+                  "b",
+                  std::string("a\0\xFD\xFF"
+                              "b\0",
+                              6)},
+        // A truncated sequence: each byte becomes U+FFFD on its own.
+        Utf16Case{"truncated", "\xE4\xB8", std::string("\xFD\xFF\xFD\xFF", 4)},
+        Utf16Case{"overlong", "\xC0\xAF", std::string("\xFD\xFF\xFD\xFF", 4)},
+        Utf16Case{"encoded_surrogate", "\xED\xA0\x80", std::string("\xFD\xFF\xFD\xFF\xFD\xFF", 6)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Base64, StandardAlphabetPadded) {
@@ -111,12 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"bash_runs_sh", "bash", "echo $0", {"/bin/sh", {"-c", "echo $0"}}},
         ExecCase{"case_matters", "CMD", "dir", {"/bin/sh", {"-c", "dir"}}},
         ExecCase{"cmd", "cmd", "dir /w", {"cmd.exe", {"/C", "dir /w"}}},
-        ExecCase{"powershell",
-                 "powershell",
-                 "dir",
-                 {"powershell.exe", {"-NoProfile", "-NonInteractive", "-EncodedCommand", "ZABpAHIA"}}},
+        ExecCase{
+            "powershell",
+            "powershell",
+            "dir",
+            {"powershell.exe", {"-NoProfile", "-NonInteractive", "-EncodedCommand", "ZABpAHIA"}}},
         // The command stays one argument, quotes and all.
-        ExecCase{"one_argument", "sh", "a 'b c' \"d\"; e", {"/bin/sh", {"-c", "a 'b c' \"d\"; e"}}}),
+        ExecCase{
+            "one_argument", "sh", "a 'b c' \"d\"; e", {"/bin/sh", {"-c", "a 'b c' \"d\"; e"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
