@@ -1,0 +1,244 @@
+// Data-channel throughput of the WebRTC layer: 16 KiB binary messages on one
+// ordered reliable channel with bufferedAmount flow control, for a fixed time
+// per path, measured at the receiving end. All paths run in the same process
+// run, so the ratios compare like with like on a machine whose load varies:
+//
+//   ours -> ours          two connections of this layer (offerer, answer mode)
+//   ours -> chromium      headless Chromium answering our offer
+//   chromium -> ours
+//   chromium <-> chromium two RTCPeerConnections in one page (the reference)
+//   ours -> aiortc, aiortc -> ours
+//
+// Run inside `unshare -n` with lo up:
+//   rtc_throughput_bench [SECONDS [PATHS]]   PATHS: any of ours,chromium,native,aiortc
+// Goals: ours<->ours >= 100 MB/s; ours->chromium >= 1.5 x chromium<->chromium.
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "peers/peer_process.h"
+#include "rtc/peer_connection.h"
+
+namespace {
+
+using namespace qr;
+using namespace qr::rtc;
+using namespace std::chrono_literals;
+using testpeer::Json;
+using testpeer::PeerProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSize = 16384;
+// The same flow control as the browser side of the peers: stop above 4 MiB,
+// resume at 1 MiB.
+constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Sends for `secs` with hysteresis on bufferedAmount.
+void pumpFor(DataChannel& ch, double secs) {
+    std::string msg(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i) msg[i] = static_cast<char>(i * 31 + 7);
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    while (Clock::now() < end && ch.readyState() == ChannelState::Open) {
+        if (ch.bufferedAmount() > kHigh) {
+            while (ch.bufferedAmount() > kLow && Clock::now() < end) std::this_thread::sleep_for(100us);
+            continue;
+        }
+        if (ch.sendBinary(msg)) break;
+    }
+}
+
+// Counts what arrives, from the first to the last message.
+struct Sink {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int64_t> first{0}, last{0};
+    void take(size_t n) {
+        int64_t now = Clock::now().time_since_epoch().count();
+        int64_t zero = 0;
+        first.compare_exchange_strong(zero, now);
+        last = now;
+        bytes += n;
+    }
+    double mbps() const {
+        double s = seconds(Clock::duration(last - first));
+        return s > 0 ? bytes / s / 1e6 : 0;
+    }
+};
+
+template <class P>
+bool waitUntil(P pred, Clock::duration timeout) {
+    auto end = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+double oursToOurs(double secs) {
+    Options ao;
+    ao.role = Role::Answerer;
+    auto o = makeFactory()->create({});
+    auto a = makeFactory(ao)->create({});
+    if (!o || !a) return 0;
+    PeerConnectionPtr off = *o, ans = *a;
+    Sink sink;
+    std::atomic<bool> open{false};
+    off->onLocalCandidate([ans](const std::optional<IceCandidate>& c) {
+        if (c) ans->addRemoteCandidate(*c);
+    });
+    ans->onLocalCandidate([off](const std::optional<IceCandidate>& c) {
+        if (c) off->addRemoteCandidate(*c);
+    });
+    ans->onDataChannel([&](DataChannelPtr ch) { ch->onMessage([&](const Message& m) { sink.take(m.data.size()); }); });
+    auto ch = *off->createDataChannel("bulk");
+    ch->onOpen([&] { open = true; });
+    auto offer = *off->createOffer();
+    off->setLocalDescription(offer);
+    ans->setRemoteDescription(offer);
+    auto answer = *ans->createAnswer();
+    ans->setLocalDescription(answer);
+    off->setRemoteDescription(answer);
+    if (!waitUntil([&] { return open.load(); }, 10s)) return 0;
+    pumpFor(*ch, secs);
+    waitUntil([&] { return ch->bufferedAmount() == 0; }, 10s);
+    std::this_thread::sleep_for(200ms);  // the last packets in flight
+    off->close();
+    ans->close();
+    return sink.mbps();
+}
+
+// Our offerer with one "bulk" channel answered by a peer program.
+struct PeerRun {
+    PeerConnectionPtr pc;
+    std::unique_ptr<PeerProcess> peer;
+    DataChannelPtr ch;
+    Sink sink;
+    std::atomic<bool> open{false};
+
+    bool start(std::vector<std::string> cmd, const char* name) {
+        auto created = makeFactory()->create({});
+        if (!created) return false;
+        pc = *created;
+        PeerProcess::Options po;
+        po.name = name;
+        std::weak_ptr<PeerConnection> weak = pc;
+        po.onLine = [weak](const Json& j) {
+            auto p = weak.lock();
+            if (!p) return false;
+            std::string t = j.value("type", "");
+            if (t == "candidate") {
+                if (auto c = decodeCandidate(j["candidate"].dump())) p->addRemoteCandidate(*c);
+                return true;
+            }
+            if (t == "end-of-candidates") {
+                p->addRemoteCandidate(IceCandidate{});
+                return true;
+            }
+            return false;
+        };
+        auto proc = PeerProcess::start(std::move(cmd), po);
+        if (!proc) {
+            fmt::print(stderr, "{}\n", proc.error().text());
+            return false;
+        }
+        peer = std::move(*proc);
+        if (!peer->waitForType("ready", 60s)) return false;
+        PeerProcess* raw = peer.get();
+        pc->onLocalCandidate([raw](const std::optional<IceCandidate>& c) {
+            if (c)
+                raw->send({{"type", "candidate"}, {"candidate", Json::parse(encodeCandidate(*c))}});
+            else
+                raw->send({{"type", "end-of-candidates"}});
+        });
+        ch = *pc->createDataChannel("bulk");
+        ch->onOpen([this] { open = true; });
+        ch->onMessage([this](const Message& m) { sink.take(m.data.size()); });
+        peer->send({{"type", "quiet"}, {"label", "bulk"}, {"on", true}});
+        auto offer = *pc->createOffer();
+        pc->setLocalDescription(offer);
+        peer->send({{"type", "offer"}, {"sdp", offer.sdp}});
+        auto answer = peer->waitForType("answer", 20s);
+        if (!answer) return false;
+        if (pc->setRemoteDescription({SdpType::Answer, (*answer)["sdp"].get<std::string>()})) return false;
+        return waitUntil([&] { return open.load(); }, 20s) && peer->waitForType("open", "bulk", 20s).ok();
+    }
+
+    // ours -> peer: the peer's counters give the receiving rate.
+    double send(double secs) {
+        peer->send({{"type", "counters"}, {"reset", true}});
+        peer->waitForType("counters", 10s);
+        pumpFor(*ch, secs);
+        waitUntil([&] { return ch->bufferedAmount() == 0; }, 20s);
+        std::this_thread::sleep_for(300ms);
+        peer->send({{"type", "counters"}});
+        auto c = peer->waitForType("counters", 10s);
+        if (!c) return 0;
+        return (*c)["channels"]["bulk"].value("mbps", 0.0);
+    }
+
+    // peer -> ours: our sink's rate.
+    double receive(double secs) {
+        peer->send({{"type", "send"}, {"label", "bulk"}, {"binary", true}, {"size", kSize}, {"seconds", secs}});
+        peer->waitForType("sent", "bulk", std::chrono::seconds(static_cast<int>(secs) + 30));
+        std::this_thread::sleep_for(300ms);
+        return sink.mbps();
+    }
+
+    ~PeerRun() {
+        if (pc) pc->close();
+        if (peer) peer->finish();
+    }
+};
+
+double chromiumNative(double secs) {
+    auto proc = PeerProcess::start(testpeer::chromiumPeerCommand({"--bench-native", fmt::format("{}", secs)}), "chromium");
+    if (!proc) return 0;
+    auto r = (*proc)->waitForType("bench", std::chrono::seconds(static_cast<int>(secs) + 60));
+    if (!r) return 0;
+    return (*r).value("mbps", 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double secs = argc > 1 ? std::atof(argv[1]) : 10;
+    std::string paths = argc > 2 ? argv[2] : "ours,chromium,native,aiortc";
+    auto want = [&](const char* p) { return paths.find(p) != std::string::npos; };
+    fmt::print("data channel throughput, {} B binary messages, {} s per path (MB/s = 10^6 B/s, receiver side)\n", kSize,
+               secs);
+    double ours = want("ours") ? oursToOurs(secs) : 0;
+    fmt::print("  ours -> ours              {:7.1f}\n", ours);
+    double toChromium = 0, fromChromium = 0, toAiortc = 0, fromAiortc = 0;
+    {
+        PeerRun r;
+        if (want("chromium") && r.start(testpeer::chromiumPeerCommand(), "chromium")) {
+            toChromium = r.send(secs);
+            fromChromium = r.receive(secs);
+        }
+    }
+    fmt::print("  ours -> chromium          {:7.1f}\n", toChromium);
+    fmt::print("  chromium -> ours          {:7.1f}\n", fromChromium);
+    double native = want("native") ? chromiumNative(secs) : 0;
+    fmt::print("  chromium <-> chromium     {:7.1f}   (reference)\n", native);
+    {
+        PeerRun r;
+        if (want("aiortc") && r.start(testpeer::aiortcPeerCommand(), "aiortc")) {
+            toAiortc = r.send(secs);
+            fromAiortc = r.receive(secs);
+        }
+    }
+    fmt::print("  ours -> aiortc            {:7.1f}\n", toAiortc);
+    fmt::print("  aiortc -> ours            {:7.1f}\n", fromAiortc);
+    double ratio = native > 0 ? toChromium / native : 0;
+    fmt::print("ratios: ours->chromium / chromium<->chromium = {:.2f} (goal >= 1.5); "
+               "chromium->ours / chromium<->chromium = {:.2f}\n",
+               ratio, native > 0 ? fromChromium / native : 0);
+    fmt::print("goals: ours<->ours {} 100 MB/s: {}; ours->chromium >= 1.5x reference: {}\n", ours >= 100 ? ">=" : "<",
+               ours >= 100 ? "met" : "not met", ratio >= 1.5 ? "met" : "not met");
+    return 0;
+}
