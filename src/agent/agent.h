@@ -18,8 +18,10 @@
 
 #include "base/error.h"
 #include "base/stop_signal.h"
+#include "capture/grabber.h"
 #include "net/websocket.h"
 #include "rtc/peer_connection.h"
+#include "shell/runner.h"
 #include "signal/msg.h"
 #include "statuswin/status_win.h"
 
@@ -38,6 +40,7 @@ public:
     bool hosting = false;
     std::string totpSecret;
     std::vector<rtc::IceServer> ice;
+    std::shared_ptr<capture::Grabber> grabber;
     std::string codec = "jpeg";
     std::string h264Backend;
     std::string ffmpegBin;
@@ -49,6 +52,8 @@ public:
     bool allowShell = false;
     // Abandons a partly received file (the file transfer state's reset).
     std::function<void()> resetFiles;
+    // The shell runner with its audit file; made at every start.
+    std::shared_ptr<shell::ShellRunner> shell;
     std::atomic<bool> consented{false};
     statuswin::StatusWinPtr win;
     std::string recordDir;

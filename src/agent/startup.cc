@@ -8,8 +8,10 @@
 
 #include "agent/service.h"
 #include "base/log.h"
+#include "capture/desktop_grabber.h"
 #include "base/text.h"
 #include "identity/random.h"
+#include "identity/state_dir.h"
 #include "identity/store.h"
 #include "signal/fetch_ice.h"
 #include "totp/totp.h"
@@ -39,11 +41,11 @@ Platform defaultPlatform() {
     p.showAccessCode = showAccessCode;
     p.hostname = hostnameOrEmpty;
     p.fetchICE = [](const std::string& server) { return signal::fetchICE(server); };
-    p.displayCount = [] { return int64_t(0); };
+    p.makeGrabber = [] { return std::shared_ptr<capture::Grabber>(capture::makeDesktopGrabber()); };
     p.resolveFFmpeg = [](const std::string& name) { return name; };
     p.ffmpegAvailable = [](const std::string&) { return false; };
     p.inProcessEncoder = [] { return false; };
-    p.createServices = [](Agent&, const Options&) {};
+    p.createServices = [](Agent& a, const Options&) { a.shell = shell::newShellRunner(identity::stateDir()); };
     p.sleepBetweenSessions = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
     return p;
 }
@@ -116,7 +118,8 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     }
 
     // Displays.
-    int64_t n = p.displayCount();
+    std::shared_ptr<capture::Grabber> grabber = p.makeGrabber();
+    int64_t n = grabber->numDisplays();
     if (n <= 0) {
         log::line("warning: no displays detected (screen asleep or Screen Recording not granted) — will keep trying");
     } else {
@@ -165,6 +168,7 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     // The record.
     a.serverBase = o.server;
     p.createServices(a, o);
+    a.grabber = grabber;
     a.display = o.display;
     a.fps = o.fps < 1 ? 1 : o.fps;
     a.frameGap = 1'000'000'000 / a.fps;

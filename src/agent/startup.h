@@ -21,8 +21,8 @@ struct Platform {
     // The machine's host name, empty if it cannot be read.
     std::function<std::string()> hostname;
     std::function<Result<std::vector<rtc::IceServer>>(const std::string& server)> fetchICE;
-    // Active displays of the desktop.
-    std::function<int64_t()> displayCount;
+    // The desktop's screen grabber (X11, or the portal on Wayland).
+    std::function<std::shared_ptr<capture::Grabber>()> makeGrabber;
     // The ffmpeg program to run for the option's value, and whether it runs.
     std::function<std::string(const std::string&)> resolveFFmpeg;
     std::function<bool(const std::string&)> ffmpegAvailable;

@@ -126,8 +126,13 @@ TEST(Program, OneOffBannerAfterTheIceFallback) {
     EXPECT_NE(err.find("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg\n"), std::string::npos);
     EXPECT_NE(err.find("video codec: jpeg (backend=)\n"), std::string::npos);
     EXPECT_NE(err.find("session ended: dial signaling: "), std::string::npos) << err;
-    // No state is written in one-off mode.
-    EXPECT_FALSE(fs::exists(home.dir / ".config" / "quorvale-remote" / "device-id"));
+    // One-off mode stores no identity, but the day's audit file is opened.
+    fs::path state = home.dir / ".config" / "quorvale-remote";
+    EXPECT_FALSE(fs::exists(state / "device-id"));
+    bool audit = false;
+    for (auto& e : fs::directory_iterator(state))
+        audit |= e.path().filename().string().starts_with("audit-") && e.path().extension() == ".jsonl";
+    EXPECT_TRUE(audit);
 }
 
 TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {

@@ -10,6 +10,13 @@ using namespace qr::agent;
 
 namespace {
 
+// A desktop of two displays that never captures.
+struct TwoDisplays : qr::capture::Grabber {
+    qr::capture::Rect bounds(int64_t) override { return {}; }
+    qr::Result<qr::capture::FramePtr> grab(int64_t) override { return qr::Error("not here"); }
+    int64_t numDisplays() override { return 2; }
+};
+
 struct Run {
     Agent a;
     std::vector<std::string> logs;
@@ -26,7 +33,7 @@ std::unique_ptr<Run> prepareWith(const std::vector<std::string>& args, bool ffmp
         r->calls.push_back("fetchICE " + s);
         return qr::Error("no route");
     };
-    p.displayCount = [] { return int64_t(2); };
+    p.makeGrabber = [] { return std::make_shared<TwoDisplays>(); };
     p.resolveFFmpeg = [&](const std::string& f) {
         r->calls.push_back("resolveFFmpeg " + f);
         return "/opt/" + f;
@@ -36,6 +43,7 @@ std::unique_ptr<Run> prepareWith(const std::vector<std::string>& args, bool ffmp
         return ffmpegRuns;
     };
     p.hostname = [] { return std::string("host-1"); };
+    p.createServices = [&](Agent&, const Options&) { r->calls.push_back("createServices"); };
     qr::log::Capture cap([&](std::string_view l) { r->logs.emplace_back(l); });
     EXPECT_EQ(prepare(parsed.options, r->a, p), -1);
     return r;
@@ -107,6 +115,8 @@ TEST(Startup, IceFallbackDisplaysAndRecordWarning) {
     EXPECT_TRUE(r->a.ice[0].username.empty());
     EXPECT_TRUE(hasLog(*r, "warning: could not fetch ICE config (no route), falling back to public STUN"));
     EXPECT_TRUE(hasLog(*r, "displays available: 2"));
+    ASSERT_TRUE(r->a.grabber);
+    EXPECT_EQ(r->a.grabber->numDisplays(), 2);
     EXPECT_TRUE(hasLog(*r, "warning: -record 仅在 h264 编码下生效, 当前 codec=jpeg, 将不录制"));
     EXPECT_EQ(r->a.recordDir, "/tmp/r");
     EXPECT_EQ(r->a.serverBase, "http://s/");
