@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kMtu = 1200;
 constexpr size_t kMaxPending = 64;
+constexpr size_t kMaxRecord = 16384;  // the largest DTLS plaintext record
+constexpr size_t kPlainBuffer = 65536 + kMaxRecord;
 
 std::string opensslError(const char* context) {
     unsigned long e = ERR_get_error();
@@ -212,7 +214,10 @@ void DtlsTransport::drive() {
     enum class Event { None, Connected, Failed, Closed };
     Event event = Event::None;
     std::string failure;
-    std::vector<std::string> plain;
+    // Records decrypted by this call, back to back in one reused buffer.
+    plainEnds_.clear();
+    if (plain_.empty()) plain_.resize(kPlainBuffer);
+    size_t used = 0;
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (!ssl_ || failed_) return;
@@ -233,11 +238,14 @@ void DtlsTransport::drive() {
             }
         }
         if (connected_ && event != Event::Failed) {
-            char buf[16384];
             for (;;) {
-                int n = SSL_read(ssl_, buf, sizeof buf);
+                // A datagram is at most 64 KiB, so its records fit; a peer
+                // sending more in one go gets the rest on its next datagram.
+                if (kPlainBuffer - used < kMaxRecord) break;
+                int n = SSL_read(ssl_, plain_.data() + used, static_cast<int>(kMaxRecord));
                 if (n > 0) {
-                    plain.emplace_back(buf, static_cast<size_t>(n));
+                    used += static_cast<size_t>(n);
+                    plainEnds_.push_back(used);
                     continue;
                 }
                 int err = SSL_get_error(ssl_, n);
@@ -256,12 +264,18 @@ void DtlsTransport::drive() {
     }
     armTimer();
     if (event == Event::Connected) listener_->onDtlsConnected();
-    for (const auto& p : plain) listener_->onDtlsData(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    size_t start = 0;
+    for (size_t end : plainEnds_) {
+        listener_->onDtlsData(reinterpret_cast<const uint8_t*>(plain_.data() + start), end - start);
+        start = end;
+    }
     if (event == Event::Failed) listener_->onDtlsFailed(Error(failure));
     if (event == Event::Closed) listener_->onDtlsClosed();
 }
 
 void DtlsTransport::armTimer() {
+    // Retransmission timers matter during the handshake only.
+    if (timer_ == 0 && usable_.load(std::memory_order_acquire)) return;
     long ms = -1;
     {
         std::lock_guard<std::mutex> lock(sslMutex_);

@@ -121,6 +121,8 @@ private:
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 
     guint timer_ = 0;  // I/O thread only
+    std::vector<char> plain_;        // I/O thread only
+    std::vector<size_t> plainEnds_;  // I/O thread only
 };
 
 }  // namespace qr::rtc

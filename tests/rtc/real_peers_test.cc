@@ -4,6 +4,8 @@
 // go both ways with content and order checked; closes are seen both ways.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 
 #include "loopback_pair.h"
@@ -266,6 +268,28 @@ TEST(RealPeerTurn, RelayOnlyReachesAHostCandidateBrowserThroughCoturn) {
     ASSERT_TRUE((*stats)["pair"].is_object()) << stats->dump();
     EXPECT_EQ((*stats)["pair"]["remote"]["candidateType"].get<std::string>(), "relay") << stats->dump();
     EXPECT_EQ((*stats)["pair"]["local"]["candidateType"].get<std::string>(), "host") << stats->dump();
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+TEST(RealPeerLoss, AVanishedBrowserIsNoticedByConsentFreshness) {
+    Session s;
+    s.start(Peer::Chromium, {"input"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.allOpen());
+    ASSERT_TRUE(s.w.waitFor([&] { return Pair::reached(s.states, PeerState::Connected); }));
+    // The browser goes away without a word: no DTLS alert, no SCTP ABORT.
+    ASSERT_EQ(::kill(-s.peer->pid(), SIGKILL), 0);
+    auto lost = [&] { return Pair::reached(s.states, PeerState::Disconnected) || Pair::reached(s.states, PeerState::Failed); };
+    EXPECT_TRUE(s.w.waitFor(lost, 45s)) << Pair::names(s.states);
+    // Failed is final: the channels are closed then.
+    if (s.w.waitFor([&] { return Pair::reached(s.states, PeerState::Failed); }, 45s)) {
+        EXPECT_TRUE(s.w.waitFor([&] { return s.logs["input"].closes == 1; }, kEvent));
+    }
 }
 
 }  // namespace
