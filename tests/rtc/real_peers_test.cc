@@ -195,6 +195,30 @@ TEST_P(RealPeer, AnswersOurOfferAndCarriesMessagesBothWaysAndSeesCloses) {
         }
     }
 
+    // A channel the peer opens in band reaches us through onDataChannel,
+    // with the peer's (DTLS client) parity.
+    DataChannelPtr theirs;
+    int theirOpens = 0;
+    std::vector<Message> theirMessages;
+    s.pc->onDataChannel([&](DataChannelPtr ch) {
+        ch->onOpen([&] { s.w.update([&] { theirOpens++; }); });
+        ch->onMessage([&](const Message& m) { s.w.update([&] { theirMessages.push_back(m); }); });
+        s.w.update([&] { theirs = ch; });
+    });
+    ASSERT_FALSE(s.peer->send({{"type", "create"}, {"label", "viewer-made"}}));
+    ASSERT_TRUE(s.peer->waitForType("open", "viewer-made", kEvent).ok());
+    ASSERT_TRUE(s.w.waitFor([&] { return theirs && theirOpens == 1; }, kEvent));
+    EXPECT_EQ(theirs->label(), "viewer-made");
+    ASSERT_TRUE(theirs->id());
+    EXPECT_EQ(*theirs->id() % 2, 0);
+    ASSERT_FALSE(s.peer->send({{"type", "send"}, {"label", "viewer-made"}, {"text", "hello"}}));
+    ASSERT_TRUE(s.w.waitFor([&] { return theirMessages.size() == 1; }, kEvent));
+    EXPECT_EQ(theirMessages[0].data, "hello");
+    ASSERT_FALSE(theirs->sendBinary("\x01\x02"));
+    auto back = s.peer->waitForType("message", "viewer-made", kEvent);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_TRUE((*back)["binary"].get<bool>());
+
     // Our close reaches the peer; the peer's close reaches us, once each.
     s.channels["file"]->close();
     ASSERT_TRUE(s.peer->waitForType("close", "file", kEvent).ok());
@@ -231,20 +255,29 @@ INSTANTIATE_TEST_SUITE_P(Peers, RealPeer,
 namespace qr::rtc::testing {
 namespace {
 
-TEST(RealPeerTurn, RelayOnlyReachesAHostCandidateBrowserThroughCoturn) {
+// The relay given by address, or by a host name that the layer resolves on
+// its own thread.
+class RealPeerTurn : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RealPeerTurn, RelayOnlyReachesAHostCandidateBrowserThroughCoturn) {
+    const std::string host = GetParam();
     auto turn = testpeer::TurnServer::start();
     ASSERT_TRUE(turn.ok()) << turn.error().text();
     Configuration config;
     for (const auto& s : turn->iceServers) {
         IceServer server;
-        for (const auto& u : s["urls"]) server.urls.push_back(u.get<std::string>());
+        for (const auto& u : s["urls"]) {
+            std::string url = u.get<std::string>();
+            if (size_t at = url.find("127.0.0.1"); at != std::string::npos) url.replace(at, 9, host);
+            server.urls.push_back(url);
+        }
         server.username = s.value("username", "");
         server.credential = s.value("credential", "");
         config.iceServers.push_back(server);
     }
     // A STUN entry before the TURN ones: only the first STUN URL is used,
     // and every TURN URL.
-    config.iceServers.insert(config.iceServers.begin(), IceServer{{"stun:127.0.0.1:" + std::to_string(turn->port)}, "", ""});
+    config.iceServers.insert(config.iceServers.begin(), IceServer{{"stun:" + host + ":" + std::to_string(turn->port)}, "", ""});
     Options options;
     options.candidatePolicy = CandidatePolicy::RelayOnly;
 
@@ -269,6 +302,9 @@ TEST(RealPeerTurn, RelayOnlyReachesAHostCandidateBrowserThroughCoturn) {
     EXPECT_EQ((*stats)["pair"]["remote"]["candidateType"].get<std::string>(), "relay") << stats->dump();
     EXPECT_EQ((*stats)["pair"]["local"]["candidateType"].get<std::string>(), "host") << stats->dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, RealPeerTurn, ::testing::Values("127.0.0.1", "localhost"),
+                         [](const auto& info) { return std::string(info.param) == "localhost" ? "HostName" : "Address"; });
 
 }  // namespace
 }  // namespace qr::rtc::testing

@@ -46,8 +46,11 @@ Options:
   --relay-only                 use TURN relay candidates only (test switch)
   --channel LABEL[=MODE]       an offered channel (repeatable); MODE is
                                echo (default), sink, or send:COUNT:SIZE
-                               (COUNT binary messages of SIZE bytes, then the
-                               text message "done"); in --answer mode the
+                               (COUNT binary messages of SIZE bytes, byte i
+                               being i*31 mod 256, then the text message
+                               "done:<messages>:<bytes>"); a sink checks the
+                               bytes and the totals, and the probe exits with
+                               status 1 on a mismatch; in --answer mode the
                                modes apply to the channels the offerer opens
   --duration SECONDS           send mode: send for this long instead of COUNT
   --high-water BYTES           send mode: pause above this bufferedAmount
@@ -189,7 +192,7 @@ public:
         readStdin();
         pc_->close();
         for (auto& t : senders_) t.join();
-        return 0;
+        return failed_ ? 1 : 0;
     }
 
 private:
@@ -219,10 +222,14 @@ private:
             raw->onOpen([label] { log::printf("open {}", label); });
             raw->onMessage([this, st, label](const Message& m) {
                 auto now = Clock::now();
-                if (!m.binary && m.data == "done") {
+                if (!m.binary && m.data.rfind("done", 0) == 0) {
                     double secs = std::chrono::duration<double>(st->last - st->first).count();
-                    log::printf("sink {} bytes={} messages={} seconds={:.3f} MBps={:.1f}", label, st->bytes,
-                                st->messages, secs, mbps(st->bytes, secs));
+                    unsigned long long messages = 0, bytes = 0;
+                    bool totals = std::sscanf(m.data.c_str(), "done:%llu:%llu", &messages, &bytes) == 2;
+                    bool ok = st->corrupt == 0 && (!totals || (messages == st->messages && bytes == st->bytes));
+                    log::printf("sink {} bytes={} messages={} seconds={:.3f} MBps={:.1f}{}", label, st->bytes,
+                                st->messages, secs, mbps(st->bytes, secs), ok ? "" : " MISMATCH");
+                    if (!ok) failed_ = true;
                     workDone();
                     return;
                 }
@@ -230,6 +237,12 @@ private:
                 st->last = now;
                 st->bytes += m.data.size();
                 st->messages++;
+                for (size_t i = 0; i < m.data.size(); ++i) {
+                    if (m.data[i] != static_cast<char>(i * 31)) {
+                        st->corrupt++;
+                        break;
+                    }
+                }
             });
         } else {
             raw->onOpen([this, ch, plan, label] {
@@ -241,7 +254,7 @@ private:
     }
 
     struct SinkState {
-        uint64_t bytes = 0, messages = 0;
+        uint64_t bytes = 0, messages = 0, corrupt = 0;
         Clock::time_point first, last;
     };
 
@@ -268,7 +281,7 @@ private:
         while (!stopping_ && ch->bufferedAmount() > 0 && ch->readyState() == ChannelState::Open)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        ch->sendText("done");
+        ch->sendText(fmt::format("done:{}:{}", sent, sent * plan.size));
         log::printf("sent {} bytes={} messages={} seconds={:.3f} MBps={:.1f}", label, sent * plan.size, sent, secs,
                     mbps(sent * plan.size, secs));
         workDone();
@@ -345,6 +358,7 @@ private:
     int pendingWork_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> done_{false};
+    std::atomic<bool> failed_{false};
 
 public:
     ~Probe() {
