@@ -3,7 +3,9 @@
 // per path, measured at the receiving end. All paths run in the same process
 // run, so the ratios compare like with like on a machine whose load varies:
 //
-//   ours -> ours          two connections of this layer (offerer, answer mode)
+//   ours -> ours          two connections of this layer in one process
+//                         (offerer, answer mode), and across two processes
+//                         (our offerer here, an rtc-probe sink answering)
 //   ours -> chromium      headless Chromium answering our offer
 //   chromium -> ours
 //   chromium <-> chromium two RTCPeerConnections in one page (the reference)
@@ -38,18 +40,24 @@ constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Sends for `secs` with hysteresis on bufferedAmount.
-void pumpFor(DataChannel& ch, double secs) {
+// Sends for `secs` with hysteresis on bufferedAmount; returns the messages
+// sent.
+uint64_t pumpFor(DataChannel& ch, double secs) {
     std::string msg(kSize, '\0');
-    for (size_t i = 0; i < kSize; ++i) msg[i] = static_cast<char>(i * 31 + 7);
-    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    for (size_t i = 0; i < kSize; ++i) msg[i] = static_cast<char>(i * 31);
+    uint64_t sent = 0;
+    auto end = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
     while (Clock::now() < end && ch.readyState() == ChannelState::Open) {
         if (ch.bufferedAmount() > kHigh) {
-            while (ch.bufferedAmount() > kLow && Clock::now() < end) std::this_thread::sleep_for(100us);
+            while (ch.bufferedAmount() > kLow && Clock::now() < end)
+                std::this_thread::sleep_for(100us);
             continue;
         }
         if (ch.sendBinary(msg)) break;
+        ++sent;
     }
+    return sent;
 }
 
 // Counts what arrives, from the first to the last message.
@@ -94,7 +102,9 @@ double oursToOurs(double secs) {
     ans->onLocalCandidate([off](const std::optional<IceCandidate>& c) {
         if (c) off->addRemoteCandidate(*c);
     });
-    ans->onDataChannel([&](DataChannelPtr ch) { ch->onMessage([&](const Message& m) { sink.take(m.data.size()); }); });
+    ans->onDataChannel([&](DataChannelPtr ch) {
+        ch->onMessage([&](const Message& m) { sink.take(m.data.size()); });
+    });
     auto ch = *off->createDataChannel("bulk");
     ch->onOpen([&] { open = true; });
     auto offer = *off->createOffer();
@@ -110,6 +120,58 @@ double oursToOurs(double secs) {
     off->close();
     ans->close();
     return sink.mbps();
+}
+
+// Our offerer here, rtc-probe in answer mode as a sink in another process.
+// The sink checks the bytes and exits when the totals arrive; the rate runs
+// from the first send to that exit.
+double oursToProbe(double secs) {
+    auto created = makeFactory()->create({});
+    if (!created) return 0;
+    PeerConnectionPtr pc = *created;
+    std::atomic<PeerProcess*> sink{nullptr};
+    PeerProcess::Options po;
+    po.name = "rtc-probe";
+    std::weak_ptr<PeerConnection> weak = pc;
+    po.onLine = [weak](const Json& j) {
+        auto p = weak.lock();
+        if (!p || !j.contains("payload")) return false;
+        std::string t = j.value("type", "");
+        if (t == "candidate") {
+            if (auto c = decodeCandidate(j["payload"].dump())) p->addRemoteCandidate(*c);
+            return true;
+        }
+        return false;
+    };
+    auto proc = PeerProcess::start(
+        {QR_PROBE, "--answer", "--channel", "bulk=sink", "--exit-when-done"}, po);
+    if (!proc) return 0;
+    sink = proc->get();
+    pc->onLocalCandidate([&sink](const std::optional<IceCandidate>& c) {
+        if (c && sink.load())
+            sink.load()->send(
+                {{"type", "candidate"}, {"payload", Json::parse(encodeCandidate(*c))}});
+    });
+    auto ch = *pc->createDataChannel("bulk");
+    std::atomic<bool> open{false};
+    ch->onOpen([&] { open = true; });
+    auto offer = *pc->createOffer();
+    pc->setLocalDescription(offer);
+    (*proc)->send({{"type", "offer"}, {"payload", Json::parse(encodeDescription(offer))}});
+    auto answer = (*proc)->waitForType("answer", 20s);
+    if (!answer) return 0;
+    auto desc = decodeDescription((*answer)["payload"].dump());
+    if (!desc || pc->setRemoteDescription(*desc)) return 0;
+    if (!waitUntil([&] { return open.load(); }, 20s)) return 0;
+    auto start = Clock::now();
+    uint64_t sent = pumpFor(*ch, secs);
+    ch->sendText(fmt::format("done:{}:{}", sent, sent * kSize));
+    (*proc)->waitFor([](const Json&) { return false; }, 60s, "the sink's exit");
+    double elapsed = seconds(Clock::now() - start);
+    auto status = (*proc)->finish(10s);
+    pc->close();
+    if (!status || *status != 0) return 0;  // the sink found a mismatch
+    return sent * kSize / elapsed / 1e6;
 }
 
 // Our offerer with one "bulk" channel answered by a peer program.
@@ -164,8 +226,10 @@ struct PeerRun {
         peer->send({{"type", "offer"}, {"sdp", offer.sdp}});
         auto answer = peer->waitForType("answer", 20s);
         if (!answer) return false;
-        if (pc->setRemoteDescription({SdpType::Answer, (*answer)["sdp"].get<std::string>()})) return false;
-        return waitUntil([&] { return open.load(); }, 20s) && peer->waitForType("open", "bulk", 20s).ok();
+        if (pc->setRemoteDescription({SdpType::Answer, (*answer)["sdp"].get<std::string>()}))
+            return false;
+        return waitUntil([&] { return open.load(); }, 20s) &&
+               peer->waitForType("open", "bulk", 20s).ok();
     }
 
     // ours -> peer: the peer's counters give the receiving rate.
@@ -183,7 +247,11 @@ struct PeerRun {
 
     // peer -> ours: our sink's rate.
     double receive(double secs) {
-        peer->send({{"type", "send"}, {"label", "bulk"}, {"binary", true}, {"size", kSize}, {"seconds", secs}});
+        peer->send({{"type", "send"},
+                    {"label", "bulk"},
+                    {"binary", true},
+                    {"size", kSize},
+                    {"seconds", secs}});
         peer->waitForType("sent", "bulk", std::chrono::seconds(static_cast<int>(secs) + 30));
         std::this_thread::sleep_for(300ms);
         return sink.mbps();
@@ -196,7 +264,8 @@ struct PeerRun {
 };
 
 double chromiumNative(double secs) {
-    auto proc = PeerProcess::start(testpeer::chromiumPeerCommand({"--bench-native", fmt::format("{}", secs)}), "chromium");
+    auto proc = PeerProcess::start(
+        testpeer::chromiumPeerCommand({"--bench-native", fmt::format("{}", secs)}), "chromium");
     if (!proc) return 0;
     auto r = (*proc)->waitForType("bench", std::chrono::seconds(static_cast<int>(secs) + 60));
     if (!r) return 0;
@@ -209,10 +278,14 @@ int main(int argc, char** argv) {
     double secs = argc > 1 ? std::atof(argv[1]) : 10;
     std::string paths = argc > 2 ? argv[2] : "ours,chromium,native,aiortc";
     auto want = [&](const char* p) { return paths.find(p) != std::string::npos; };
-    fmt::print("data channel throughput, {} B binary messages, {} s per path (MB/s = 10^6 B/s, receiver side)\n", kSize,
-               secs);
-    double ours = want("ours") ? oursToOurs(secs) : 0;
-    fmt::print("  ours -> ours              {:7.1f}\n", ours);
+    fmt::print(
+        "data channel throughput, {} B binary messages, {} s per path (MB/s = 10^6 B/s, receiver "
+        "side)\n",
+        kSize, secs);
+    double oursIn = want("ours") ? oursToOurs(secs) : 0;
+    fmt::print("  ours -> ours, one process {:7.1f}\n", oursIn);
+    double ours = want("ours") ? oursToProbe(secs) : 0;
+    fmt::print("  ours -> ours, two procs   {:7.1f}\n", ours);
     double toChromium = 0, fromChromium = 0, toAiortc = 0, fromAiortc = 0;
     {
         PeerRun r;
@@ -235,10 +308,12 @@ int main(int argc, char** argv) {
     fmt::print("  ours -> aiortc            {:7.1f}\n", toAiortc);
     fmt::print("  aiortc -> ours            {:7.1f}\n", fromAiortc);
     double ratio = native > 0 ? toChromium / native : 0;
-    fmt::print("ratios: ours->chromium / chromium<->chromium = {:.2f} (goal >= 1.5); "
-               "chromium->ours / chromium<->chromium = {:.2f}\n",
-               ratio, native > 0 ? fromChromium / native : 0);
-    fmt::print("goals: ours<->ours {} 100 MB/s: {}; ours->chromium >= 1.5x reference: {}\n", ours >= 100 ? ">=" : "<",
-               ours >= 100 ? "met" : "not met", ratio >= 1.5 ? "met" : "not met");
+    fmt::print(
+        "ratios: ours->chromium / chromium<->chromium = {:.2f} (goal >= 1.5); "
+        "chromium->ours / chromium<->chromium = {:.2f}\n",
+        ratio, native > 0 ? fromChromium / native : 0);
+    fmt::print("goals: ours<->ours {} 100 MB/s: {}; ours->chromium >= 1.5x reference: {}\n",
+               ours >= 100 ? ">=" : "<", ours >= 100 ? "met" : "not met",
+               ratio >= 1.5 ? "met" : "not met");
     return 0;
 }

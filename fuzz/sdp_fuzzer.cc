@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto t = qr::rtc::sdp::readTransport(*d);
         if (t.ok()) {
             // What we read must describe itself consistently.
-            if (t->iceUfrag.empty() || t->icePwd.empty() || t->fingerprint.empty()) __builtin_trap();
-            if (qr::rtc::sdp::formatFingerprint(t->fingerprint).size() != t->fingerprint.size() * 3 - 1)
+            if (t->iceUfrag.empty() || t->icePwd.empty() || t->fingerprint.empty())
+                __builtin_trap();
+            if (qr::rtc::sdp::formatFingerprint(t->fingerprint).size() !=
+                t->fingerprint.size() * 3 - 1)
                 __builtin_trap();
         }
     }

@@ -17,9 +17,7 @@ void runGuarded(const std::function<void()>& fn) {
 
 }  // namespace
 
-CallbackQueue::CallbackQueue() : st_(std::make_shared<State>()) {
-    thread_ = std::thread(run, st_);
-}
+CallbackQueue::CallbackQueue() : st_(std::make_shared<State>()) { thread_ = std::thread(run, st_); }
 
 CallbackQueue::~CallbackQueue() {
     finish({});

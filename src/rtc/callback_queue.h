@@ -15,7 +15,7 @@
 namespace qr::rtc {
 
 class CallbackQueue {
-public:
+  public:
     CallbackQueue();
     // finish({}) if not done; joins the thread (detaches it when the last
     // owner lets go from inside one of its own callbacks).
@@ -34,7 +34,7 @@ public:
     // Later calls do nothing.
     void finish(std::vector<std::function<void()>> last);
 
-private:
+  private:
     struct State {
         std::mutex m;
         std::condition_variable cv;

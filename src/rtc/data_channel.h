@@ -26,7 +26,7 @@ struct Message {
 };
 
 class DataChannel {
-public:
+  public:
     virtual ~DataChannel() = default;
 
     virtual std::string label() const = 0;

@@ -8,7 +8,8 @@ constexpr uint8_t kAck = 0x02;
 constexpr size_t kOpenHeader = 12;
 
 uint16_t be16(std::string_view b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 |
+                                 static_cast<uint8_t>(b[at + 1]));
 }
 
 uint32_t be32(std::string_view b, size_t at) {
@@ -32,8 +33,10 @@ bool knownType(uint8_t t) {
         case kPartialRexmit:
         case kPartialRexmitUnordered:
         case kPartialTimed:
-        case kPartialTimedUnordered: return true;
-        default: return false;
+        case kPartialTimedUnordered:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -47,11 +47,15 @@ int bioWrite(BIO* b, const char* data, int len) {
 
 long bioCtrl(BIO*, int cmd, long, void*) {
     switch (cmd) {
-        case BIO_CTRL_FLUSH: return 1;
-        case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_DGRAM_QUERY_MTU:
+            return kMtu;
         case BIO_CTRL_WPENDING:
-        case BIO_CTRL_PENDING: return 0;
-        default: return 0;
+        case BIO_CTRL_PENDING:
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -75,7 +79,8 @@ int verifyCallback(int, X509_STORE_CTX* store) {
     // Certificates are self-signed: chain errors are expected. Only the
     // leaf's digest against the signaled fingerprint decides.
     if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* t = ssl ? static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, exIndex())) : nullptr;
     X509* cert = X509_STORE_CTX_get_current_cert(store);
     return t && cert && t->verifyPeer(cert) ? 1 : 0;
@@ -108,12 +113,15 @@ Result<std::shared_ptr<Certificate>> Certificate::generate() {
     X509_gmtime_adj(X509_getm_notAfter(c->x509_), 30L * 24 * 3600);
     X509_set_pubkey(c->x509_, c->key_);
     X509_NAME* name = X509_get_subject_name(c->x509_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("qr-rtc"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("qr-rtc"), -1, -1, 0);
     X509_set_issuer_name(c->x509_, name);
-    if (!X509_sign(c->x509_, c->key_, EVP_sha256())) return Error(opensslError("dtls: sign certificate"));
+    if (!X509_sign(c->x509_, c->key_, EVP_sha256()))
+        return Error(opensslError("dtls: sign certificate"));
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!X509_digest(c->x509_, EVP_sha256(), md, &n)) return Error(opensslError("dtls: certificate digest"));
+    if (!X509_digest(c->x509_, EVP_sha256(), md, &n))
+        return Error(opensslError("dtls: certificate digest"));
     c->fingerprint_ = sdp::formatFingerprint(std::vector<uint8_t>(md, md + n));
     return c;
 }
@@ -126,13 +134,19 @@ Certificate::~Certificate() {
 // ---- DtlsTransport -------------------------------------------------------
 
 DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
-                             std::function<bool(const uint8_t*, size_t)> sendDatagram, Listener* listener)
-    : loop_(loop), cert_(std::move(cert)), sendDatagram_(std::move(sendDatagram)), listener_(listener) {}
+                             std::function<bool(const uint8_t*, size_t)> sendDatagram,
+                             Listener* listener)
+    : loop_(loop),
+      cert_(std::move(cert)),
+      sendDatagram_(std::move(sendDatagram)),
+      listener_(listener) {}
 
 DtlsTransport::~DtlsTransport() { stop(); }
 
-Error DtlsTransport::start(Role role, const std::string& algorithm, const std::vector<uint8_t>& fingerprint) {
-    if (!digestFor(algorithm)) return Error(fmt::format("dtls: unsupported fingerprint algorithm {:?}", algorithm));
+Error DtlsTransport::start(Role role, const std::string& algorithm,
+                           const std::vector<uint8_t>& fingerprint) {
+    if (!digestFor(algorithm))
+        return Error(fmt::format("dtls: unsupported fingerprint algorithm {:?}", algorithm));
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (ssl_) return Error("dtls: already started");
@@ -143,12 +157,14 @@ Error DtlsTransport::start(Role role, const std::string& algorithm, const std::v
         SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
         SSL_CTX_set_cipher_list(ctx_,
                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384");
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-"
+                                "RSA-AES256-GCM-SHA384");
         SSL_CTX_set1_groups_list(ctx_, "P-256:X25519:P-384");
         // Offered for the media transport; data-only peers simply ignore it.
         SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
-        if (SSL_CTX_use_certificate(ctx_, cert_->x509()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert_->key()) != 1)
+        if (SSL_CTX_use_certificate(ctx_, cert_->x509()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx_, cert_->key()) != 1)
             return Error(opensslError("dtls: use certificate"));
         ssl_ = SSL_new(ctx_);
         if (!ssl_) return Error(opensslError("dtls: new session"));
@@ -178,7 +194,8 @@ bool DtlsTransport::verifyPeer(X509* cert) {
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (!X509_digest(cert, md, buf, &n)) return false;
-    return n == expectedFingerprint_.size() && std::equal(buf, buf + n, expectedFingerprint_.begin());
+    return n == expectedFingerprint_.size() &&
+           std::equal(buf, buf + n, expectedFingerprint_.begin());
 }
 
 int DtlsTransport::sendOut(const char* data, int len) {
@@ -187,7 +204,8 @@ int DtlsTransport::sendOut(const char* data, int len) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     // Before ICE has a selected pair a flight would be lost and only resent
     // after OpenSSL's 1 s timer: keep it and send it when ICE connects.
-    if (!iceConnected_ && pending_.size() < kMaxPending) pending_.emplace_back(data, static_cast<size_t>(len));
+    if (!iceConnected_ && pending_.size() < kMaxPending)
+        pending_.emplace_back(data, static_cast<size_t>(len));
     return len;  // a datagram transport may lose packets; never an error
 }
 
@@ -343,15 +361,16 @@ bool DtlsTransport::connected() const {
     return connected_ && !failed_;
 }
 
-Result<std::pair<std::string, std::vector<uint8_t>>> DtlsTransport::exportSrtpKeyingMaterial(size_t keyLen,
-                                                                                             size_t saltLen) {
+Result<std::pair<std::string, std::vector<uint8_t>>> DtlsTransport::exportSrtpKeyingMaterial(
+    size_t keyLen, size_t saltLen) {
     std::lock_guard<std::mutex> lock(sslMutex_);
     if (!ssl_ || !connected_) return Error("dtls: not connected");
     const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_);
     if (!profile) return Error("dtls: no SRTP profile negotiated");
     std::vector<uint8_t> material(2 * (keyLen + saltLen));
     static const char kLabel[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1)
+    if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel,
+                                   sizeof kLabel - 1, nullptr, 0, 0) != 1)
         return Error(opensslError("dtls: export keying material"));
     return std::make_pair(std::string(profile->name), std::move(material));
 }

@@ -32,7 +32,7 @@ namespace qr::rtc {
 
 // A self-signed certificate and its key.
 class Certificate {
-public:
+  public:
     static Result<std::shared_ptr<Certificate>> generate();
     ~Certificate();
     Certificate(const Certificate&) = delete;
@@ -42,7 +42,7 @@ public:
     X509* x509() const { return x509_; }
     EVP_PKEY* key() const { return key_; }
 
-private:
+  private:
     Certificate() = default;
     X509* x509_ = nullptr;
     EVP_PKEY* key_ = nullptr;
@@ -50,7 +50,7 @@ private:
 };
 
 class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
-public:
+  public:
     enum class Role { Client, Server };
 
     struct Listener {
@@ -83,7 +83,8 @@ public:
     // Keying material for DTLS-SRTP (RFC 5764), once connected: the SRTP
     // protection profile name and client key || server key || client salt ||
     // server salt. For the media transport.
-    Result<std::pair<std::string, std::vector<uint8_t>>> exportSrtpKeyingMaterial(size_t keyLen, size_t saltLen);
+    Result<std::pair<std::string, std::vector<uint8_t>>> exportSrtpKeyingMaterial(size_t keyLen,
+                                                                                  size_t saltLen);
     // Sends close_notify (when connected) and frees the session.
     void stop();
 
@@ -92,7 +93,7 @@ public:
     // The write BIO's method; public for the C trampoline.
     int sendOut(const char* data, int len);
 
-private:
+  private:
     void drive();  // I/O thread, SSL lock not held
     void armTimer();
     void drainWrites();  // I/O thread
@@ -120,7 +121,7 @@ private:
     bool drainScheduled_ = false;
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 
-    guint timer_ = 0;  // I/O thread only
+    guint timer_ = 0;                // I/O thread only
     std::vector<char> plain_;        // I/O thread only
     std::vector<size_t> plainEnds_;  // I/O thread only
 };

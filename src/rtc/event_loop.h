@@ -15,7 +15,7 @@ using guint = unsigned int;
 namespace qr::rtc {
 
 class EventLoop {
-public:
+  public:
     EventLoop();
     // Stops and joins the thread if stop() was not called.
     ~EventLoop();
@@ -38,7 +38,7 @@ public:
     // from the loop thread. Idempotent.
     void stop();
 
-private:
+  private:
     void run();
 
     GMainContext* ctx_ = nullptr;

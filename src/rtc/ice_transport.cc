@@ -1,11 +1,10 @@
 #include "rtc/ice_transport.h"
 
+#include <fmt/core.h>
 #include <gio/gio.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <sys/socket.h>
-
-#include <fmt/core.h>
 
 #include "base/log.h"
 #include "rtc/ice_url.h"
@@ -26,7 +25,9 @@ constexpr guint kComponent = 1;
 void onNewCandidate(NiceAgent*, NiceCandidate* c, gpointer self) {
     static_cast<IceTransport*>(self)->handleNewCandidate(c);
 }
-void onGatheringDone(NiceAgent*, guint, gpointer self) { static_cast<IceTransport*>(self)->handleGatheringDone(); }
+void onGatheringDone(NiceAgent*, guint, gpointer self) {
+    static_cast<IceTransport*>(self)->handleGatheringDone();
+}
 void onComponentState(NiceAgent*, guint, guint, guint state, gpointer self) {
     static_cast<IceTransport*>(self)->handleComponentState(state);
 }
@@ -41,18 +42,21 @@ bool isIpLiteral(const std::string& host) { return g_hostname_is_ip_address(host
 
 }  // namespace
 
-IceTransport::IceTransport(EventLoop& loop, Listener* listener) : loop_(loop), listener_(listener) {}
+IceTransport::IceTransport(EventLoop& loop, Listener* listener)
+    : loop_(loop), listener_(listener) {}
 
-Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, Listener* listener, Mode mode,
-                                                           CandidatePolicy policy) {
+Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, Listener* listener,
+                                                           Mode mode, CandidatePolicy policy) {
     std::unique_ptr<IceTransport> t(new IceTransport(loop, listener));
-    NiceAgent* agent = nice_agent_new_full(
-        loop.context(), NICE_COMPATIBILITY_RFC5245,
-        static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    NiceAgent* agent =
+        nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245,
+                            static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS));
     if (!agent) return Error("ice: cannot create the agent");
     t->agent_ = agent;
-    g_object_set(agent, "controlling-mode", mode == Mode::Controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
-                 "force-relay", policy == CandidatePolicy::RelayOnly ? TRUE : FALSE, nullptr);
+    g_object_set(agent, "controlling-mode", mode == Mode::Controlling ? TRUE : FALSE, "ice-tcp",
+                 FALSE, "upnp", FALSE, "force-relay",
+                 policy == CandidatePolicy::RelayOnly ? TRUE : FALSE, nullptr);
 
     // libnice leaves loopback out of its gathering. In a namespace where
     // loopback is all there is, use it rather than gather nothing.
@@ -71,7 +75,8 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, List
     nice_agent_set_stream_name(agent, t->stream_, "application");
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
-    if (!nice_agent_get_local_credentials(agent, t->stream_, &ufrag, &pwd)) return Error("ice: no local credentials");
+    if (!nice_agent_get_local_credentials(agent, t->stream_, &ufrag, &pwd))
+        return Error("ice: no local credentials");
     t->ufrag_ = ufrag;
     t->pwd_ = pwd;
     g_free(ufrag);
@@ -118,7 +123,8 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
         // either way it is freed, and a late callback finds `owner` cleared.
         GCancellable* cancel = g_cancellable_new();
         auto* data = new Server(s);
-        g_object_set_data_full(G_OBJECT(cancel), "server", data, [](gpointer p) { delete static_cast<Server*>(p); });
+        g_object_set_data_full(G_OBJECT(cancel), "server", data,
+                               [](gpointer p) { delete static_cast<Server*>(p); });
         lookups_.push_back(cancel);
         ++pendingLookups_;
         g_resolver_lookup_by_name_async(
@@ -153,7 +159,8 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
                     }
                     --self->pendingLookups_;
                     if (ip.empty()) {
-                        log::printf("warning: rtc: cannot resolve ICE server {:?}", server->url.host);
+                        log::printf("warning: rtc: cannot resolve ICE server {:?}",
+                                    server->url.host);
                         self->resolveFailed();
                     } else {
                         self->resolved(*server, ip);
@@ -170,13 +177,14 @@ void IceTransport::resolved(const Server& s, const std::string& ip) {
     NiceAgent* agent = agent_;
     if (!agent) return;
     if (s.url.scheme == IceUrl::Scheme::Stun) {
-        g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port", static_cast<guint>(s.url.port), nullptr);
+        g_object_set(agent, "stun-server", ip.c_str(), "stun-server-port",
+                     static_cast<guint>(s.url.port), nullptr);
     } else {
-        NiceRelayType type = s.url.scheme == IceUrl::Scheme::Turns ? NICE_RELAY_TYPE_TURN_TLS
+        NiceRelayType type = s.url.scheme == IceUrl::Scheme::Turns       ? NICE_RELAY_TYPE_TURN_TLS
                              : s.url.transport == IceUrl::Transport::Tcp ? NICE_RELAY_TYPE_TURN_TCP
                                                                          : NICE_RELAY_TYPE_TURN_UDP;
-        if (nice_agent_set_relay_info(agent, stream_, kComponent, ip.c_str(), s.url.port, s.username.c_str(),
-                                      s.credential.c_str(), type))
+        if (nice_agent_set_relay_info(agent, stream_, kComponent, ip.c_str(), s.url.port,
+                                      s.username.c_str(), s.credential.c_str(), type))
             ++relays_;
     }
     if (pendingLookups_ == 0 && gatheringStarted_) startGathering();
@@ -233,14 +241,16 @@ void IceTransport::remoteGatheringDone() {
 bool IceTransport::send(const uint8_t* data, size_t len) {
     NiceAgent* agent = agent_.load(std::memory_order_acquire);
     if (!agent) return false;
-    return nice_agent_send(agent, stream_, kComponent, static_cast<guint>(len), reinterpret_cast<const gchar*>(data)) >= 0;
+    return nice_agent_send(agent, stream_, kComponent, static_cast<guint>(len),
+                           reinterpret_cast<const gchar*>(data)) >= 0;
 }
 
 void IceTransport::stop() {
     NiceAgent* agent = agent_.exchange(nullptr);
     for (void* c : lookups_) {
         auto* cancel = static_cast<GCancellable*>(c);
-        if (auto* s = static_cast<Server*>(g_object_get_data(G_OBJECT(cancel), "server"))) s->owner = nullptr;
+        if (auto* s = static_cast<Server*>(g_object_get_data(G_OBJECT(cancel), "server")))
+            s->owner = nullptr;
         g_cancellable_cancel(cancel);
         g_object_unref(cancel);
     }
@@ -265,9 +275,11 @@ void IceTransport::releaseRelays(NiceAgent* agent) {
         agent, [](GObject*, GAsyncResult*, gpointer p) { static_cast<Done*>(p)->done = true; }, d);
     gint64 deadline = g_get_monotonic_time() + 100 * 1000;
     GSource* wake = g_timeout_source_new(100);
-    g_source_set_callback(wake, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        wake, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(wake, loop_.context());
-    while (!d->done && g_get_monotonic_time() < deadline) g_main_context_iteration(loop_.context(), TRUE);
+    while (!d->done && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(loop_.context(), TRUE);
     g_source_destroy(wake);
     g_source_unref(wake);
     if (d->done) delete d;
@@ -298,11 +310,14 @@ void IceTransport::handleComponentState(unsigned state) {
             next = State::Connected;
             everConnected_ = true;
             break;
-        case NICE_COMPONENT_STATE_FAILED: next = State::Failed; break;
+        case NICE_COMPONENT_STATE_FAILED:
+            next = State::Failed;
+            break;
         case NICE_COMPONENT_STATE_DISCONNECTED:
             if (everConnected_) next = State::Disconnected;
             break;
-        default: break;
+        default:
+            break;
     }
     if (next == state_) return;
     state_ = next;

@@ -20,7 +20,7 @@ using NiceAgent = struct _NiceAgent;
 namespace qr::rtc {
 
 class IceTransport {
-public:
+  public:
     enum class State { New, Checking, Connected, Disconnected, Failed };
 
     struct Listener {
@@ -33,8 +33,8 @@ public:
 
     enum class Mode { Controlling, Controlled };
 
-    static Result<std::unique_ptr<IceTransport>> create(EventLoop& loop, Listener* listener, Mode mode,
-                                                        CandidatePolicy policy);
+    static Result<std::unique_ptr<IceTransport>> create(EventLoop& loop, Listener* listener,
+                                                        Mode mode, CandidatePolicy policy);
     ~IceTransport();
     IceTransport(const IceTransport&) = delete;
     IceTransport& operator=(const IceTransport&) = delete;
@@ -63,7 +63,7 @@ public:
     void handleSelectedPair();
     void handleRecv(const char* buf, unsigned len);
 
-private:
+  private:
     struct Server;
     IceTransport(EventLoop& loop, Listener* listener);
     void resolved(const Server& server, const std::string& ip);

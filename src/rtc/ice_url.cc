@@ -64,7 +64,8 @@ std::optional<IceUrl> parseIceUrl(std::string_view url) {
     if (!port.empty()) {
         unsigned p = 0;
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-        if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535) return std::nullopt;
+        if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
+            return std::nullopt;
         u.port = static_cast<uint16_t>(p);
     }
     u.host = std::string(host);

@@ -87,7 +87,7 @@ std::string encodeCandidate(const IceCandidate& c);
 std::optional<IceCandidate> decodeCandidate(std::string_view json);
 
 class PeerConnection {
-public:
+  public:
     virtual ~PeerConnection() = default;
 
     // Each local candidate as gathering finds it, then one call with nullopt
@@ -107,7 +107,9 @@ public:
     // The offer: one bundled transport, no candidates in it.
     virtual Result<SessionDescription> createOffer() = 0;
     // Test-only answer mode (Role::Answerer): the answer to the remote offer.
-    virtual Result<SessionDescription> createAnswer() { return Error("createAnswer: not in answer mode"); }
+    virtual Result<SessionDescription> createAnswer() {
+        return Error("createAnswer: not in answer mode");
+    }
     // Sets the offer created above; starts candidate gathering (host names of
     // ICE servers are resolved on the layer's thread, never the caller's).
     virtual Error setLocalDescription(const SessionDescription& d) = 0;
@@ -155,7 +157,7 @@ struct Options {
 // Creates peer connections; the agent holds one so that its tests can hand
 // in a fake.
 class PeerConnectionFactory {
-public:
+  public:
     virtual ~PeerConnectionFactory() = default;
     virtual Result<PeerConnectionPtr> create(const Configuration& config) = 0;
 };

@@ -22,7 +22,8 @@ constexpr unsigned kCloseTimeoutMs = 3000;
 
 // ---- DataChannelImpl ------------------------------------------------------
 
-DataChannelImpl::DataChannelImpl(std::shared_ptr<ChannelLink> link, std::string label, std::string protocol)
+DataChannelImpl::DataChannelImpl(std::shared_ptr<ChannelLink> link, std::string label,
+                                 std::string protocol)
     : label_(std::move(label)), protocol_(std::move(protocol)), link_(std::move(link)) {}
 
 Error DataChannelImpl::sendText(std::string_view text) {
@@ -34,10 +35,13 @@ Error DataChannelImpl::sendBinary(std::string_view bytes) {
 }
 
 Error DataChannelImpl::send(uint32_t ppid, std::string_view bytes, bool) {
-    if (readyState() != ChannelState::Open) return Error(fmt::format("data channel {:?} is not open", label_));
+    if (readyState() != ChannelState::Open)
+        return Error(fmt::format("data channel {:?} is not open", label_));
     uint64_t max = maxMessageSize();
     if (max != 0 && bytes.size() > max)
-        return Error(fmt::format("message of {} bytes exceeds the remote maximum message size of {}", bytes.size(), max));
+        return Error(
+            fmt::format("message of {} bytes exceeds the remote maximum message size of {}",
+                        bytes.size(), max));
     if (bytes.size() > SctpTransport::kSendBuffer)
         return Error(fmt::format("message of {} bytes exceeds the send buffer of {}", bytes.size(),
                                  SctpTransport::kSendBuffer));
@@ -138,9 +142,11 @@ Error PeerConnectionImpl::init() {
     Error result;
     ioLoop_->invoke([&] {
         IceTransport::Listener* listener = this;
-        auto ice = IceTransport::create(*ioLoop_, listener, options_.role == Role::Offerer ? IceTransport::Mode::Controlling
-                                                                                     : IceTransport::Mode::Controlled,
-                                        options_.candidatePolicy);
+        auto ice =
+            IceTransport::create(*ioLoop_, listener,
+                                 options_.role == Role::Offerer ? IceTransport::Mode::Controlling
+                                                                : IceTransport::Mode::Controlled,
+                                 options_.candidatePolicy);
         if (!ice) {
             result = ice.error();
             return;
@@ -152,7 +158,8 @@ Error PeerConnectionImpl::init() {
 
 PeerConnectionImpl::~PeerConnectionImpl() { close(); }
 
-void PeerConnectionImpl::onLocalCandidate(std::function<void(const std::optional<IceCandidate>&)> cb) {
+void PeerConnectionImpl::onLocalCandidate(
+    std::function<void(const std::optional<IceCandidate>&)> cb) {
     std::lock_guard<std::mutex> lock(handlersMutex_);
     if (!closed_) onCandidate_ = std::move(cb);
 }
@@ -195,7 +202,8 @@ Result<SessionDescription> PeerConnectionImpl::createOffer() {
     loop_->invoke([&] {
         if (closed_ || !ice_) return;
         offerCreated_ = true;
-        sdp::LocalTransport local{ice_->ufrag(), ice_->pwd(), cert_->fingerprintSha256(), sdp::Setup::Actpass};
+        sdp::LocalTransport local{ice_->ufrag(), ice_->pwd(), cert_->fingerprintSha256(),
+                                  sdp::Setup::Actpass};
         // A media transport adds its sections here, before the data section.
         std::vector<sdp::Section> sections{sdp::applicationSection(localMid_)};
         result = SessionDescription{SdpType::Offer, sdp::write(local, sessionId_, sections)};
@@ -213,10 +221,12 @@ Result<SessionDescription> PeerConnectionImpl::createAnswer() {
             result = Error("createAnswer: no remote offer");
             return;
         }
-        sdp::Setup setup = dtlsRole_ == DtlsTransport::Role::Client ? sdp::Setup::Active : sdp::Setup::Passive;
+        sdp::Setup setup =
+            dtlsRole_ == DtlsTransport::Role::Client ? sdp::Setup::Active : sdp::Setup::Passive;
         sdp::LocalTransport local{ice_->ufrag(), ice_->pwd(), cert_->fingerprintSha256(), setup};
-        result = SessionDescription{SdpType::Answer,
-                                    sdp::write(local, sessionId_, {sdp::applicationSection(remote_->dataMid)})};
+        result = SessionDescription{
+            SdpType::Answer,
+            sdp::write(local, sessionId_, {sdp::applicationSection(remote_->dataMid)})};
     });
     return result;
 }
@@ -225,7 +235,8 @@ Error PeerConnectionImpl::setLocalDescription(const SessionDescription& d) {
     if (closed_) return Error("peer connection closed");
     SdpType want = options_.role == Role::Offerer ? SdpType::Offer : SdpType::Answer;
     if (d.type != want)
-        return Error(fmt::format("set local description: a {} cannot be set here", sdpTypeName(d.type)));
+        return Error(
+            fmt::format("set local description: a {} cannot be set here", sdpTypeName(d.type)));
     Error result("peer connection closed");
     loop_->invoke([&] {
         if (closed_ || !ice_) return;
@@ -292,8 +303,10 @@ Error PeerConnectionImpl::enqueue(DataChannelImpl& ch, uint32_t ppid, std::strin
     if (closed_) return Error("peer connection closed");
     {
         std::lock_guard<std::mutex> lock(ch.queueMutex_);
-        if (ch.readyState() != ChannelState::Open) return Error(fmt::format("data channel {:?} is not open", ch.label_));
-        if (ch.buffered_.load() + bytes.size() > kMaxQueued) return Error("data channel send queue is full");
+        if (ch.readyState() != ChannelState::Open)
+            return Error(fmt::format("data channel {:?} is not open", ch.label_));
+        if (ch.buffered_.load() + bytes.size() > kMaxQueued)
+            return Error("data channel send queue is full");
         ch.queue_.push_back({ppid, std::string(bytes), true});
         ch.buffered_.fetch_add(bytes.size());
     }
@@ -413,7 +426,8 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
         return;
     }
     if (options_.role == Role::Offerer)
-        dtlsRole_ = t.setup == sdp::Setup::Passive ? DtlsTransport::Role::Client : DtlsTransport::Role::Server;
+        dtlsRole_ = t.setup == sdp::Setup::Passive ? DtlsTransport::Role::Client
+                                                   : DtlsTransport::Role::Server;
     else if (t.setup == sdp::Setup::Active)
         dtlsRole_ = DtlsTransport::Role::Server;
     else if (t.setup == sdp::Setup::Passive)
@@ -435,7 +449,8 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
     }
     DtlsTransport::Listener* listener = this;
     auto dtls = std::make_shared<DtlsTransport>(
-        *ioLoop_, cert_, [ice = ice_.get()](const uint8_t* d, size_t n) { return ice->send(d, n); }, listener);
+        *ioLoop_, cert_, [ice = ice_.get()](const uint8_t* d, size_t n) { return ice->send(d, n); },
+        listener);
     dtls_ = dtls;
     Error started;
     ioLoop_->invoke([&] {
@@ -445,7 +460,8 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
         if (started) return;
         std::deque<std::string> early;
         early.swap(earlyDtls_);
-        for (const auto& d : early) dtls->handleDatagram(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+        for (const auto& d : early)
+            dtls->handleDatagram(reinterpret_cast<const uint8_t*>(d.data()), d.size());
     });
     if (started) {
         *result = started;
@@ -511,7 +527,8 @@ void PeerConnectionImpl::pump() {
                 break;
             }
             if (r != SctpTransport::SendResult::Ok)
-                log::printf("warning: rtc: data channel {:?}: message of {} bytes dropped", ch->label_, out.data.size());
+                log::printf("warning: rtc: data channel {:?}: message of {} bytes dropped",
+                            ch->label_, out.data.size());
             if (out.counted) ch->buffered_.fetch_sub(out.data.size());
             progress = true;
         }
@@ -642,7 +659,8 @@ void PeerConnectionImpl::onDtlsConnected() {
     loop_->post([this] {
         dtlsConnected_ = true;
         SctpTransport::Listener* listener = this;
-        auto sctp = SctpTransport::create(*loop_, dtls_, listener, kSctpPort, remote_ ? remote_->sctpPort : kSctpPort);
+        auto sctp = SctpTransport::create(*loop_, dtls_, listener, kSctpPort,
+                                          remote_ ? remote_->sctpPort : kSctpPort);
         if (!sctp)
             log::printf("warning: rtc: {}", sctp.error().text());
         else
@@ -690,7 +708,8 @@ void PeerConnectionImpl::drainSctpInput() {
         batch.swap(sctpInput_);
         sctpInputScheduled_ = false;
     }
-    for (const auto& d : batch) sctp_->handleData(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    for (const auto& d : batch)
+        sctp_->handleData(reinterpret_cast<const uint8_t*>(d.data()), d.size());
 }
 
 void PeerConnectionImpl::onSctpConnected() {
@@ -722,17 +741,29 @@ void PeerConnectionImpl::onSctpMessage(uint16_t sid, uint32_t ppid, std::string 
     Message m;
     switch (ppid) {
         case dcep::kPpidString:
-        case dcep::kPpidStringPartial: m.binary = false; m.data = std::move(data); break;
+        case dcep::kPpidStringPartial:
+            m.binary = false;
+            m.data = std::move(data);
+            break;
         case dcep::kPpidBinary:
-        case dcep::kPpidBinaryPartial: m.binary = true; m.data = std::move(data); break;
-        case dcep::kPpidStringEmpty: m.binary = false; break;
-        case dcep::kPpidBinaryEmpty: m.binary = true; break;
-        default: return;
+        case dcep::kPpidBinaryPartial:
+            m.binary = true;
+            m.data = std::move(data);
+            break;
+        case dcep::kPpidStringEmpty:
+            m.binary = false;
+            break;
+        case dcep::kPpidBinaryEmpty:
+            m.binary = true;
+            break;
+        default:
+            return;
     }
     post([ch, m = std::move(m)] { ch->fireMessage(m); });
 }
 
-void PeerConnectionImpl::handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid, const std::string& data) {
+void PeerConnectionImpl::handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid,
+                                    const std::string& data) {
     auto msg = dcep::parse(data);
     if (!msg) return;
     if (std::holds_alternative<dcep::Ack>(*msg)) {
@@ -797,7 +828,7 @@ void PeerConnectionImpl::onSctpWritable() {
 namespace {
 
 class Factory final : public PeerConnectionFactory {
-public:
+  public:
     explicit Factory(Options o) : options_(o) {}
     Result<PeerConnectionPtr> create(const Configuration& config) override {
         auto pc = PeerConnectionImpl::create(config, options_);
@@ -805,12 +836,14 @@ public:
         return PeerConnectionPtr(*pc);
     }
 
-private:
+  private:
     Options options_;
 };
 
 }  // namespace
 
-std::shared_ptr<PeerConnectionFactory> makeFactory(Options options) { return std::make_shared<Factory>(options); }
+std::shared_ptr<PeerConnectionFactory> makeFactory(Options options) {
+    return std::make_shared<Factory>(options);
+}
 
 }  // namespace qr::rtc

@@ -45,8 +45,9 @@ struct ChannelLink {
     PeerConnectionImpl* pc = nullptr;
 };
 
-class DataChannelImpl final : public DataChannel, public std::enable_shared_from_this<DataChannelImpl> {
-public:
+class DataChannelImpl final : public DataChannel,
+                              public std::enable_shared_from_this<DataChannelImpl> {
+  public:
     DataChannelImpl(std::shared_ptr<ChannelLink> link, std::string label, std::string protocol);
 
     std::string label() const override { return label_; }
@@ -54,14 +55,16 @@ public:
     Error sendBinary(std::string_view bytes) override;
     uint64_t bufferedAmount() const override { return buffered_.load(std::memory_order_relaxed); }
     ChannelState readyState() const override { return state_.load(std::memory_order_acquire); }
-    uint64_t maxMessageSize() const override { return maxMessageSize_.load(std::memory_order_relaxed); }
+    uint64_t maxMessageSize() const override {
+        return maxMessageSize_.load(std::memory_order_relaxed);
+    }
     void onOpen(std::function<void()> cb) override;
     void onClose(std::function<void()> cb) override;
     void onMessage(std::function<void(const Message&)> cb) override;
     void close() override;
     std::optional<uint16_t> id() const override;
 
-private:
+  private:
     friend class PeerConnectionImpl;
 
     struct Outgoing {
@@ -105,8 +108,9 @@ class PeerConnectionImpl final : public PeerConnection,
                                  private IceTransport::Listener,
                                  private DtlsTransport::Listener,
                                  private SctpTransport::Listener {
-public:
-    static Result<std::shared_ptr<PeerConnectionImpl>> create(const Configuration& config, const Options& options);
+  public:
+    static Result<std::shared_ptr<PeerConnectionImpl>> create(const Configuration& config,
+                                                              const Options& options);
     ~PeerConnectionImpl() override;
 
     void onLocalCandidate(std::function<void(const std::optional<IceCandidate>&)> cb) override;
@@ -119,14 +123,16 @@ public:
     Error setRemoteDescription(const SessionDescription& d) override;
     Error addRemoteCandidate(const IceCandidate& c) override;
     PeerState state() const override { return state_.load(std::memory_order_acquire); }
-    uint64_t remoteMaxMessageSize() const override { return remoteMaxMessageSize_.load(std::memory_order_relaxed); }
+    uint64_t remoteMaxMessageSize() const override {
+        return remoteMaxMessageSize_.load(std::memory_order_relaxed);
+    }
     void close() override;
 
     // From channels (any thread, ChannelLink mutex held).
     Error enqueue(DataChannelImpl& ch, uint32_t ppid, std::string_view bytes);
     void requestChannelClose(std::shared_ptr<DataChannelImpl> ch);
 
-private:
+  private:
     PeerConnectionImpl(const Configuration& config, const Options& options);
     Error init();
     void doClose();
@@ -141,7 +147,8 @@ private:
     void beginReset(const std::shared_ptr<DataChannelImpl>& ch);
     void closeAllChannels();
     void updateState();
-    void handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid, const std::string& data);
+    void handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid,
+                    const std::string& data);
     std::shared_ptr<DataChannelImpl> channelBySid(uint16_t sid) const;
     void post(std::function<void()> fn);  // onto the callback thread
 

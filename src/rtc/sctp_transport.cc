@@ -1,15 +1,15 @@
 #include "rtc/sctp_transport.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <usrsctp.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/core.h>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -111,10 +111,12 @@ size_t SctpTransport::liveCount() {
     return s.transports.size();
 }
 
-SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls, Listener* listener)
+SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
+                             Listener* listener)
     : loop_(loop), dtls_(std::move(dtls)), listener_(listener) {}
 
-Result<std::shared_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
+Result<std::shared_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop,
+                                                             std::shared_ptr<DtlsTransport> dtls,
                                                              Listener* listener, uint16_t localPort,
                                                              uint16_t remotePort) {
     std::shared_ptr<SctpTransport> t(new SctpTransport(loop, std::move(dtls), listener));
@@ -131,12 +133,14 @@ SctpTransport::~SctpTransport() { stop(); }
 Error SctpTransport::open(uint16_t localPort, uint16_t remotePort) {
     void* addr = reinterpret_cast<void*>(token_);
     usrsctp_register_address(addr);
-    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive, &SctpTransport::onSendSpace,
-                           kSendThreshold, addr);
+    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive,
+                           &SctpTransport::onSendSpace, kSendThreshold, addr);
     if (!sock_) return Error::sys("sctp: socket", errno);
     usrsctp_set_non_blocking(sock_, 1);
     // Abort instead of a graceful shutdown on close: close() is immediate.
-    struct linger lg {1, 0};
+    struct linger lg {
+        1, 0
+    };
     setOption(sock_, SOL_SOCKET, SO_LINGER, lg);
     int buf = static_cast<int>(kSendBuffer);
     setOption(sock_, SOL_SOCKET, SO_SNDBUF, buf);
@@ -149,8 +153,8 @@ Error SctpTransport::open(uint16_t localPort, uint16_t remotePort) {
     reset.assoc_id = SCTP_ALL_ASSOC;
     reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
     setOption(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset);
-    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_REMOTE_ERROR,
-                          SCTP_SHUTDOWN_EVENT}) {
+    for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,
+                          SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT}) {
         struct sctp_event ev {};
         ev.se_assoc_id = SCTP_ALL_ASSOC;
         ev.se_type = type;
@@ -188,13 +192,15 @@ void SctpTransport::handleData(const uint8_t* data, size_t len) {
     usrsctp_conninput(reinterpret_cast<void*>(token_), data, len, 0);
 }
 
-SctpTransport::SendResult SctpTransport::send(uint16_t sid, uint32_t ppid, const uint8_t* data, size_t len) {
+SctpTransport::SendResult SctpTransport::send(uint16_t sid, uint32_t ppid, const uint8_t* data,
+                                              size_t len) {
     if (stopped_ || !sock_ || closed_) return SendResult::Failed;
     struct sctp_sndinfo info {};
     info.snd_sid = sid;
     info.snd_ppid = htonl(ppid);
     info.snd_flags = SCTP_EOR;
-    ssize_t n = usrsctp_sendv(sock_, data, len, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+    ssize_t n =
+        usrsctp_sendv(sock_, data, len, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
     if (n >= 0) return SendResult::Ok;
     if (errno == EWOULDBLOCK || errno == EAGAIN) return SendResult::WouldBlock;
     if (errno == EMSGSIZE) return SendResult::TooLarge;
@@ -214,8 +220,10 @@ void SctpTransport::tryResets() {
     srs->srs_assoc_id = SCTP_ALL_ASSOC;
     srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
     srs->srs_number_streams = static_cast<uint16_t>(pendingResets_.size());
-    std::memcpy(srs->srs_stream_list, pendingResets_.data(), pendingResets_.size() * sizeof(uint16_t));
-    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(size)) == 0) {
+    std::memcpy(srs->srs_stream_list, pendingResets_.data(),
+                pendingResets_.size() * sizeof(uint16_t));
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
+                           static_cast<socklen_t>(size)) == 0) {
         pendingResets_.clear();
     }
     // Otherwise a reset is in flight (EALREADY/EBUSY): retried when it ends.
@@ -245,8 +253,8 @@ int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, ui
     return t->dtls_->write(static_cast<const uint8_t*>(buffer), length) ? 0 : -1;
 }
 
-int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info,
-                             int flags, void* ulp) {
+int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
+                             struct sctp_rcvinfo info, int flags, void* ulp) {
     std::string bytes;
     if (data) {
         bytes.assign(static_cast<const char*>(data), len);
@@ -261,9 +269,14 @@ int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, s
 int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
     auto t = lookup(reinterpret_cast<uintptr_t>(ulp));
     if (!t || t->stopped_) return 0;
+    // usrsctp calls this after many SACKs; one wake-up at a time is enough.
+    if (t->writableScheduled_.exchange(true)) return 0;
     std::weak_ptr<SctpTransport> weak = t;
     t->loop_.post([weak] {
-        if (auto self = weak.lock(); self && !self->stopped_) self->listener_->onSctpWritable();
+        auto self = weak.lock();
+        if (!self) return;
+        self->writableScheduled_ = false;
+        if (!self->stopped_) self->listener_->onSctpWritable();
     });
     return 0;
 }
@@ -343,7 +356,8 @@ void SctpTransport::handleNotification(const std::string& data) {
                         listener_->onSctpClosed();
                     }
                     break;
-                default: break;
+                default:
+                    break;
             }
             break;
         case SCTP_SHUTDOWN_EVENT:
@@ -355,10 +369,12 @@ void SctpTransport::handleNotification(const std::string& data) {
         case SCTP_STREAM_RESET_EVENT: {
             const auto& ev = n.sn_strreset_event;
             if (data.size() < sizeof(struct sctp_stream_reset_event)) break;
-            size_t count = (std::min<size_t>(ev.strreset_length, data.size()) - sizeof(struct sctp_stream_reset_event)) /
+            size_t count = (std::min<size_t>(ev.strreset_length, data.size()) -
+                            sizeof(struct sctp_stream_reset_event)) /
                            sizeof(uint16_t);
             std::vector<uint16_t> sids(count);
-            std::memcpy(sids.data(), data.data() + sizeof(struct sctp_stream_reset_event), count * sizeof(uint16_t));
+            std::memcpy(sids.data(), data.data() + sizeof(struct sctp_stream_reset_event),
+                        count * sizeof(uint16_t));
             bool ok = !(ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED));
             if (ok && (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) {
                 for (uint16_t sid : sids) partial_.erase(sid);
@@ -367,8 +383,11 @@ void SctpTransport::handleNotification(const std::string& data) {
             tryResets();
             break;
         }
-        case SCTP_SENDER_DRY_EVENT: listener_->onSctpWritable(); break;
-        default: break;
+        case SCTP_SENDER_DRY_EVENT:
+            listener_->onSctpWritable();
+            break;
+        default:
+            break;
     }
 }
 

@@ -32,7 +32,7 @@ struct sctp_rcvinfo;
 namespace qr::rtc {
 
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
-public:
+  public:
     struct Listener {
         virtual ~Listener() = default;
         virtual void onSctpConnected() = 0;
@@ -48,8 +48,10 @@ public:
     static constexpr uint32_t kSendBuffer = 1024 * 1024;
     static constexpr uint32_t kSendThreshold = 256 * 1024;
 
-    static Result<std::shared_ptr<SctpTransport>> create(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
-                                                         Listener* listener, uint16_t localPort, uint16_t remotePort);
+    static Result<std::shared_ptr<SctpTransport>> create(EventLoop& loop,
+                                                         std::shared_ptr<DtlsTransport> dtls,
+                                                         Listener* listener, uint16_t localPort,
+                                                         uint16_t remotePort);
     ~SctpTransport();
     SctpTransport(const SctpTransport&) = delete;
     SctpTransport& operator=(const SctpTransport&) = delete;
@@ -76,7 +78,7 @@ public:
                          struct sctp_rcvinfo info, int flags, void* ulp);
     static int onSendSpace(struct socket* sock, uint32_t sbFree, void* ulp);
 
-private:
+  private:
     struct Inbound {
         uint16_t sid;
         uint32_t ppid;
@@ -110,6 +112,7 @@ private:
     bool inboxScheduled_ = false;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> outputStopped_{false};
+    std::atomic<bool> writableScheduled_{false};
 };
 
 }  // namespace qr::rtc

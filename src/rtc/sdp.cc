@@ -58,16 +58,21 @@ int hexValue(char c) {
 
 const char* setupName(Setup s) {
     switch (s) {
-        case Setup::Active: return "active";
-        case Setup::Passive: return "passive";
-        case Setup::Actpass: return "actpass";
+        case Setup::Active:
+            return "active";
+        case Setup::Passive:
+            return "passive";
+        case Setup::Actpass:
+            return "actpass";
     }
     return "actpass";
 }
 
 }  // namespace
 
-std::optional<std::string> Media::attribute(std::string_view name) const { return find(attributes, name); }
+std::optional<std::string> Media::attribute(std::string_view name) const {
+    return find(attributes, name);
+}
 
 std::vector<std::string> Media::attributes_named(std::string_view name) const {
     std::vector<std::string> out;
@@ -87,7 +92,8 @@ Result<Description> parse(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view line =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         pos = end == std::string_view::npos ? text.size() : end + 1;
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -107,7 +113,8 @@ Result<Description> parse(std::string_view text) {
             unsigned port = 0;
             std::string_view portText = f.size() > 1 ? f[1] : std::string_view();
             // "9/2" (a port count) is allowed by the grammar.
-            if (size_t slash = portText.find('/'); slash != std::string_view::npos) portText = portText.substr(0, slash);
+            if (size_t slash = portText.find('/'); slash != std::string_view::npos)
+                portText = portText.substr(0, slash);
             if (f.size() < 3 || !parseNumber(portText, &port) || port > 65535)
                 return Error(fmt::format("sdp: line {}: malformed m= line", lineNo));
             m.kind = std::string(f[0]);
@@ -184,7 +191,8 @@ Result<Transport> readTransport(const Description& d) {
 
     auto ufrag = get("ice-ufrag");
     auto pwd = get("ice-pwd");
-    if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) return Error("sdp: missing ICE credentials");
+    if (!ufrag || !pwd || ufrag->empty() || pwd->empty())
+        return Error("sdp: missing ICE credentials");
     t.iceUfrag = *ufrag;
     t.icePwd = *pwd;
     t.iceLite = d.sessionAttribute("ice-lite").has_value();
@@ -216,11 +224,13 @@ Result<Transport> readTransport(const Description& d) {
         // Legacy form "m=application 9 DTLS/SCTP 5000" with "a=sctpmap:5000 ...".
         unsigned port = 0;
         auto f = splitSpaces(*map);
-        if (!f.empty() && parseNumber(f[0], &port) && port > 0 && port <= 65535) t.sctpPort = static_cast<uint16_t>(port);
+        if (!f.empty() && parseNumber(f[0], &port) && port > 0 && port <= 65535)
+            t.sctpPort = static_cast<uint16_t>(port);
     }
     if (auto mms = app->attribute("max-message-size")) {
         uint64_t v = 0;
-        if (!parseNumber(std::string_view(*mms), &v)) return Error(fmt::format("sdp: bad max-message-size {:?}", *mms));
+        if (!parseNumber(std::string_view(*mms), &v))
+            return Error(fmt::format("sdp: bad max-message-size {:?}", *mms));
         t.maxMessageSize = v;
     }
     for (const Media& m : d.media) {
@@ -242,7 +252,8 @@ Section applicationSection(const std::string& mid) {
     return s;
 }
 
-std::string write(const LocalTransport& local, uint64_t sessionId, const std::vector<Section>& sections) {
+std::string write(const LocalTransport& local, uint64_t sessionId,
+                  const std::vector<Section>& sections) {
     std::string out;
     auto line = [&](std::string_view l) {
         out += l;

@@ -54,11 +54,11 @@ struct Transport {
     bool iceLite = false;
     std::string fingerprintAlgorithm;  // lower case, e.g. "sha-256"
     std::vector<uint8_t> fingerprint;
-    Setup setup = Setup::Actpass;      // as written by the remote (absent: actpass)
-    std::string dataMid;               // the mid of the application section ("0" if none)
+    Setup setup = Setup::Actpass;  // as written by the remote (absent: actpass)
+    std::string dataMid;           // the mid of the application section ("0" if none)
     uint16_t dataMLineIndex = 0;
     uint16_t sctpPort = 5000;
-    uint64_t maxMessageSize = 65536;   // 0 means no limit
+    uint64_t maxMessageSize = 65536;      // 0 means no limit
     std::vector<std::string> candidates;  // "candidate:..." (without "a=")
     bool endOfCandidates = false;
 };
@@ -85,7 +85,7 @@ struct LocalTransport {
 // (ICE, fingerprint, setup, mid) are added by the writer.
 struct Section {
     std::string mid;
-    std::string mLine;  // after "m=", with port 9
+    std::string mLine;               // after "m=", with port 9
     std::vector<std::string> lines;  // further lines, without line end
 };
 
@@ -94,6 +94,7 @@ Section applicationSection(const std::string& mid);
 
 // A whole description: session part, BUNDLE group of every section, then
 // each section with the transport lines. Lines end in CRLF.
-std::string write(const LocalTransport& local, uint64_t sessionId, const std::vector<Section>& sections);
+std::string write(const LocalTransport& local, uint64_t sessionId,
+                  const std::vector<Section>& sections);
 
 }  // namespace qr::rtc::sdp

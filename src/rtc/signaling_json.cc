@@ -1,9 +1,8 @@
 // JSON forms of session descriptions and ICE candidates. Written with
 // ordered_json, which keeps keys in insertion (declared) order.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "rtc/peer_connection.h"
 
@@ -14,7 +13,8 @@ using nlohmann::json;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -77,22 +77,32 @@ bool optionalString(const json& obj, std::string_view key, std::optional<std::st
 
 std::string_view stateName(PeerState s) {
     switch (s) {
-        case PeerState::New: return "new";
-        case PeerState::Connecting: return "connecting";
-        case PeerState::Connected: return "connected";
-        case PeerState::Disconnected: return "disconnected";
-        case PeerState::Failed: return "failed";
-        case PeerState::Closed: return "closed";
+        case PeerState::New:
+            return "new";
+        case PeerState::Connecting:
+            return "connecting";
+        case PeerState::Connected:
+            return "connected";
+        case PeerState::Disconnected:
+            return "disconnected";
+        case PeerState::Failed:
+            return "failed";
+        case PeerState::Closed:
+            return "closed";
     }
     return "unknown";
 }
 
 std::string_view sdpTypeName(SdpType t) {
     switch (t) {
-        case SdpType::Offer: return "offer";
-        case SdpType::Pranswer: return "pranswer";
-        case SdpType::Answer: return "answer";
-        case SdpType::Rollback: return "rollback";
+        case SdpType::Offer:
+            return "offer";
+        case SdpType::Pranswer:
+            return "pranswer";
+        case SdpType::Answer:
+            return "answer";
+        case SdpType::Rollback:
+            return "rollback";
     }
     return "unknown";
 }
@@ -145,7 +155,8 @@ std::optional<IceCandidate> decodeCandidate(std::string_view text) {
             return std::nullopt;
         } else {
             double d = v->get<double>();
-            if (!(d >= 0 && d <= 65535) || d != static_cast<double>(static_cast<uint16_t>(d))) return std::nullopt;
+            if (!(d >= 0 && d <= 65535) || d != static_cast<double>(static_cast<uint16_t>(d)))
+                return std::nullopt;
             c.sdpMLineIndex = static_cast<uint16_t>(d);
         }
     }

@@ -39,7 +39,9 @@ constexpr bool kRssIsMeaningful = true;
 
 struct Usage {
     size_t fds, threads, rss;
-    static Usage now() { return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"), rssKiB()}; }
+    static Usage now() {
+        return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"), rssKiB()};
+    }
 };
 
 // One offer-side cycle: channels, offer, gathering, close (before, during

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Waits for a condition over shared state with a deadline, never a sleep.
 class Waiter {
-public:
+  public:
     template <class F>
     void update(F f) {
         {
@@ -35,7 +35,7 @@ public:
     }
     std::mutex& mutex() { return m_; }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
 };
@@ -57,7 +57,8 @@ struct Pair {
 
     // Creates both, wires candidates and states; channels are created by the
     // caller on `offerer` before connect().
-    void create(Options offererOptions = {}, Configuration config = {}, Options answererOptions = {}) {
+    void create(Options offererOptions = {}, Configuration config = {},
+                Options answererOptions = {}) {
         auto f = makeFactory(offererOptions);
         auto o = f->create(config);
         ASSERT_TRUE(o.ok()) << o.error().text();
@@ -78,11 +79,15 @@ struct Pair {
             if (auto p = wa.lock(); p && decoded) p->addRemoteCandidate(*decoded);
         });
         answerer->onLocalCandidate([wo](const std::optional<IceCandidate>& c) {
-            if (auto p = wo.lock(); p && c) p->addRemoteCandidate(*decodeCandidate(encodeCandidate(*c)));
+            if (auto p = wo.lock(); p && c)
+                p->addRemoteCandidate(*decodeCandidate(encodeCandidate(*c)));
         });
-        offerer->onStateChange([this](PeerState s) { w.update([&] { offererStates.push_back(s); }); });
-        answerer->onStateChange([this](PeerState s) { w.update([&] { answererStates.push_back(s); }); });
-        answerer->onDataChannel([this](DataChannelPtr ch) { w.update([&] { remoteChannels.push_back(ch); }); });
+        offerer->onStateChange(
+            [this](PeerState s) { w.update([&] { offererStates.push_back(s); }); });
+        answerer->onStateChange(
+            [this](PeerState s) { w.update([&] { answererStates.push_back(s); }); });
+        answerer->onDataChannel(
+            [this](DataChannelPtr ch) { w.update([&] { remoteChannels.push_back(ch); }); });
     }
 
     // Offer, answer; returns when both are connected.
@@ -98,8 +103,11 @@ struct Pair {
         ASSERT_FALSE(answerer->setLocalDescription(*answer));
         Error e = offerer->setRemoteDescription(*decodeDescription(encodeDescription(*answer)));
         ASSERT_FALSE(e) << e.text();
-        ASSERT_TRUE(w.waitFor([&] { return reached(offererStates, PeerState::Connected) && reached(answererStates, PeerState::Connected); }))
-            << "offerer " << names(offererStates) << " answerer " << names(answererStates);
+        ASSERT_TRUE(w.waitFor([&] {
+            return reached(offererStates, PeerState::Connected) &&
+                   reached(answererStates, PeerState::Connected);
+        })) << "offerer "
+            << names(offererStates) << " answerer " << names(answererStates);
     }
 
     static bool reached(const std::vector<PeerState>& v, PeerState s) {

@@ -22,7 +22,8 @@ const char kChromiumAnswer[] =
     "a=ice-pwd:Bq4bN0n3NmtNsiB6lmqdyHFV\r\n"
     "a=ice-options:trickle\r\n"
     "a=fingerprint:sha-256 "
-    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n"
+    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:"
+    "F9\r\n"
     "a=setup:active\r\n"
     "a=mid:0\r\n"
     "a=sctp-port:5000\r\n"
@@ -76,24 +77,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"as is", A, true, 262144},
         AnswerCase{"LF only", replace(replace(A, "\r\n", "\n"), "\r\n", "\n"), true, 262144},
-        AnswerCase{"no max-message-size", replace(A, "a=max-message-size:262144\r\n", ""), true, 65536},
-        AnswerCase{"max-message-size 0", replace(A, "max-message-size:262144", "max-message-size:0"), true, 0},
-        AnswerCase{"bad max-message-size", replace(A, "max-message-size:262144", "max-message-size:-1"), false, 0},
+        AnswerCase{"no max-message-size", replace(A, "a=max-message-size:262144\r\n", ""), true,
+                   65536},
+        AnswerCase{"max-message-size 0",
+                   replace(A, "max-message-size:262144", "max-message-size:0"), true, 0},
+        AnswerCase{"bad max-message-size",
+                   replace(A, "max-message-size:262144", "max-message-size:-1"), false, 0},
         AnswerCase{"no fingerprint", replace(A, "a=fingerprint:", "a=xfingerprint:"), false, 0},
         AnswerCase{"bad fingerprint hex", replace(A, "0A:1B", "0G:1B"), false, 0},
         AnswerCase{"no ufrag", replace(A, "a=ice-ufrag:Wv7f\r\n", ""), false, 0},
         AnswerCase{"no pwd", replace(A, "a=ice-pwd:", "a=ice-pw:"), false, 0},
         AnswerCase{"rejected section", replace(A, "m=application 9", "m=application 0"), false, 0},
         AnswerCase{"no application section", replace(A, "m=application", "m=audio"), false, 0},
-        AnswerCase{"malformed m line", replace(A, "m=application 9 UDP/DTLS/SCTP", "m=application x"), false, 0},
-        AnswerCase{"not SDP", "hello", false, 0},
-        AnswerCase{"empty", "", false, 0},
+        AnswerCase{"malformed m line",
+                   replace(A, "m=application 9 UDP/DTLS/SCTP", "m=application x"), false, 0},
+        AnswerCase{"not SDP", "hello", false, 0}, AnswerCase{"empty", "", false, 0},
         AnswerCase{"bad setup", replace(A, "setup:active", "setup:sideways"), false, 0},
-        AnswerCase{"session-level fingerprint",
-                   replace(replace(A, "a=msid-semantic: WMS\r\n",
-                                   "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n"),
-                           "a=fingerprint:sha-256", "a=x-fp:sha-256"),
-                   true, 262144}),
+        AnswerCase{
+            "session-level fingerprint",
+            replace(replace(A, "a=msid-semantic: WMS\r\n",
+                            "a=fingerprint:sha-1 "
+                            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n"),
+                    "a=fingerprint:sha-256", "a=x-fp:sha-256"),
+            true, 262144}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (char& ch : n)
@@ -102,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Sdp, CandidatesInTheAnswerAreCollected) {
-    std::string s = A + "a=candidate:1 1 udp 2130706431 127.0.0.1 5555 typ host\r\na=end-of-candidates\r\n";
+    std::string s =
+        A + "a=candidate:1 1 udp 2130706431 127.0.0.1 5555 typ host\r\na=end-of-candidates\r\n";
     auto t = sdp::readTransport(*sdp::parse(s));
     ASSERT_TRUE(t.ok());
     ASSERT_EQ(t->candidates.size(), 1u);
@@ -113,11 +120,12 @@ TEST(Sdp, CandidatesInTheAnswerAreCollected) {
 TEST(Sdp, OurOfferHasWhatChromiumRequires) {
     sdp::LocalTransport local{"abcd", "0123456789abcdefghijkl", "AA:BB", sdp::Setup::Actpass};
     std::string offer = sdp::write(local, 42, {sdp::applicationSection("0")});
-    for (const char* line : {"v=0\r\n", "o=- 42 2 IN IP4 127.0.0.1\r\n", "s=-\r\n", "t=0 0\r\n", "a=group:BUNDLE 0\r\n",
-                             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=ice-ufrag:abcd\r\n",
-                             "a=ice-pwd:0123456789abcdefghijkl\r\n", "a=fingerprint:sha-256 AA:BB\r\n",
-                             "a=setup:actpass\r\n", "a=mid:0\r\n", "a=sctp-port:5000\r\n",
-                             "a=max-message-size:262144\r\n"})
+    for (const char* line :
+         {"v=0\r\n", "o=- 42 2 IN IP4 127.0.0.1\r\n", "s=-\r\n", "t=0 0\r\n",
+          "a=group:BUNDLE 0\r\n", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+          "a=ice-ufrag:abcd\r\n", "a=ice-pwd:0123456789abcdefghijkl\r\n",
+          "a=fingerprint:sha-256 AA:BB\r\n", "a=setup:actpass\r\n", "a=mid:0\r\n",
+          "a=sctp-port:5000\r\n", "a=max-message-size:262144\r\n"})
         EXPECT_NE(offer.find(line), std::string::npos) << line;
     EXPECT_EQ(offer.find("a=candidate"), std::string::npos);
     EXPECT_EQ(offer.find("m="), offer.find("m=application"));
@@ -142,7 +150,8 @@ TEST(Dcep, MalformedMessagesAreRefused) {
         "",
         std::string("\x03", 1),
         std::string("\x03\x00\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00inp", 15),  // label cut short
-        std::string("\x03\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12),     // unknown channel type
+        std::string("\x03\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+                    12),  // unknown channel type
         std::string("\x04", 1),
     };
     for (const auto& b : bad) EXPECT_FALSE(dcep::parse(b)) << b.size();
@@ -173,19 +182,21 @@ TEST_P(IceUrls, Case) {
 
 using S = IceUrl::Scheme;
 using T = IceUrl::Transport;
-INSTANTIATE_TEST_SUITE_P(Table, IceUrls,
-                         ::testing::Values(UrlCase{"stun:stun.example.org", true, S::Stun, "stun.example.org", 3478, T::Udp},
-                                           UrlCase{"stun:127.0.0.1:19302", true, S::Stun, "127.0.0.1", 19302, T::Udp},
-                                           UrlCase{"turn:[::1]:3479?transport=tcp", true, S::Turn, "::1", 3479, T::Tcp},
-                                           UrlCase{"TURN:relay:80?transport=udp", true, S::Turn, "relay", 80, T::Udp},
-                                           UrlCase{"turns:relay", true, S::Turns, "relay", 5349, T::Tcp},
-                                           UrlCase{"turns:relay?transport=udp", false, S::Turns, "", 0, T::Udp},
-                                           UrlCase{"turn:relay:0", false, S::Turn, "", 0, T::Udp},
-                                           UrlCase{"turn:relay:", false, S::Turn, "", 0, T::Udp},
-                                           UrlCase{"turn:relay?transport=sctp", false, S::Turn, "", 0, T::Udp},
-                                           UrlCase{"http://relay", false, S::Turn, "", 0, T::Udp},
-                                           UrlCase{"stun:", false, S::Stun, "", 0, T::Udp},
-                                           UrlCase{"stun:::1", false, S::Stun, "", 0, T::Udp}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, IceUrls,
+    ::testing::Values(UrlCase{"stun:stun.example.org", true, S::Stun, "stun.example.org", 3478,
+                              T::Udp},
+                      UrlCase{"stun:127.0.0.1:19302", true, S::Stun, "127.0.0.1", 19302, T::Udp},
+                      UrlCase{"turn:[::1]:3479?transport=tcp", true, S::Turn, "::1", 3479, T::Tcp},
+                      UrlCase{"TURN:relay:80?transport=udp", true, S::Turn, "relay", 80, T::Udp},
+                      UrlCase{"turns:relay", true, S::Turns, "relay", 5349, T::Tcp},
+                      UrlCase{"turns:relay?transport=udp", false, S::Turns, "", 0, T::Udp},
+                      UrlCase{"turn:relay:0", false, S::Turn, "", 0, T::Udp},
+                      UrlCase{"turn:relay:", false, S::Turn, "", 0, T::Udp},
+                      UrlCase{"turn:relay?transport=sctp", false, S::Turn, "", 0, T::Udp},
+                      UrlCase{"http://relay", false, S::Turn, "", 0, T::Udp},
+                      UrlCase{"stun:", false, S::Stun, "", 0, T::Udp},
+                      UrlCase{"stun:::1", false, S::Stun, "", 0, T::Udp}));
 
 }  // namespace
 }  // namespace qr::rtc

@@ -42,7 +42,8 @@ TEST(PeerConnection, ChannelsOpenAndCarryMessagesBothWays) {
     }
     {
         std::lock_guard<std::mutex> lock(p.w.mutex());
-        for (size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(p.remoteChannels[i]->label(), labels[i]);
+        for (size_t i = 0; i < labels.size(); ++i)
+            EXPECT_EQ(p.remoteChannels[i]->label(), labels[i]);
     }
     const size_t sizes[] = {0, 1, 1000, 16384, 65536, 262144};
     for (size_t i = 0; i < labels.size(); ++i) {
@@ -69,7 +70,8 @@ TEST(PeerConnection, ChannelsOpenAndCarryMessagesBothWays) {
             EXPECT_TRUE(b.binary);
             EXPECT_EQ(t.data, std::string(sizes[k], static_cast<char>('a' + i)));
             ASSERT_EQ(b.data.size(), sizes[k]);
-            for (size_t j = 0; j < sizes[k]; ++j) ASSERT_EQ(b.data[j], static_cast<char>(j * 7 + i));
+            for (size_t j = 0; j < sizes[k]; ++j)
+                ASSERT_EQ(b.data[j], static_cast<char>(j * 7 + i));
         }
     }
     EXPECT_TRUE(local[0]->sendBinary(std::string(262145, 'x'))) << "over the remote maximum";
@@ -102,7 +104,8 @@ struct Connected {
             EXPECT_TRUE(ch.ok());
             (*ch)->onOpen([this, i] { p.w.update([&] { opens[i]++; }); });
             (*ch)->onClose([this, i] { p.w.update([&] { closes[i]++; }); });
-            (*ch)->onMessage([this, i](const Message& m) { p.w.update([&] { got[i].push_back(m); }); });
+            (*ch)->onMessage(
+                [this, i](const Message& m) { p.w.update([&] { got[i].push_back(m); }); });
             local.push_back(*ch);
         }
     }
@@ -167,15 +170,19 @@ TEST(PeerConnectionClose, CloseFiresEveryChannelCloseThenClosedAndNothingAfter) 
     auto ra = c.remote("a");
     std::thread flood([&] {
         while (!stop && ra->readyState() == ChannelState::Open) {
-            if (ra->bufferedAmount() < (1 << 20)) ra->sendBinary(std::string(1000, 'f'));
-            else std::this_thread::yield();
+            if (ra->bufferedAmount() < (1 << 20))
+                ra->sendBinary(std::string(1000, 'f'));
+            else
+                std::this_thread::yield();
         }
     });
     ASSERT_TRUE(c.p.w.waitFor([&] { return c.got[0].size() > 10; }));
     std::atomic<bool> returned{false};
     std::atomic<int> late{0};
     for (size_t i = 0; i < c.local.size(); ++i) {
-        c.local[i]->onMessage([&](const Message&) { if (returned) late++; });
+        c.local[i]->onMessage([&](const Message&) {
+            if (returned) late++;
+        });
         c.local[i]->onClose([&, i] {
             if (returned) late++;
             c.p.w.update([&] { c.closes[i]++; });
@@ -202,7 +209,8 @@ TEST(PeerConnectionClose, CloseFiresEveryChannelCloseThenClosedAndNothingAfter) 
     c.p.offerer->close();  // a second close does nothing
     // The answerer learns of it (DTLS close, SCTP abort): its channels close.
     int answererCloses = 0;
-    for (auto& rc : c.p.remoteChannels) rc->onClose([&] { c.p.w.update([&] { answererCloses++; }); });
+    for (auto& rc : c.p.remoteChannels)
+        rc->onClose([&] { c.p.w.update([&] { answererCloses++; }); });
     EXPECT_TRUE(c.p.w.waitFor([&] { return ra->readyState() == ChannelState::Closed; }));
     stop = true;
     flood.join();
@@ -248,7 +256,8 @@ TEST(PeerConnectionChannels, ConcurrentSendsArriveWholeAndInPerThreadOrder) {
     ASSERT_TRUE(c.open());
     constexpr int kThreads = 8, kEach = 200;
     std::vector<Message> received;
-    c.remote("a")->onMessage([&](const Message& m) { c.p.w.update([&] { received.push_back(m); }); });
+    c.remote("a")->onMessage(
+        [&](const Message& m) { c.p.w.update([&] { received.push_back(m); }); });
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
@@ -279,7 +288,8 @@ TEST(PeerConnectionChannels, BufferedAmountCountsQueuedBytesAndDrains) {
     Connected c({"a"});
     ASSERT_TRUE(c.open());
     std::atomic<size_t> bytes{0};
-    c.remote("a")->onMessage([&](const Message& m) { c.p.w.update([&] { bytes += m.data.size(); }); });
+    c.remote("a")->onMessage(
+        [&](const Message& m) { c.p.w.update([&] { bytes += m.data.size(); }); });
     const std::string chunk(65536, 'z');
     for (int i = 0; i < 64; ++i) ASSERT_FALSE(c.local[0]->sendBinary(chunk));
     // 4 MiB cannot all be in usrsctp's 1 MiB buffer yet.
@@ -335,8 +345,10 @@ TEST(PeerConnectionSignaling, AnswerHandling) {
     bool done = false;
     p.answerer->onLocalCandidate([&](const std::optional<IceCandidate>& c) {
         p.w.update([&] {
-            if (c) early.push_back(*c);
-            else done = true;
+            if (c)
+                early.push_back(*c);
+            else
+                done = true;
         });
     });
     auto answer = *p.answerer->createAnswer();
@@ -352,10 +364,12 @@ TEST(PeerConnectionSignaling, AnswerHandling) {
         EXPECT_NE(e.text().find(std::string(sdpTypeName(t))), std::string::npos) << e.text();
     }
     EXPECT_TRUE(p.offerer->setRemoteDescription({SdpType::Answer, "v=0\r\nbad"}));
-    EXPECT_TRUE(p.offerer->setRemoteDescription({SdpType::Answer, withoutLine(answer.sdp, "a=fingerprint")}));
+    EXPECT_TRUE(p.offerer->setRemoteDescription(
+        {SdpType::Answer, withoutLine(answer.sdp, "a=fingerprint")}));
     EXPECT_TRUE(p.offerer->addRemoteCandidate(IceCandidate{"nonsense", "0", 0, {}}));
     // Without a=max-message-size the remote takes 65,536 bytes.
-    ASSERT_FALSE(p.offerer->setRemoteDescription({SdpType::Answer, withoutLine(answer.sdp, "a=max-message-size")}));
+    ASSERT_FALSE(p.offerer->setRemoteDescription(
+        {SdpType::Answer, withoutLine(answer.sdp, "a=max-message-size")}));
     EXPECT_TRUE(p.offerer->setRemoteDescription(answer)) << "only once";
     ASSERT_TRUE(p.w.waitFor([&] { return opened == 1; }));
     EXPECT_EQ(ch->maxMessageSize(), 65536u);

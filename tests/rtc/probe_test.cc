@@ -33,14 +33,16 @@ TEST(RtcProbe, TwoProbesMoveCheckedBulkDataAndExitCleanly) {
     PeerProcess::Options ao;
     ao.name = "probe-answer";
     ao.onLine = relay(offerer, answerLines);
-    auto a = PeerProcess::start({probe(), "--answer", "--channel", "bulk=sink", "--exit-when-done"}, ao);
+    auto a =
+        PeerProcess::start({probe(), "--answer", "--channel", "bulk=sink", "--exit-when-done"}, ao);
     ASSERT_TRUE(a.ok()) << a.error().text();
     answerer = a->get();
     PeerProcess::Options oo;
     oo.name = "probe-offer";
     oo.onLine = relay(answerer, offerLines);
-    auto o = PeerProcess::start({probe(), "--channel", "bulk=send:2000:16384", "--channel", "spare", "--exit-when-done"},
-                                oo);
+    auto o = PeerProcess::start(
+        {probe(), "--channel", "bulk=send:2000:16384", "--channel", "spare", "--exit-when-done"},
+        oo);
     ASSERT_TRUE(o.ok()) << o.error().text();
     offerer = o->get();
     // Lines queued before the relay was in place.
@@ -71,7 +73,8 @@ TEST(RtcProbe, HelpDocumentsTheProtocol) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     EXPECT_EQ(pclose(f), 0);
-    for (const char* word : {"--answer", "--channel", "send:COUNT:SIZE", "sink", "echo", "\"type\":\"candidate\"", "--ice"})
+    for (const char* word : {"--answer", "--channel", "send:COUNT:SIZE", "sink", "echo",
+                             "\"type\":\"candidate\"", "--ice"})
         EXPECT_NE(out.find(word), std::string::npos) << word;
 }
 

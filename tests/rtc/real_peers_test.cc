@@ -3,7 +3,6 @@
 // loopback. Each answers our offer; channels open; text and binary messages
 // go both ways with content and order checked; closes are seen both ways.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <map>
@@ -17,8 +16,8 @@ namespace {
 
 using testpeer::Content;
 using testpeer::Json;
-using testpeer::PeerProcess;
 using testpeer::pattern;
+using testpeer::PeerProcess;
 using testpeer::sha256Hex;
 
 constexpr auto kStart = 40s;
@@ -57,8 +56,8 @@ struct Session {
         if (pc) pc->close();
     }
 
-    void start(Peer which, const std::vector<std::string>& labels, Configuration config = {}, Options options = {},
-               std::vector<std::string> peerArgs = {}) {
+    void start(Peer which, const std::vector<std::string>& labels, Configuration config = {},
+               Options options = {}, std::vector<std::string> peerArgs = {}) {
         auto created = makeFactory(options)->create(config);
         ASSERT_TRUE(created.ok()) << created.error().text();
         pc = *created;
@@ -97,7 +96,8 @@ struct Session {
             ASSERT_TRUE(ch.ok());
             (*ch)->onOpen([this, l] { w.update([&] { logs[l].opens++; }); });
             (*ch)->onClose([this, l] { w.update([&] { logs[l].closes++; }); });
-            (*ch)->onMessage([this, l](const Message& m) { w.update([&] { logs[l].messages.push_back(m); }); });
+            (*ch)->onMessage(
+                [this, l](const Message& m) { w.update([&] { logs[l].messages.push_back(m); }); });
             channels[l] = *ch;
         }
         auto offer = pc->createOffer();
@@ -150,7 +150,11 @@ TEST_P(RealPeer, AnswersOurOfferAndCarriesMessagesBothWaysAndSeesCloses) {
     const size_t sizes[] = {16384, 262144};
     for (size_t size : sizes) {
         for (bool binary : {true, false}) {
-            ASSERT_FALSE(s.peer->send({{"type", "send"}, {"label", "input"}, {"binary", binary}, {"size", size}, {"count", 3}}));
+            ASSERT_FALSE(s.peer->send({{"type", "send"},
+                                       {"label", "input"},
+                                       {"binary", binary},
+                                       {"size", size},
+                                       {"count", 3}}));
             ASSERT_TRUE(s.peer->waitForType("sent", "input", kEvent).ok());
         }
     }
@@ -163,7 +167,8 @@ TEST_P(RealPeer, AnswersOurOfferAndCarriesMessagesBothWaysAndSeesCloses) {
                 for (uint64_t j = 0; j < 3; ++j, ++k) {
                     const Message& m = s.logs["input"].messages[k];
                     EXPECT_EQ(m.binary, binary) << k;
-                    EXPECT_EQ(m.data, pattern(size, j, binary ? Content::Binary : Content::Text)) << "message " << k;
+                    EXPECT_EQ(m.data, pattern(size, j, binary ? Content::Binary : Content::Text))
+                        << "message " << k;
                 }
             }
         }
@@ -223,7 +228,8 @@ TEST_P(RealPeer, AnswersOurOfferAndCarriesMessagesBothWaysAndSeesCloses) {
     s.channels["file"]->close();
     ASSERT_TRUE(s.peer->waitForType("close", "file", kEvent).ok());
     ASSERT_FALSE(s.peer->send({{"type", "close"}, {"label", "shell"}}));
-    ASSERT_TRUE(s.w.waitFor([&] { return s.logs["shell"].closes == 1 && s.logs["file"].closes == 1; }, kEvent));
+    ASSERT_TRUE(s.w.waitFor(
+        [&] { return s.logs["shell"].closes == 1 && s.logs["file"].closes == 1; }, kEvent));
     EXPECT_EQ(s.channels["shell"]->readyState(), ChannelState::Closed);
     // The rest still works.
     ASSERT_FALSE(input->sendText("still open"));
@@ -268,7 +274,8 @@ TEST_P(RealPeerTurn, RelayOnlyReachesAHostCandidateBrowserThroughCoturn) {
         IceServer server;
         for (const auto& u : s["urls"]) {
             std::string url = u.get<std::string>();
-            if (size_t at = url.find("127.0.0.1"); at != std::string::npos) url.replace(at, 9, host);
+            if (size_t at = url.find("127.0.0.1"); at != std::string::npos)
+                url.replace(at, 9, host);
             server.urls.push_back(url);
         }
         server.username = s.value("username", "");
@@ -277,7 +284,9 @@ TEST_P(RealPeerTurn, RelayOnlyReachesAHostCandidateBrowserThroughCoturn) {
     }
     // A STUN entry before the TURN ones: only the first STUN URL is used,
     // and every TURN URL.
-    config.iceServers.insert(config.iceServers.begin(), IceServer{{"stun:" + host + ":" + std::to_string(turn->port)}, "", ""});
+    config.iceServers.insert(
+        config.iceServers.begin(),
+        IceServer{{"stun:" + host + ":" + std::to_string(turn->port)}, "", ""});
     Options options;
     options.candidatePolicy = CandidatePolicy::RelayOnly;
 
@@ -299,12 +308,16 @@ TEST_P(RealPeerTurn, RelayOnlyReachesAHostCandidateBrowserThroughCoturn) {
     auto stats = s.peer->waitForType("stats", kEvent);
     ASSERT_TRUE(stats.ok()) << stats.error().text();
     ASSERT_TRUE((*stats)["pair"].is_object()) << stats->dump();
-    EXPECT_EQ((*stats)["pair"]["remote"]["candidateType"].get<std::string>(), "relay") << stats->dump();
-    EXPECT_EQ((*stats)["pair"]["local"]["candidateType"].get<std::string>(), "host") << stats->dump();
+    EXPECT_EQ((*stats)["pair"]["remote"]["candidateType"].get<std::string>(), "relay")
+        << stats->dump();
+    EXPECT_EQ((*stats)["pair"]["local"]["candidateType"].get<std::string>(), "host")
+        << stats->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, RealPeerTurn, ::testing::Values("127.0.0.1", "localhost"),
-                         [](const auto& info) { return std::string(info.param) == "localhost" ? "HostName" : "Address"; });
+                         [](const auto& info) {
+                             return std::string(info.param) == "localhost" ? "HostName" : "Address";
+                         });
 
 }  // namespace
 }  // namespace qr::rtc::testing
@@ -320,7 +333,10 @@ TEST(RealPeerLoss, AVanishedBrowserIsNoticedByConsentFreshness) {
     ASSERT_TRUE(s.w.waitFor([&] { return Pair::reached(s.states, PeerState::Connected); }));
     // The browser goes away without a word: no DTLS alert, no SCTP ABORT.
     ASSERT_EQ(::kill(-s.peer->pid(), SIGKILL), 0);
-    auto lost = [&] { return Pair::reached(s.states, PeerState::Disconnected) || Pair::reached(s.states, PeerState::Failed); };
+    auto lost = [&] {
+        return Pair::reached(s.states, PeerState::Disconnected) ||
+               Pair::reached(s.states, PeerState::Failed);
+    };
     EXPECT_TRUE(s.w.waitFor(lost, 45s)) << Pair::names(s.states);
     // Failed is final: the channels are closed then.
     if (s.w.waitFor([&] { return Pair::reached(s.states, PeerState::Failed); }, 45s)) {

@@ -8,9 +8,10 @@ namespace {
 
 TEST(SignalingJson, OutgoingCandidateHasItsKeysInOrderAndANullFragment) {
     IceCandidate c{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "0", 0, std::nullopt};
-    EXPECT_EQ(encodeCandidate(c),
-              R"({"candidate":"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host","sdpMid":"0",)"
-              R"("sdpMLineIndex":0,"usernameFragment":null})");
+    EXPECT_EQ(
+        encodeCandidate(c),
+        R"({"candidate":"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host","sdpMid":"0",)"
+        R"("sdpMLineIndex":0,"usernameFragment":null})");
     // A fragment given locally is still written as null.
     c.usernameFragment = "abcd";
     EXPECT_NE(encodeCandidate(c).find(R"("usernameFragment":null)"), std::string::npos);
@@ -45,11 +46,13 @@ TEST_P(DecodeDescription, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeDescription,
-    ::testing::Values(DescriptionCase{R"({"type":"answer","sdp":"v=0"})", true, SdpType::Answer, "v=0"},
+    ::testing::Values(DescriptionCase{R"({"type":"answer","sdp":"v=0"})", true, SdpType::Answer,
+                                      "v=0"},
                       DescriptionCase{R"({"type":"ANSWER","sdp":"x"})", true, SdpType::Answer, "x"},
                       DescriptionCase{R"({"TYPE":"Offer","SDP":"y"})", true, SdpType::Offer, "y"},
                       DescriptionCase{R"({"type":"pranswer"})", true, SdpType::Pranswer, ""},
-                      DescriptionCase{R"({"type":"rollback","sdp":"","extra":[1,2]})", true, SdpType::Rollback, ""},
+                      DescriptionCase{R"({"type":"rollback","sdp":"","extra":[1,2]})", true,
+                                      SdpType::Rollback, ""},
                       DescriptionCase{R"({"type":"bogus","sdp":"v=0"})", false, SdpType::Offer, ""},
                       DescriptionCase{R"({"sdp":"v=0"})", false, SdpType::Offer, ""},
                       DescriptionCase{R"({"type":1,"sdp":"v=0"})", false, SdpType::Offer, ""},
@@ -84,27 +87,39 @@ TEST_P(DecodeCandidate, Case) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeCandidate,
     ::testing::Values(
-        CandidateCase{R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"ab"})",
-                      true, "candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, "ab"},
-        CandidateCase{R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null})", true, "c",
-                      std::nullopt, std::nullopt, std::nullopt},
+        CandidateCase{
+            R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"ab"})",
+            true, "candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, "ab"},
+        CandidateCase{
+            R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null})", true,
+            "c", std::nullopt, std::nullopt, std::nullopt},
         CandidateCase{R"({"candidate":"c"})", true, "c", std::nullopt, std::nullopt, std::nullopt},
-        CandidateCase{R"({"CANDIDATE":"c","SdpMid":"1","sdpmlineindex":3})", true, "c", "1", 3, std::nullopt},
+        CandidateCase{R"({"CANDIDATE":"c","SdpMid":"1","sdpmlineindex":3})", true, "c", "1", 3,
+                      std::nullopt},
         CandidateCase{R"({"candidate":""})", true, "", std::nullopt, std::nullopt, std::nullopt},
         CandidateCase{R"({})", true, "", std::nullopt, std::nullopt, std::nullopt},
         CandidateCase{R"({"candidate":1})", false, "", std::nullopt, std::nullopt, std::nullopt},
-        CandidateCase{R"({"candidate":"c","sdpMid":0})", false, "", std::nullopt, std::nullopt, std::nullopt},
-        CandidateCase{R"({"candidate":"c","sdpMLineIndex":"0"})", false, "", std::nullopt, std::nullopt, std::nullopt},
-        CandidateCase{R"({"candidate":"c","sdpMLineIndex":-1})", false, "", std::nullopt, std::nullopt, std::nullopt},
-        CandidateCase{R"({"candidate":"c","sdpMLineIndex":1.5})", false, "", std::nullopt, std::nullopt, std::nullopt},
-        CandidateCase{R"({"candidate":"c","sdpMLineIndex":70000})", false, "", std::nullopt, std::nullopt, std::nullopt},
-        CandidateCase{R"({"candidate":"c","usernameFragment":false})", false, "", std::nullopt, std::nullopt, std::nullopt},
+        CandidateCase{R"({"candidate":"c","sdpMid":0})", false, "", std::nullopt, std::nullopt,
+                      std::nullopt},
+        CandidateCase{R"({"candidate":"c","sdpMLineIndex":"0"})", false, "", std::nullopt,
+                      std::nullopt, std::nullopt},
+        CandidateCase{R"({"candidate":"c","sdpMLineIndex":-1})", false, "", std::nullopt,
+                      std::nullopt, std::nullopt},
+        CandidateCase{R"({"candidate":"c","sdpMLineIndex":1.5})", false, "", std::nullopt,
+                      std::nullopt, std::nullopt},
+        CandidateCase{R"({"candidate":"c","sdpMLineIndex":70000})", false, "", std::nullopt,
+                      std::nullopt, std::nullopt},
+        CandidateCase{R"({"candidate":"c","usernameFragment":false})", false, "", std::nullopt,
+                      std::nullopt, std::nullopt},
         CandidateCase{R"(null)", false, "", std::nullopt, std::nullopt, std::nullopt}));
 
 TEST(SignalingJson, StateNames) {
-    const std::pair<PeerState, const char*> names[] = {
-        {PeerState::New, "new"},       {PeerState::Connecting, "connecting"},     {PeerState::Connected, "connected"},
-        {PeerState::Disconnected, "disconnected"}, {PeerState::Failed, "failed"}, {PeerState::Closed, "closed"}};
+    const std::pair<PeerState, const char*> names[] = {{PeerState::New, "new"},
+                                                       {PeerState::Connecting, "connecting"},
+                                                       {PeerState::Connected, "connected"},
+                                                       {PeerState::Disconnected, "disconnected"},
+                                                       {PeerState::Failed, "failed"},
+                                                       {PeerState::Closed, "closed"}};
     for (auto [s, n] : names) EXPECT_EQ(stateName(s), n);
 }
 

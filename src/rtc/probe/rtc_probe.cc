@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +93,8 @@ bool parseArgs(int argc, char** argv, Args* a) {
             } else {
                 srv.urls.push_back(val.substr(0, c1));
                 size_t c2 = val.find(',', c1 + 1);
-                srv.username = val.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+                srv.username =
+                    val.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
                 if (c2 != std::string::npos) srv.credential = val.substr(c2 + 1);
             }
             a->ice.push_back(srv);
@@ -113,7 +113,8 @@ bool parseArgs(int argc, char** argv, Args* a) {
                 std::string mode = val.substr(eq + 1);
                 if (mode.rfind("send:", 0) == 0) {
                     unsigned long long count = 0, size = 0;
-                    if (std::sscanf(mode.c_str(), "send:%llu:%llu", &count, &size) != 2) return false;
+                    if (std::sscanf(mode.c_str(), "send:%llu:%llu", &count, &size) != 2)
+                        return false;
                     p.mode = "send";
                     p.count = count;
                     p.size = size;
@@ -151,7 +152,7 @@ void writeLine(const std::string& type, const std::string& payloadJson) {
 double mbps(uint64_t bytes, double secs) { return secs > 0 ? bytes / secs / 1e6 : 0; }
 
 class Probe {
-public:
+  public:
     explicit Probe(Args a) : args_(std::move(a)) {}
 
     int run() {
@@ -195,7 +196,7 @@ public:
         return failed_ ? 1 : 0;
     }
 
-private:
+  private:
     ChannelPlan planFor(const std::string& label) const {
         for (const auto& p : args_.channels)
             if (p.label == label) return p;
@@ -225,10 +226,13 @@ private:
                 if (!m.binary && m.data.rfind("done", 0) == 0) {
                     double secs = std::chrono::duration<double>(st->last - st->first).count();
                     unsigned long long messages = 0, bytes = 0;
-                    bool totals = std::sscanf(m.data.c_str(), "done:%llu:%llu", &messages, &bytes) == 2;
-                    bool ok = st->corrupt == 0 && (!totals || (messages == st->messages && bytes == st->bytes));
-                    log::printf("sink {} bytes={} messages={} seconds={:.3f} MBps={:.1f}{}", label, st->bytes,
-                                st->messages, secs, mbps(st->bytes, secs), ok ? "" : " MISMATCH");
+                    bool totals =
+                        std::sscanf(m.data.c_str(), "done:%llu:%llu", &messages, &bytes) == 2;
+                    bool ok = st->corrupt == 0 &&
+                              (!totals || (messages == st->messages && bytes == st->bytes));
+                    log::printf("sink {} bytes={} messages={} seconds={:.3f} MBps={:.1f}{}", label,
+                                st->bytes, st->messages, secs, mbps(st->bytes, secs),
+                                ok ? "" : " MISMATCH");
                     if (!ok) failed_ = true;
                     workDone();
                     return;
@@ -262,7 +266,8 @@ private:
         std::string msg(plan.size, '\0');
         for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 31);
         auto start = Clock::now();
-        auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args_.duration));
+        auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(args_.duration));
         uint64_t sent = 0;
         while (!stopping_) {
             if (args_.duration > 0 ? Clock::now() >= end : sent >= plan.count) break;
@@ -282,8 +287,8 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         ch->sendText(fmt::format("done:{}:{}", sent, sent * plan.size));
-        log::printf("sent {} bytes={} messages={} seconds={:.3f} MBps={:.1f}", label, sent * plan.size, sent, secs,
-                    mbps(sent * plan.size, secs));
+        log::printf("sent {} bytes={} messages={} seconds={:.3f} MBps={:.1f}", label,
+                    sent * plan.size, sent, secs, mbps(sent * plan.size, secs));
         workDone();
     }
 
@@ -360,7 +365,7 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> failed_{false};
 
-public:
+  public:
     ~Probe() {
         stopping_ = true;
         for (auto& t : senders_)
