@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -62,6 +63,8 @@ public:
     int64_t quality = 55;
     int64_t maxWidth = 1600;
     Dialer dial;
+    // Presents the access code beyond the banner (one-off mode).
+    std::jthread accessCodeTask;
 
     // --- guarded by mu ---
     std::mutex mu;

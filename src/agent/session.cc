@@ -9,9 +9,13 @@
 namespace qr::agent {
 
 Error Agent::send(const signal::Msg& m) {
-    std::lock_guard lock(mu);
-    if (!ws) return Error("no ws connection");
-    return ws->writeText(signal::encodeMsg(m));
+    try {
+        std::lock_guard lock(mu);
+        if (!ws) return Error("no ws connection");
+        return ws->writeText(signal::encodeMsg(m));
+    } catch (const std::exception& e) {
+        return Error(std::string("send: ") + e.what());
+    }
 }
 
 StopPtr Agent::currentStop() {

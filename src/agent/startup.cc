@@ -180,9 +180,7 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     writeStdout(banner(a, o, p));
 
     if (!o.hosting) {
-        std::string code = a.session;
-        auto show = p.showAccessCode;
-        std::thread([show, code] { show(code); }).detach();
+        a.accessCodeTask = std::jthread([show = p.showAccessCode, code = a.session] { show(code); });
         statuswin::State(a.win, "waiting");
     }
     return -1;
