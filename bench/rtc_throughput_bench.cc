@@ -123,8 +123,8 @@ double oursToOurs(double secs) {
 }
 
 // Our offerer here, rtc-probe in answer mode as a sink in another process.
-// The sink checks the bytes and exits when the totals arrive; the rate runs
-// from the first send to that exit.
+// The sink checks the bytes and answers the totals with "ack"; the rate runs
+// from the first send to that ack.
 double oursToProbe(double secs) {
     auto created = makeFactory()->create({});
     if (!created) return 0;
@@ -153,8 +153,11 @@ double oursToProbe(double secs) {
                 {{"type", "candidate"}, {"payload", Json::parse(encodeCandidate(*c))}});
     });
     auto ch = *pc->createDataChannel("bulk");
-    std::atomic<bool> open{false};
+    std::atomic<bool> open{false}, acked{false};
     ch->onOpen([&] { open = true; });
+    ch->onMessage([&](const Message& m) {
+        if (m.data == "ack") acked = true;
+    });
     auto offer = *pc->createOffer();
     pc->setLocalDescription(offer);
     (*proc)->send({{"type", "offer"}, {"payload", Json::parse(encodeDescription(offer))}});
@@ -166,10 +169,12 @@ double oursToProbe(double secs) {
     auto start = Clock::now();
     uint64_t sent = pumpFor(*ch, secs);
     ch->sendText(fmt::format("done:{}:{}", sent, sent * kSize));
-    (*proc)->waitFor([](const Json&) { return false; }, 60s, "the sink's exit");
+    bool gotAck = waitUntil([&] { return acked.load(); }, 60s);
     double elapsed = seconds(Clock::now() - start);
+    pc->close();  // the sink exits when its channel closes
+    (*proc)->waitFor([](const Json&) { return false; }, 20s, "the sink's exit");
     auto status = (*proc)->finish(10s);
-    pc->close();
+    if (!gotAck) return 0;
     if (!status || *status != 0) return 0;  // the sink found a mismatch
     return sent * kSize / elapsed / 1e6;
 }

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -37,10 +38,11 @@ EventLoop::EventLoop() {
     thread_ = std::thread([&, this] {
         g_main_context_push_thread_default(ctx_);
         {
+            // Notified under the lock: the waiter's cv lives on its stack.
             std::lock_guard<std::mutex> lock(m);
             running = true;
+            cv.notify_one();
         }
-        cv.notify_one();
         run();
     });
     std::unique_lock<std::mutex> lock(m);
@@ -61,11 +63,44 @@ void EventLoop::run() {
 
 void EventLoop::post(std::function<void()> fn) {
     if (stopped_.load(std::memory_order_acquire)) return;
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        tasks_.push_back(std::move(fn));
+        schedule = !drainScheduled_;
+        drainScheduled_ = true;
+    }
+    if (!schedule) return;
+    // One idle source per batch of tasks rather than one per task.
     GSource* src = g_idle_source_new();
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, runTask, new Task{std::move(fn)}, freeTask);
+    g_source_set_callback(
+        src,
+        [](gpointer self) {
+            static_cast<EventLoop*>(self)->drainTasks();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
     g_source_attach(src, ctx_);
     g_source_unref(src);
+}
+
+void EventLoop::drainTasks() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        batch.swap(tasks_);
+        drainScheduled_ = false;
+    }
+    for (auto& fn : batch) {
+        try {
+            fn();
+        } catch (...) {
+            // No exception may leave the loop thread; a throwing task is a
+            // bug in this layer, and the loop must go on for the others.
+        }
+        fn = nullptr;  // release its captures before the next runs
+    }
 }
 
 bool EventLoop::invoke(const std::function<void()>& fn) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,12 +41,16 @@ class EventLoop {
 
   private:
     void run();
+    void drainTasks();
 
     GMainContext* ctx_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> exited_{false};
     std::mutex stopMutex_;
+    std::mutex tasksMutex_;  // guards tasks_, drainScheduled_
+    std::deque<std::function<void()>> tasks_;
+    bool drainScheduled_ = false;
     std::thread thread_;
 };
 

@@ -29,9 +29,10 @@ size_t rssKiB() {
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-// AddressSanitizer keeps freed memory in quarantine, so RSS says nothing
+// AddressSanitizer keeps freed memory in quarantine (ThreadSanitizer adds
+// shadow memory), so RSS says nothing
 // there; its leak checker takes that part in that build.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kRssIsMeaningful = false;
 #else
 constexpr bool kRssIsMeaningful = true;
@@ -74,7 +75,9 @@ TEST(Lifecycle, AThousandOfferCyclesKeepThreadsFdsAndMemoryFlat) {
         if (::testing::Test::HasFatalFailure()) return;
     }
     Usage after = Usage::now();
-    EXPECT_EQ(after.threads, before.threads);
+    // GLib's own helper threads may end on their own meanwhile; none of
+    // ours may stay.
+    EXPECT_LE(after.threads, before.threads);
     EXPECT_EQ(after.fds, before.fds);
     // A leak of even one small object per cycle shows over 1,000 cycles;
     // allocator noise stays well below this.
@@ -103,7 +106,9 @@ TEST(Lifecycle, ConnectedCyclesReleaseSctpDtlsAndIce) {
         ASSERT_EQ(SctpTransport::liveCount(), 0u) << "an SCTP association outlived its connection";
     }
     Usage after = Usage::now();
-    EXPECT_EQ(after.threads, before.threads);
+    // GLib's own helper threads may end on their own meanwhile; none of
+    // ours may stay.
+    EXPECT_LE(after.threads, before.threads);
     EXPECT_EQ(after.fds, before.fds);
     if (kRssIsMeaningful) {
         EXPECT_LT(after.rss, before.rss + 4096) << before.rss << " KiB -> " << after.rss << " KiB";

@@ -1,6 +1,6 @@
 // rtc-probe: an offerer probe and an answer-mode probe joined by their JSON
-// lines; the sink checks every byte and the sender's totals and exits 0 only
-// when they match.
+// lines; the sink checks every byte and the sender's totals, acknowledges
+// them, and exits 0 only when they matched and the sender closed after.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,8 +48,9 @@ TEST(RtcProbe, TwoProbesMoveCheckedBulkDataAndExitCleanly) {
     // Lines queued before the relay was in place.
     for (auto& j : (*o)->takeAll()) (*a)->send(j);
 
-    // The sink exits by itself once the sender's totals came; its output
-    // then ends, which ends this wait early (a timeout means it hung).
+    // The sink exits by itself once the sender, acknowledged, has closed;
+    // its output then ends, which ends this wait early (a timeout means it
+    // hung).
     auto start = std::chrono::steady_clock::now();
     auto never = (*a)->waitFor([](const Json&) { return false; }, 60s, "the sink's exit");
     ASSERT_FALSE(never.ok());

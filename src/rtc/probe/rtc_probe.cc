@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,14 +48,16 @@ Options:
                                echo (default), sink, or send:COUNT:SIZE
                                (COUNT binary messages of SIZE bytes, byte i
                                being i*31 mod 256, then the text message
-                               "done:<messages>:<bytes>"); a sink checks the
-                               bytes and the totals, and the probe exits with
-                               status 1 on a mismatch; in --answer mode the
+                               "done:<messages>:<bytes>", answered "ack"); a
+                               sink checks the bytes and the totals, and the
+                               probe exits with status 1 on a mismatch or a
+                               close before "done"; in --answer mode the
                                modes apply to the channels the offerer opens
   --duration SECONDS           send mode: send for this long instead of COUNT
   --high-water BYTES           send mode: pause above this bufferedAmount
                                (default 1048576)
-  --exit-when-done             exit once every sender and sink has finished
+  --exit-when-done             exit once every sender has its "ack" and every
+                               sink's channel has closed
   --help                       this text
 )";
 
@@ -211,8 +214,8 @@ class Probe {
         DataChannel* raw = ch.get();
         std::string label = plan.label.empty() ? ch->label() : plan.label;
         if (plan.mode != "echo") ++pendingWork_;
-        raw->onClose([label] { log::printf("close {}", label); });
         if (plan.mode == "echo") {
+            raw->onClose([label] { log::printf("close {}", label); });
             raw->onOpen([label] { log::printf("open {}", label); });
             raw->onMessage([raw](const Message& m) {
                 Error e = m.binary ? raw->sendBinary(m.data) : raw->sendText(m.data);
@@ -221,7 +224,17 @@ class Probe {
         } else if (plan.mode == "sink") {
             auto st = std::make_shared<SinkState>();
             raw->onOpen([label] { log::printf("open {}", label); });
-            raw->onMessage([this, st, label](const Message& m) {
+            // The sink's work ends when the sender, having had its "ack",
+            // closes; a close before "done" is a failure.
+            raw->onClose([this, st, label] {
+                log::printf("close {}", label);
+                if (!st->done) {
+                    log::printf("sink {} closed before the sender was done", label);
+                    failed_ = true;
+                }
+                workDone();
+            });
+            raw->onMessage([this, st, label, raw](const Message& m) {
                 auto now = Clock::now();
                 if (!m.binary && m.data.rfind("done", 0) == 0) {
                     double secs = std::chrono::duration<double>(st->last - st->first).count();
@@ -234,7 +247,8 @@ class Probe {
                                 st->bytes, st->messages, secs, mbps(st->bytes, secs),
                                 ok ? "" : " MISMATCH");
                     if (!ok) failed_ = true;
-                    workDone();
+                    st->done = true;
+                    raw->sendText("ack");
                     return;
                 }
                 if (st->messages == 0) st->first = now;
@@ -249,20 +263,46 @@ class Probe {
                 }
             });
         } else {
-            raw->onOpen([this, ch, plan, label] {
+            auto acked = std::make_shared<Acked>();
+            raw->onClose([label, acked] {
+                log::printf("close {}", label);
+                acked->set();
+            });
+            raw->onMessage([acked](const Message& m) {
+                if (!m.binary && m.data == "ack") acked->set();
+            });
+            raw->onOpen([this, ch, plan, label, acked] {
                 log::printf("open {}", label);
                 std::lock_guard<std::mutex> lock(mutex_);
-                senders_.emplace_back([this, ch, plan, label] { sendLoop(ch, plan, label); });
+                senders_.emplace_back(
+                    [this, ch, plan, label, acked] { sendLoop(ch, plan, label, *acked); });
             });
         }
     }
 
+    // The sink's "ack" (or the channel's close) for a sender.
+    struct Acked {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        void set() {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_all();
+        }
+        bool waitFor(std::chrono::seconds s) {
+            std::unique_lock<std::mutex> lock(m);
+            return cv.wait_for(lock, s, [&] { return done; });
+        }
+    };
+
     struct SinkState {
         uint64_t bytes = 0, messages = 0, corrupt = 0;
+        bool done = false;
         Clock::time_point first, last;
     };
 
-    void sendLoop(DataChannelPtr ch, ChannelPlan plan, std::string label) {
+    void sendLoop(DataChannelPtr ch, ChannelPlan plan, std::string label, Acked& acked) {
         std::string msg(plan.size, '\0');
         for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 31);
         auto start = Clock::now();
@@ -287,6 +327,8 @@ class Probe {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         ch->sendText(fmt::format("done:{}:{}", sent, sent * plan.size));
+        // Closing drops what is still queued: wait until the sink has it all.
+        if (!acked.waitFor(std::chrono::seconds(30))) log::printf("no ack on {}", label);
         log::printf("sent {} bytes={} messages={} seconds={:.3f} MBps={:.1f}", label,
                     sent * plan.size, sent, secs, mbps(sent * plan.size, secs));
         workDone();
