@@ -45,8 +45,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     };
 
     // Send buffer of usrsctp and the free space that wakes a blocked sender.
-    static constexpr uint32_t kSendBuffer = 1024 * 1024;
-    static constexpr uint32_t kSendThreshold = 256 * 1024;
+    static constexpr uint32_t kSendBuffer = 512 * 1024;
+    static constexpr uint32_t kSendThreshold = 128 * 1024;
 
     static Result<std::shared_ptr<SctpTransport>> create(EventLoop& loop,
                                                          std::shared_ptr<DtlsTransport> dtls,

@@ -402,3 +402,35 @@ TEST(PeerConnectionSignaling, AWrongFingerprintNeverConnects) {
 
 }  // namespace
 }  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+TEST(PeerConnectionSignaling, AMaximumOfZeroMeansNoLimitUpToWhatTheTransportTakes) {
+    Pair p;
+    p.create();
+    auto ch = *p.offerer->createDataChannel("a");
+    int opened = 0;
+    std::vector<size_t> sizes;
+    ch->onOpen([&] { p.w.update([&] { opened++; }); });
+    auto offer = *p.offerer->createOffer();
+    ASSERT_FALSE(p.offerer->setLocalDescription(offer));
+    ASSERT_FALSE(p.answerer->setRemoteDescription(offer));
+    auto answer = *p.answerer->createAnswer();
+    ASSERT_FALSE(p.answerer->setLocalDescription(answer));
+    std::string sdp = answer.sdp;
+    sdp.replace(sdp.find("max-message-size:262144"), 23, "max-message-size:0");
+    ASSERT_FALSE(p.offerer->setRemoteDescription({SdpType::Answer, sdp}));
+    ASSERT_TRUE(p.w.waitFor([&] { return opened == 1 && p.remoteChannels.size() == 1; }));
+    p.remoteChannels[0]->onMessage(
+        [&](const Message& m) { p.w.update([&] { sizes.push_back(m.data.size()); }); });
+    EXPECT_EQ(ch->maxMessageSize(), 0u);
+    EXPECT_FALSE(ch->sendBinary(std::string(400000, 'b')));
+    Error tooBig = ch->sendBinary(std::string(1 << 20, 'b'));
+    EXPECT_TRUE(tooBig) << "larger than the SCTP send buffer";
+    ASSERT_TRUE(p.w.waitFor([&] { return sizes.size() == 1; }));
+    EXPECT_EQ(sizes[0], 400000u);
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing
