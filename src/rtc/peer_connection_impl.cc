@@ -408,7 +408,7 @@ void PeerConnectionImpl::post(std::function<void()> fn) {
     if (!closed_) callbacks_->post(std::move(fn));
 }
 
-// ---- network thread ---------------------------------------------------------
+// ---- control thread (I/O thread where a function says so) ----------------
 
 void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
     if (remoteSet_) {
