@@ -12,6 +12,13 @@
 // Datagrams from ICE are told apart by their first byte (RFC 7983): 20..63
 // DTLS, 128..191 RTP/RTCP for a media transport, the rest dropped (STUN is
 // handled inside libnice).
+//
+// Media plugs in here: its m= section goes before the data section in
+// createOffer() (sdp::Section), SRTP keys come from
+// DtlsTransport::exportSrtpKeyingMaterial() once DTLS is connected (the
+// use_srtp extension is already negotiated), RTP/RTCP arrive in
+// onIcePacket()'s 128..191 branch on the I/O thread and leave through
+// IceTransport::send() on the same bundled pair.
 #pragma once
 
 #include <atomic>
