@@ -264,6 +264,9 @@ void DtlsTransport::drive() {
                 if (n > 0) {
                     used += static_cast<size_t>(n);
                     plainEnds_.push_back(used);
+                    // Nothing left in the datagram: spare the read that
+                    // would only say so.
+                    if (SSL_pending(ssl_) == 0 && BIO_ctrl_pending(rbio_) == 0) break;
                     continue;
                 }
                 int err = SSL_get_error(ssl_, n);
@@ -329,7 +332,8 @@ bool DtlsTransport::write(const uint8_t* data, size_t len) {
     bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
-        writes_.emplace_back(reinterpret_cast<const char*>(data), len);
+        writes_.bytes.insert(writes_.bytes.end(), data, data + len);
+        writes_.ends.push_back(writes_.bytes.size());
         schedule = !drainScheduled_;
         drainScheduled_ = true;
     }
@@ -343,17 +347,26 @@ bool DtlsTransport::write(const uint8_t* data, size_t len) {
 }
 
 void DtlsTransport::drainWrites() {
-    std::vector<std::string> batch;
+    // The two batches trade places, so that their memory is reused.
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
-        batch.swap(writes_);
+        std::swap(writes_, draining_);
         drainScheduled_ = false;
     }
-    std::lock_guard<std::mutex> lock(sslMutex_);
-    if (!ssl_ || !connected_ || failed_) return;
-    for (const auto& rec : batch) {
-        if (SSL_write(ssl_, rec.data(), static_cast<int>(rec.size())) <= 0) ERR_clear_error();
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (ssl_ && connected_ && !failed_) {
+            size_t start = 0;
+            for (size_t end : draining_.ends) {
+                if (SSL_write(ssl_, draining_.bytes.data() + start,
+                              static_cast<int>(end - start)) <= 0)
+                    ERR_clear_error();
+                start = end;
+            }
+        }
     }
+    draining_.bytes.clear();
+    draining_.ends.clear();
 }
 
 bool DtlsTransport::connected() const {

@@ -116,8 +116,14 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::deque<std::string> pending_;
     bool iceConnected_ = false;
 
+    // Records back to back, each ending at the offset in `ends`.
+    struct Batch {
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> ends;
+    };
     std::mutex writeMutex_;  // guards writes_, drainScheduled_
-    std::vector<std::string> writes_;
+    Batch writes_;
+    Batch draining_;  // I/O thread only
     bool drainScheduled_ = false;
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 

@@ -692,8 +692,9 @@ void PeerConnectionImpl::onDtlsData(const uint8_t* data, size_t len) {
     {
         std::lock_guard<std::mutex> lock(sctpInputMutex_);
         // Bounded: SCTP's own window keeps it far below this in practice.
-        if (sctpInput_.size() >= 65536) return;
-        sctpInput_.emplace_back(reinterpret_cast<const char*>(data), len);
+        if (sctpInput_.bytes.size() >= (64u << 20)) return;
+        sctpInput_.bytes.insert(sctpInput_.bytes.end(), data, data + len);
+        sctpInput_.ends.push_back(sctpInput_.bytes.size());
         schedule = !sctpInputScheduled_;
         sctpInputScheduled_ = true;
     }
@@ -702,14 +703,19 @@ void PeerConnectionImpl::onDtlsData(const uint8_t* data, size_t len) {
 
 void PeerConnectionImpl::drainSctpInput() {
     if (!sctp_) return;  // kept until the transport exists
-    std::deque<std::string> batch;
+    // The two batches trade places, so that their memory is reused.
     {
         std::lock_guard<std::mutex> lock(sctpInputMutex_);
-        batch.swap(sctpInput_);
+        std::swap(sctpInput_, sctpDraining_);
         sctpInputScheduled_ = false;
     }
-    for (const auto& d : batch)
-        sctp_->handleData(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    size_t start = 0;
+    for (size_t end : sctpDraining_.ends) {
+        sctp_->handleData(sctpDraining_.bytes.data() + start, end - start);
+        start = end;
+    }
+    sctpDraining_.bytes.clear();
+    sctpDraining_.ends.clear();
 }
 
 void PeerConnectionImpl::onSctpConnected() {

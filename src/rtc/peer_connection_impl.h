@@ -207,9 +207,15 @@ class PeerConnectionImpl final : public PeerConnection,
     bool ioIceConnected_ = false;
 
     // DTLS plaintext on its way from the I/O thread to SCTP.
+    // Records back to back, each ending at the offset in `ends`.
+    struct Records {
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> ends;
+    };
     std::mutex sctpInputMutex_;  // guards sctpInput_, sctpInputScheduled_
-    std::deque<std::string> sctpInput_;
+    Records sctpInput_;
     bool sctpInputScheduled_ = false;
+    Records sctpDraining_;  // control thread only
 
     // Control thread only.
     std::shared_ptr<DtlsTransport> dtls_;
