@@ -317,6 +317,8 @@ int main(int argc, char** argv) {
         "ratios: ours->chromium / chromium<->chromium = {:.2f} (goal >= 1.5); "
         "chromium->ours / chromium<->chromium = {:.2f}\n",
         ratio, native > 0 ? fromChromium / native : 0);
+    fmt::print("        ours<->ours (two processes) / chromium<->chromium = {:.2f}\n",
+               native > 0 ? ours / native : 0);
     fmt::print("goals: ours<->ours {} 100 MB/s: {}; ours->chromium >= 1.5x reference: {}\n",
                ours >= 100 ? ">=" : "<", ours >= 100 ? "met" : "not met",
                ratio >= 1.5 ? "met" : "not met");
