@@ -346,3 +346,26 @@ TEST(RealPeerLoss, AVanishedBrowserIsNoticedByConsentFreshness) {
 
 }  // namespace
 }  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+TEST_P(RealPeer, TheRemoteClosingItsConnectionClosesOurChannels) {
+    Session s;
+    s.start(GetParam().peer, {"input", "shell"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.allOpen());
+    // "bye": aiortc closes its RTCPeerConnection (an SCTP ABORT reaches us);
+    // the Chromium peer closes its browser, which says nothing, so there it
+    // is ICE that notices, which takes longer.
+    auto status = s.peer->finish();
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    ASSERT_TRUE(s.w.waitFor(
+        [&] { return s.logs["input"].closes == 1 && s.logs["shell"].closes == 1; }, 45s))
+        << Pair::names(s.states);
+    EXPECT_EQ(s.channels["input"]->readyState(), ChannelState::Closed);
+    EXPECT_TRUE(s.channels["input"]->sendText("gone"));
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing
