@@ -434,3 +434,48 @@ TEST(PeerConnectionSignaling, AMaximumOfZeroMeansNoLimitUpToWhatTheTransportTake
 
 }  // namespace
 }  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+TEST(PeerConnectionChannels, ASlowHandlerHoldsTheSenderBackInsteadOfFillingMemory) {
+    Connected c({"a"});
+    ASSERT_TRUE(c.open());
+    // Our handler blocks on its first message until released.
+    std::mutex gate;
+    std::condition_variable gateCv;
+    bool released = false;
+    std::atomic<size_t> count{0};
+    std::atomic<bool> inOrder{true};
+    c.local[0]->onMessage([&](const Message& m) {
+        {
+            std::unique_lock<std::mutex> lock(gate);
+            gateCv.wait(lock, [&] { return released; });
+        }
+        size_t k = count++;
+        if (m.data.size() != 65536 || m.data[0] != static_cast<char>(k % 251)) inOrder = false;
+    });
+    auto remote = c.remote("a");
+    constexpr size_t kMessages = 400;  // 26 MB
+    for (size_t k = 0; k < kMessages; ++k)
+        ASSERT_FALSE(remote->sendBinary(std::string(65536, static_cast<char>(k % 251))));
+    // With our side not reading, the peer's queue stays full: the window is
+    // closed. Were we taking everything in, its 26 MB would drain in well
+    // under this time.
+    EXPECT_FALSE(c.p.w.waitFor([&] { return remote->bufferedAmount() < 16u << 20; }, 2s))
+        << "the receiver kept reading while its handler was stuck";
+    auto stuck = remote->bufferedAmount();
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        released = true;
+    }
+    gateCv.notify_all();
+    ASSERT_TRUE(c.p.w.waitFor([&] { return count == kMessages; }, 30s))
+        << count << " of " << kMessages << ", the peer still holding " << remote->bufferedAmount()
+        << " of " << stuck;
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(c.p.w.waitFor([&] { return remote->bufferedAmount() == 0; }));
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing
