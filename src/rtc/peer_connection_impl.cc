@@ -14,10 +14,6 @@ constexpr uint16_t kSctpPort = 5000;
 // not looking at bufferedAmount, and memory is finite.
 constexpr uint64_t kMaxQueued = 64ull * 1024 * 1024;
 constexpr size_t kMaxEarlyDtls = 32;
-// Bytes of received messages not yet handed to the application above which
-// reading from SCTP pauses, and below which it resumes.
-constexpr uint64_t kBacklogHigh = 4 << 20;
-constexpr uint64_t kBacklogLow = 1 << 20;
 // After we reset a channel's outgoing stream, the peer resets its own; a
 // peer that never does still gets its channel closed after this.
 constexpr unsigned kCloseTimeoutMs = 3000;
@@ -142,11 +138,6 @@ Error PeerConnectionImpl::init() {
     link_->pc = this;
     loop_ = std::make_unique<EventLoop>();
     ioLoop_ = std::make_unique<EventLoop>();
-    backlog_->resume = [this] {
-        loop_->post([this] {
-            if (sctp_) sctp_->readAll();
-        });
-    };
     callbacks_ = std::make_unique<CallbackQueue>();
     Error result;
     ioLoop_->invoke([&] {
@@ -363,10 +354,6 @@ void PeerConnectionImpl::doClose() {
         // Wait for channel calls in progress; none reaches us afterwards.
         std::lock_guard<std::mutex> lock(link_->mutex);
         link_->pc = nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> lock(backlog_->resumeMutex);
-        backlog_->resume = nullptr;
     }
     std::vector<std::shared_ptr<DataChannelImpl>> channels;
     if (loop_) {
@@ -778,21 +765,7 @@ void PeerConnectionImpl::onSctpMessage(uint16_t sid, uint32_t ppid, std::string 
         default:
             return;
     }
-    // Messages waiting for the application hold back reading from SCTP
-    // (acceptingData), so a slow handler closes the peer's window. The
-    // count outlives the connection: a handler may drop its last reference.
-    size_t n = m.data.size() + 1;
-    backlog_->bytes += n;
-    post([backlog = backlog_, ch, n, m = std::move(m)] {
-        ch->fireMessage(m);
-        backlog->release(n);
-    });
-}
-
-void PeerConnectionImpl::Backlog::release(uint64_t n) {
-    if (bytes.fetch_sub(n) - n >= kBacklogLow || !paused.exchange(false)) return;
-    std::lock_guard<std::mutex> lock(resumeMutex);
-    if (resume) resume();
+    post([ch, m = std::move(m)] { ch->fireMessage(m); });
 }
 
 void PeerConnectionImpl::handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid,
@@ -848,14 +821,6 @@ void PeerConnectionImpl::onSctpIncomingReset(const std::vector<uint16_t>& sids) 
         }
         finishChannel(ch);
     }
-}
-
-bool PeerConnectionImpl::acceptingData() {
-    if (backlog_->bytes.load() < kBacklogHigh) return true;
-    backlog_->paused = true;
-    // The application may have caught up meanwhile; then go on at once.
-    if (backlog_->bytes.load() < kBacklogLow && backlog_->paused.exchange(false)) return true;
-    return false;
 }
 
 void PeerConnectionImpl::onSctpWritable() {

@@ -175,7 +175,6 @@ class PeerConnectionImpl final : public PeerConnection,
     void onSctpMessage(uint16_t sid, uint32_t ppid, std::string data) override;
     void onSctpIncomingReset(const std::vector<uint16_t>& sids) override;
     void onSctpWritable() override;
-    bool acceptingData() override;
 
     const Configuration config_;
     const Options options_;
@@ -190,16 +189,6 @@ class PeerConnectionImpl final : public PeerConnection,
     std::atomic<uint64_t> remoteMaxMessageSize_{65536};
     std::atomic<bool> closed_{false};
     std::atomic<bool> pumpScheduled_{false};
-    // Received bytes queued for the callback thread, shared with the queued
-    // deliveries (they may outlive the connection).
-    struct Backlog {
-        std::atomic<uint64_t> bytes{0};
-        std::atomic<bool> paused{false};  // SCTP reading stopped for it
-        std::mutex resumeMutex;           // guards resume
-        std::function<void()> resume;     // cleared by close
-        void release(uint64_t n);         // callback thread
-    };
-    std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 
     std::mutex handlersMutex_;  // guards the three handlers
     std::function<void(const std::optional<IceCandidate>&)> onCandidate_;

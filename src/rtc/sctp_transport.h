@@ -42,13 +42,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
         virtual void onSctpIncomingReset(const std::vector<uint16_t>& sids) = 0;
         // Send space became free after send() reported WouldBlock.
         virtual void onSctpWritable() = 0;
-        // Whether to read more now; when it said no, the listener calls
-        // readAll() once it wants data again.
-        virtual bool acceptingData() = 0;
     };
 
-    // Send buffer of usrsctp and the free space that wakes a blocked sender
-    // (at least the blocked message).
+    // Send buffer of usrsctp and the free space that wakes a blocked sender.
     static constexpr uint32_t kSendBuffer = 512 * 1024;
     static constexpr uint32_t kSendThreshold = 128 * 1024;
 
@@ -62,8 +58,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
     // Plaintext of one DTLS record.
     void handleData(const uint8_t* data, size_t len);
-    // Reads and hands on what usrsctp holds, while the listener accepts.
-    void readAll();
 
     enum class SendResult { Ok, WouldBlock, TooLarge, Failed };
     // One whole message on stream sid, ordered and reliable.
@@ -80,16 +74,22 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
     // usrsctp's C callbacks; public for the trampolines.
     static int onOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
-    static void onUpcall(struct socket* sock, void* arg, int flags);
+    static int onReceive(struct socket* sock, union sctp_sockstore addr, void* data, size_t len,
+                         struct sctp_rcvinfo info, int flags, void* ulp);
+    static int onSendSpace(struct socket* sock, uint32_t sbFree, void* ulp);
 
   private:
+    struct Inbound {
+        uint16_t sid;
+        uint32_t ppid;
+        int flags;
+        std::string data;
+    };
+
     SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls, Listener* listener);
     Error open(uint16_t localPort, uint16_t remotePort);
-    void scheduleRead();      // any thread
-    void scheduleWritable();  // any thread
-    void checkWritable();
-    uint64_t sendBufferUsed();
-    void handleData(uint16_t sid, uint32_t ppid, bool eor, std::string data);
+    void queueInbound(Inbound in);  // any thread
+    void processInbound();          // network thread
     void handleNotification(const std::string& data);
     void tryResets();
 
@@ -107,13 +107,12 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::map<uint16_t, Reassembly> partial_;  // per stream, until MSG_EOR
     std::vector<uint16_t> pendingResets_;
 
-    std::vector<char> readBuffer_;
-    std::atomic<bool> readScheduled_{false};
+    std::mutex inboxMutex_;  // guards inbox_, inboxScheduled_
+    std::deque<Inbound> inbox_;
+    bool inboxScheduled_ = false;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> outputStopped_{false};
     std::atomic<bool> writableScheduled_{false};
-    std::atomic<size_t> blockedSize_{0};  // the message send() refused, 0 when none
-    uint32_t assocId_ = 0;
 };
 
 }  // namespace qr::rtc

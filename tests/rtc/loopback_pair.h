@@ -28,17 +28,10 @@ class Waiter {
         }
         cv_.notify_all();
     }
-    // Re-checks every 10 ms too, for conditions on state that changes
-    // without update() (a channel's bufferedAmount).
     template <class P>
     bool waitFor(P pred, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock<std::mutex> lock(m_);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            cv_.wait_for(lock, 10ms);
-        }
-        return true;
+        return cv_.wait_for(lock, timeout, pred);
     }
     std::mutex& mutex() { return m_; }
 
