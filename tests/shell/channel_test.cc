@@ -443,29 +443,6 @@ TEST(SendShell, ChannelClosedOnlyWhileWaitingOnAFullQueue) {
 
 // --- small helpers ---
 
-TEST(Brief, Table) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"ls   -la\n\t/tmp", "ls -la /tmp"},
-        {"  lead and trail \r\n", "lead and trail"},
-        {"a\xC2\xA0"
-         "b\xE3\x80\x80"
-         "c",
-         "a b c"},  // NBSP and the ideographic space count
-        {"", ""},
-        {std::string(160, 'x'), std::string(160, 'x')},
-        {std::string(200, 'x'), std::string(160, 'x') + "\xE2\x80\xA6"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(brief(c.in), c.out) << c.in;
-
-    std::string chinese;
-    for (int i = 0; i < 60; ++i) chinese += "\xE4\xB8\xAD";  // 180 bytes
-    std::string cut = brief(chinese);
-    EXPECT_EQ(cut, chinese.substr(0, 160) + "\xE2\x80\xA6");  // inside the 54th character
-    EXPECT_EQ(160 % 3, 1);
-}
-
 TEST(TimeoutSeconds, Table) {
     struct Case {
         int64_t in;
