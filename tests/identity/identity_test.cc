@@ -300,6 +300,7 @@ TEST_F(StoreTest, HostileValueFilesAreRefusedInBoundedTimeAndMemory) {
 
         if (c.after == After::Stored) {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+            ASSERT_EQ(fs::file_size(path), 5u);
             EXPECT_EQ(slurp(path), "fresh");
         } else {
             EXPECT_EQ(fs::symlink_status(path).type(), before);
