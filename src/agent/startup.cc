@@ -1,5 +1,7 @@
 #include "agent/startup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
+#include "net/url.h"
 #include "signal/fetch_ice.h"
 #include "totp/totp.h"
 
@@ -31,6 +34,38 @@ void writeStdout(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
 }
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return false;
+}
+
+}  // namespace
+
+std::string redactUserInfo(std::string_view url) {
+    size_t start = url.find("://");
+    if (start == std::string_view::npos) return std::string(url);
+    start += 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+bool sendsInClear(const std::string& server) {
+    auto u = net::parseUrl(server);
+    if (!u) return false;  // the session's dial reports it
+    if (u->scheme != "http" && u->scheme != "ws") return false;
+    return !isLoopbackHost(u->host);
+}
+
+namespace {
 
 }  // namespace
 
@@ -108,12 +143,19 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     }
     a.hosting = o.hosting;
 
+    if (o.hosting && !a.totpSecret.empty() && totp::Now(a.totpSecret).empty())
+        log::line("warning: device-totp is not valid Base32: no codes are sent");
+    if (o.hosting && sendsInClear(o.server))
+        log::printf("warning: signaling server {} is not encrypted; the device password is sent in clear",
+                    text::logSafe(redactUserInfo(o.server)));
+
     // ICE servers, once per process.
     auto ice = p.fetchICE(o.server);
     if (ice) {
         a.ice = *ice;
     } else {
-        log::line("warning: could not fetch ICE config (" + ice.error().text() + "), falling back to public STUN");
+        log::line("warning: could not fetch ICE config (" + text::logSafe(ice.error().text()) +
+                  "), falling back to public STUN");
         a.ice = {rtc::IceServer{{fallbackStunURL}, {}, {}}};
     }
 
@@ -190,7 +232,7 @@ void sessionLoop(Agent& a, Platform& p, int rounds) {
     for (int i = 0; rounds < 0 || i < rounds; ++i) {
         Error err = a.run();
         if (!err) continue;  // should not happen: start the next session at once
-        log::line("session ended: " + err.text() + " — reconnecting in 3s");
+        log::line("session ended: " + text::logSafe(err.text()) + " — reconnecting in 3s");
         p.sleepBetweenSessions();
     }
 }
