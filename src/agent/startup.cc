@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -15,7 +16,6 @@
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
-#include "net/url.h"
 #include "signal/fetch_ice.h"
 #include "totp/totp.h"
 
@@ -59,10 +59,26 @@ std::string redactUserInfo(std::string_view url) {
 }
 
 bool sendsInClear(const std::string& server) {
-    auto u = net::parseUrl(server);
-    if (!u) return false;  // the session's dial reports it
-    if (u->scheme != "http" && u->scheme != "ws") return false;
-    return !isLoopbackHost(u->host);
+    // Read from the text as written, so that a URL the session's dial will
+    // refuse or repair is still judged by its scheme and host.
+    size_t sep = server.find("://");
+    if (sep == std::string::npos) return false;
+    std::string scheme = server.substr(0, sep);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "ws") return false;
+    std::string_view authority = std::string_view(server).substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
+    } else {
+        host = host.substr(0, host.rfind(':'));
+    }
+    std::string h(host);
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (h.ends_with('.')) h.pop_back();  // a fully qualified "localhost."
+    return !isLoopbackHost(h);
 }
 
 namespace {

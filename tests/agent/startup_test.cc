@@ -173,6 +173,10 @@ TEST(Startup, WarnsWhenTheDevicePasswordWouldTravelInClear) {
         {{"-hosting", "-server", "http://localhost:1"}, nullptr},
         {{"-hosting", "-server", "http://LocalHost"}, nullptr},
         {{"-hosting", "-server", "http://[::1]:8080"}, nullptr},
+        {{"-hosting", "-server", "http://[::ffff:127.0.0.1]/"}, nullptr},
+        {{"-hosting", "-server", "http://bob@localhost./"}, nullptr},
+        {{"-hosting", "-server", "http://[2001:db8::1]:8080"}, "http://[2001:db8::1]:8080"},
+        {{"-hosting", "-server", "http://127.0.0.1.example.com/a b"}, "http://127.0.0.1.example.com/a b"},
         {{"-hosting"}, nullptr},  // the default server
         {{"-server", "http://signal.example.com"}, nullptr},  // one-off mode sends no password
     };
@@ -231,6 +235,25 @@ TEST(Startup, DisplayCountFromTheDesktop) {
     auto two = prepareWith({});
     EXPECT_TRUE(hasLog(*two, "displays available: 2"));
     EXPECT_EQ(countPrefix(*two, "warning: no displays"), 0u);
+}
+
+TEST(Startup, TheIceFetchErrorIsEscapedAndCut) {
+    struct C {
+        std::string error;
+        std::string shown;
+    } cases[] = {
+        {"json: bad\n2026/01/01 00:00:00 FAKE\x1b[0m\r", "json: bad\\n2026/01/01 00:00:00 FAKE\\x1b[0m\\r"},
+        {std::string(1500, 'e'), std::string(1024, 'e') + "\xE2\x80\xA6"},
+    };
+    for (const auto& c : cases) {
+        auto r = prepareWith({}, false, [&](Platform& p) {
+            p.fetchICE = [&](const std::string&) -> qr::Result<std::vector<qr::rtc::IceServer>> {
+                return qr::Error(c.error);
+            };
+        });
+        EXPECT_TRUE(hasLog(*r, "warning: could not fetch ICE config (" + c.shown + "), falling back to public STUN"))
+            << c.shown;
+    }
 }
 
 TEST(Startup, HostingIdentityUsesOptionsAndTheStore) {
