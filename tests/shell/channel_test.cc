@@ -300,7 +300,13 @@ TEST_P(ShellNames, LogsTheNameAndRunsBinSh) {
 INSTANTIATE_TEST_SUITE_P(Table, ShellNames,
                          testing::Values(ShellName{"bash", R"("shell":"bash")", "bash"},
                                          ShellName{"auto", R"("shell":"auto")", "sh"},
-                                         ShellName{"none", R"("label":"")", "sh"}),
+                                         ShellName{"none", R"("label":"")", "sh"},
+                                         // The viewer's text, escaped and cut in the log line.
+                                         ShellName{"forged_line",
+                                                   R"("shell":"sh\n2026/01/01 00:00:00 FAKE\u001b[31m\r")",
+                                                   "sh\\n2026/01/01 00:00:00 FAKE\\x1b[31m\\r"},
+                                         ShellName{"long", "\"shell\":\"" + std::string(2000, 'b') + "\"",
+                                                   std::string(1024, 'b') + "\xE2\x80\xA6"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellChannelTest, WindowsShellsFailToStart) {
