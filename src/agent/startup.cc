@@ -81,10 +81,6 @@ bool sendsInClear(const std::string& server) {
     return !isLoopbackHost(h);
 }
 
-namespace {
-
-}  // namespace
-
 Platform defaultPlatform() {
     Platform p;
     p.installService = installService;
