@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/build_settings.h"
+
 namespace qr::agent {
 
-// Build-time settings.
-inline constexpr const char* defaultServer = "https://signal.quorvale.example";
-inline constexpr const char* fallbackStunURL = "stun:stun.quorvale.example:19302";
 
 struct Options {
     std::string server;

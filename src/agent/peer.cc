@@ -1,6 +1,7 @@
 // The peer connection's life as the signaling loop sees it.
 #include "agent/agent.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace qr::agent {
 
@@ -34,7 +35,7 @@ void Agent::onAnswer(const std::string& payload) {
     if (!desc) return;
     rtc::PeerConnectionPtr p = currentPC();
     if (!p) return;
-    if (auto err = p->setRemoteDescription(*desc)) log::line("set remote desc: " + err.text());
+    if (auto err = p->setRemoteDescription(*desc)) log::line("set remote desc: " + text::logSafe(err.text()));
 }
 
 void Agent::onCandidate(const std::string& payload) {

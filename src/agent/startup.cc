@@ -1,7 +1,10 @@
 #include "agent/startup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -32,7 +35,51 @@ void writeStdout(const std::string& s) {
     std::fflush(stdout);
 }
 
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return false;
+}
+
 }  // namespace
+
+std::string redactUserInfo(std::string_view url) {
+    size_t start = url.find("://");
+    if (start == std::string_view::npos) return std::string(url);
+    start += 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+bool sendsInClear(const std::string& server) {
+    // Read from the text as written, so that a URL the session's dial will
+    // refuse or repair is still judged by its scheme and host.
+    size_t sep = server.find("://");
+    if (sep == std::string::npos) return false;
+    std::string scheme = server.substr(0, sep);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "ws") return false;
+    std::string_view authority = std::string_view(server).substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
+    } else {
+        host = host.substr(0, host.rfind(':'));
+    }
+    std::string h(host);
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (h.ends_with('.')) h.pop_back();  // a fully qualified "localhost."
+    return !isLoopbackHost(h);
+}
 
 Platform defaultPlatform() {
     Platform p;
@@ -108,12 +155,19 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     }
     a.hosting = o.hosting;
 
+    if (o.hosting && !a.totpSecret.empty() && totp::Now(a.totpSecret).empty())
+        log::line("warning: device-totp is not valid Base32: no codes are sent");
+    if (o.hosting && sendsInClear(o.server))
+        log::printf("warning: signaling server {} is not encrypted; the device password is sent in clear",
+                    text::logSafe(redactUserInfo(o.server)));
+
     // ICE servers, once per process.
     auto ice = p.fetchICE(o.server);
     if (ice) {
         a.ice = *ice;
     } else {
-        log::line("warning: could not fetch ICE config (" + ice.error().text() + "), falling back to public STUN");
+        log::line("warning: could not fetch ICE config (" + text::logSafe(ice.error().text()) +
+                  "), falling back to public STUN");
         a.ice = {rtc::IceServer{{fallbackStunURL}, {}, {}}};
     }
 
@@ -190,7 +244,7 @@ void sessionLoop(Agent& a, Platform& p, int rounds) {
     for (int i = 0; rounds < 0 || i < rounds; ++i) {
         Error err = a.run();
         if (!err) continue;  // should not happen: start the next session at once
-        log::line("session ended: " + err.text() + " — reconnecting in 3s");
+        log::line("session ended: " + text::logSafe(err.text()) + " — reconnecting in 3s");
         p.sleepBetweenSessions();
     }
 }

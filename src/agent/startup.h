@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent.h"
@@ -43,6 +44,14 @@ Platform defaultPlatform();
 // the record, the banner. Returns an exit status when the program must end
 // here (service options), or -1 to go on with the session loop.
 int prepare(const Options& o, Agent& a, Platform& p);
+
+// Whether the server base URL is plain http (or ws) to a host other than
+// loopback (localhost, 127.0.0.0/8, ::1): the register message, with the
+// device password, would cross the network in clear.
+bool sendsInClear(const std::string& server);
+
+// The URL with its user-info part, if any, written as "***".
+std::string redactUserInfo(std::string_view url);
 
 // The banner for the local user, as printed on standard output.
 std::string banner(const Agent& a, const Options& o, const Platform& p);

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace qr::log {
 namespace {
 
@@ -36,8 +38,11 @@ std::string prefix(std::time_t t) {
 }
 
 void line(std::string_view text) {
-    std::string body(text);
-    if (body.empty() || body.back() != '\n') body += '\n';
+    // One call, one line: a line break or terminal control inside the text
+    // (from whatever source) is written escaped, never raw.
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::string body = text::escapeControls(text);
+    body += '\n';
     writeAll(STDERR_FILENO, prefix(std::time(nullptr)) + body);
     std::function<void(std::string_view)> copy;
     {

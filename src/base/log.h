@@ -2,6 +2,9 @@
 //
 // Every line goes to standard error, prefixed with the local date and time as
 // "YYYY/MM/DD HH:MM:SS " and ended with a line feed where the text lacks one.
+// Control characters and bytes that are not UTF-8 inside the text are
+// written escaped (text::escapeControls), so a call is always one line;
+// remote text also goes through text::logSafe at the call site, which cuts it.
 // There are no levels; warnings simply begin with "warning: ". Each line is
 // written with a single write(2), so lines from different threads never mix.
 #pragma once

@@ -16,14 +16,15 @@ bool isSpaceRune(uint32_t r) {
     }
 }
 
-// Decodes the valid UTF-8 rune starting at s[i]; returns its length or 0.
+// Decodes the valid UTF-8 rune starting at s[i]; returns its length, or 0
+// where s[i] does not start one.
 size_t runeAt(std::string_view s, size_t i, uint32_t* r) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
         *r = c;
         return 1;
     }
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    size_t n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
     if (n == 0 || i + n > s.size()) return 0;
     uint32_t v = c & (0x7F >> n);
     for (size_t k = 1; k < n; ++k) {
@@ -31,11 +32,88 @@ size_t runeAt(std::string_view s, size_t i, uint32_t* r) {
         if ((d & 0xC0) != 0x80) return 0;
         v = (v << 6) | (d & 0x3F);
     }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < minimum[n] || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
     *r = v;
     return n;
 }
 
+// Appends the escaped form of the character of n bytes at s[i] (n == 0: an
+// invalid byte) to out.
+void appendEscaped(std::string& out, std::string_view s, size_t i, size_t n, uint32_t r) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto byteEscape = [&](const char* lead, unsigned v) {
+        out += lead;
+        out += hex[(v >> 4) & 0xF];
+        out += hex[v & 0xF];
+    };
+    if (n == 0) return byteEscape("\\x", static_cast<unsigned char>(s[i]));
+    if (r == '\n') {
+        out += "\\n";
+    } else if (r == '\r') {
+        out += "\\r";
+    } else if (r == '\t') {
+        out += "\\t";
+    } else if (r < 0x20 || r == 0x7F) {
+        byteEscape("\\x", r);
+    } else if (r >= 0x80 && r <= 0x9F) {
+        byteEscape("\\u00", r);
+    } else {
+        out.append(s.substr(i, n));
+    }
+}
+
+// The character at s[i]: its length (at least 1, an invalid byte being one)
+// and its code point (0 for an invalid byte, with *valid false).
+size_t charAt(std::string_view s, size_t i, uint32_t* r, bool* valid) {
+    size_t n = runeAt(s, i, r);
+    *valid = n != 0;
+    return n == 0 ? 1 : n;
+}
+
 }  // namespace
+
+std::string_view prefixWholeRunes(std::string_view s, size_t max) {
+    size_t end = 0;
+    while (end < s.size()) {
+        uint32_t r = 0;
+        bool valid = false;
+        size_t n = charAt(s, end, &r, &valid);
+        if (end + n > max) break;
+        end += n;
+    }
+    return s.substr(0, end);
+}
+
+std::string logSafe(std::string_view s) {
+    std::string out;
+    std::string piece;
+    for (size_t i = 0; i < s.size();) {
+        uint32_t r = 0;
+        bool valid = false;
+        size_t n = charAt(s, i, &r, &valid);
+        piece.clear();
+        appendEscaped(piece, s, i, valid ? n : 0, r);
+        if (out.size() + piece.size() > kLogTextBytes) return out + "\xE2\x80\xA6";
+        out += piece;
+        i += n;
+    }
+    return out;
+}
+
+std::string escapeControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        uint32_t r = 0;
+        bool valid = false;
+        size_t n = charAt(s, i, &r, &valid);
+        appendEscaped(out, s, i, valid ? n : 0, r);
+        i += n;
+    }
+    return out;
+}
 
 std::string_view trimSpace(std::string_view s) {
     // Leading.

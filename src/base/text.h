@@ -18,4 +18,19 @@ std::string_view trimTrailingSlashes(std::string_view s);
 // Splits at every occurrence of sep (an empty input gives one empty piece).
 std::vector<std::string> split(std::string_view s, char sep);
 
+// The longest prefix of s of at most max bytes that does not end inside a
+// UTF-8 character (an invalid byte counts as a character of its own).
+std::string_view prefixWholeRunes(std::string_view s, size_t max);
+
+// Text from outside (a server, a proxy, a peer, a viewer) made fit for one
+// log line: control characters are escaped (\n, \r, \t; other C0 controls
+// and DEL as \xNN, C1 controls as \u00NN), bytes that are not UTF-8 as \xNN,
+// and a result longer than kLogTextBytes is cut on a whole character (never
+// inside an escape) with "…" appended.
+inline constexpr size_t kLogTextBytes = 1024;
+std::string logSafe(std::string_view s);
+
+// The escaping of logSafe without the cut.
+std::string escapeControls(std::string_view s);
+
 }  // namespace qr::text

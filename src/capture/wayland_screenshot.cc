@@ -49,8 +49,8 @@ Result<FramePtr> cropDesktop(const Frame& shot, const std::vector<Rect>& outputs
 
 int64_t WaylandScreenshot::numDisplays() {
     auto outputs = waylandOutputs(options_.waylandDisplay);
-    if (!outputs) return 1;  // the whole desktop through the portal
-    return static_cast<int64_t>(outputs->size());
+    // A compositor that cannot be reached or asked shows no display.
+    return outputs ? static_cast<int64_t>(outputs->size()) : 0;
 }
 
 Rect WaylandScreenshot::bounds(int64_t display) {
@@ -63,11 +63,10 @@ Rect WaylandScreenshot::bounds(int64_t display) {
 
 Result<FramePtr> WaylandScreenshot::grab(int64_t display) {
     auto outputs = waylandOutputs(options_.waylandDisplay);
-    if (outputs && outputs->empty()) return Error(kNoDisplaysText);
-    int64_t i = outputs ? normalise(display, outputs->size()) : 0;
+    if (!outputs || outputs->empty()) return Error(kNoDisplaysText);
+    int64_t i = normalise(display, outputs->size());
     auto shot = portalScreenshot(options_.portal);
     if (!shot) return Error::wrap(fmt::format("capture display {}", i), shot.error());
-    if (!outputs) return shot;
     auto crop = cropDesktop(**shot, *outputs, (*outputs)[size_t(i)]);
     if (!crop) return Error::wrap(fmt::format("capture display {}", i), crop.error());
     return crop;

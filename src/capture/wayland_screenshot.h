@@ -6,8 +6,8 @@
 // Slow by nature: every grab is a portal round trip, a PNG written, read
 // back and deleted (tens to hundreds of milliseconds a frame).
 //
-// Where the outputs cannot be read, the whole desktop is display 0 (with an
-// empty bounds rectangle, its size being unknown until a screenshot).
+// Where the compositor cannot be reached or asked for its outputs there are
+// no displays: numDisplays() is 0 and grab() fails with kNoDisplaysText.
 // Safe to call from several threads at once.
 #pragma once
 

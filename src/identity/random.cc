@@ -4,23 +4,27 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "base/log.h"
 
 namespace qr::identity {
 
-void secureRandom(void* buf, size_t len) {
+Error readRandom(void* buf, size_t len) {
     auto* p = static_cast<unsigned char*>(buf);
     while (len > 0) {
         ssize_t n = ::getrandom(p, len, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            log::fatal(std::string("random source failed: ") + std::strerror(errno));
+            return Error::sys("getrandom", errno);
         }
         p += n;
         len -= static_cast<size_t>(n);
     }
+    return {};
+}
+
+void secureRandom(void* buf, size_t len) {
+    if (auto err = readRandom(buf, len)) log::fatal("random source failed: " + err.text());
 }
 
 std::string randFrom(std::string_view alphabet, size_t n) {

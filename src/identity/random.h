@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace qr::identity {
 
 inline constexpr std::string_view digitAlphabet = "0123456789";
@@ -18,5 +20,9 @@ std::string randAlnum(size_t n);
 
 // Fills buf from the system's CSPRNG; ends the program if it fails.
 void secureRandom(void* buf, size_t len);
+
+// Fills buf from the system's CSPRNG, or says why it could not
+// ("getrandom: <reason>"); for callers that end the program in words of their own.
+Error readRandom(void* buf, size_t len);
 
 }  // namespace qr::identity

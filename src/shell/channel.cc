@@ -60,8 +60,8 @@ std::string brief(std::string_view command) {
         out.append(command.substr(start, i - start));
     }
     if (out.size() <= kBriefBytes) return out;
-    out.resize(kBriefBytes);  // at the byte, not at a character boundary
-    return out + "\xE2\x80\xA6";
+    // On a whole character, so the log line stays valid UTF-8.
+    return std::string(text::prefixWholeRunes(out, kBriefBytes)) + "\xE2\x80\xA6";
 }
 
 std::string currentUser() {
@@ -117,7 +117,7 @@ void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::ato
     if (!runner.auditable()) return refuse("审计文件不可写, 拒绝执行(防无痕命令)");
 
     std::string shell = (req.Shell.empty() || req.Shell == "auto") ? "sh" : req.Shell;
-    log::printf("shell exec (shell={}): {}", shell, brief(req.Command));
+    log::printf("shell exec (shell={}): {}", text::logSafe(shell), text::logSafe(brief(req.Command)));
     if (postCmd) {
         try {
             postCmd(req.Label.empty() ? brief(req.Command) : req.Label);

@@ -64,7 +64,9 @@ Error sendShell(rtc::DataChannel& channel, int64_t id, std::string_view t, std::
                 std::optional<int64_t> code, std::string_view err, const FlowControl& flow = {});
 
 // The one-line form of a command: runs of white space become one space, the
-// ends are trimmed, and more than 160 bytes are cut at byte 160 plus "…".
+// ends are trimmed, and more than 160 bytes are cut after the last whole
+// character that ends at or before byte 160, plus "…". Escaped for a log line
+// (text::logSafe) it is at most 4 × 163 bytes, so the log never cuts it again.
 std::string brief(std::string_view command);
 
 // USERNAME if set and not empty, else USER if set and not empty, else "".

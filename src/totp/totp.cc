@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "identity/random.h"
 #include "totp/base32.h"
@@ -17,7 +18,7 @@ int64_t timeNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::string NewSecret() {
     unsigned char raw[20];
-    identity::secureRandom(raw, sizeof raw);
+    if (auto err = identity::readRandom(raw, sizeof raw)) log::fatal("totp: " + err.text());
     std::string s = base32Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
     while (!s.empty() && s.back() == '=') s.pop_back();
     return s;

@@ -6,7 +6,8 @@
 
 namespace qr::totp {
 
-// A new secret: 20 random bytes as unpadded Base32 (32 characters).
+// A new secret: 20 random bytes as unpadded Base32 (32 characters). A failing
+// random source ends the program with a log line "totp: <reason>".
 std::string NewSecret();
 
 // The code of the secret for the current time step; empty when the secret

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "signal_server.h"
 
@@ -178,6 +179,56 @@ TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
     auto [third, err3] = run({"-id", "DESK-1"});
     EXPECT_NE(third.find("  设备 ID: DESK-1\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(state / "device-id"));
+}
+
+// Text from the server reaches standard error escaped and cut, one line per
+// log call: no raw ESC or CR, no line of the server's making.
+TEST(Program, RemoteTextInTheLogCannotForgeLines) {
+    Home home("forge");
+    const std::string forged = "x\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE LINE\x1b[31m\xE2\x80\xA6\r";
+    struct Row {
+        nlohmann::json step;
+        std::string wantInLine;  // a part of its "session ended: " line
+    };
+    const Row rows[] = {
+        {{{"send", nlohmann::json{{"type", "error"}, {"error", forged}}.dump()}},
+         "session ended: server error: x\\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE LINE\\x1b[31m\xE2\x80\xA6\\r"
+         " \xE2\x80\x94 reconnecting in 3s"},
+        {{{"close", {{"code", 4001}, {"reason", "bye\r\n2026/01/01 00:00:00 FAKE\x1b]0;title\x07"}}}},
+         "bye\\r\\n2026/01/01 00:00:00 FAKE\\x1b]0;title\\x07"},
+        {{{"send", "\x1b[2J\r\n{\"type\":"}}, "session ended: ws read: "},
+        {{{"send", nlohmann::json{{"type", "error"}, {"error", std::string(3000, 'E')}}.dump()}},
+         "session ended: server error: " + std::string(1024 - 14, 'E') + "\xE2\x80\xA6 \xE2\x80\x94 reconnecting in 3s"},
+    };
+    nlohmann::json script = nlohmann::json::array();
+    for (const auto& r : rows) script.push_back(nlohmann::json::array({{{"expect", 1}}, r.step}));
+    script.push_back(nlohmann::json::array({{{"expect", 1}}, {{"hold", true}}}));
+    qrtest::SignalServer srv(script);
+    ASSERT_GT(srv.port(), 0) << srv.log();
+    Child ch({program, "-server", srv.base()}, home.env());
+    ASSERT_TRUE(srv.waitRecv(std::size(rows), 1, std::chrono::seconds(40))) << ch.text(1);
+    ASSERT_TRUE(ch.waitFor(1, [&](const std::string& s) {
+        size_t n = 0;
+        for (size_t at = s.find("session ended: "); at != std::string::npos; at = s.find("session ended: ", at + 1)) ++n;
+        return n >= std::size(rows) && s.ends_with("\n");
+    }));
+    const std::string err = ch.text(1);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+    std::vector<std::string> ended;
+    std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_TRUE(std::regex_search(l, prefix)) << l;
+        // The forged text stays inside the line that quotes it.
+        if (l.find("FAKE") != std::string::npos) {
+            EXPECT_EQ(l.compare(20, 15, "session ended: "), 0) << l;
+        }
+        if (l.size() > 20 && l.compare(20, 15, "session ended: ") == 0) ended.push_back(l.substr(20));
+    }
+    ASSERT_EQ(ended.size(), std::size(rows)) << err;
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_NE(ended[i].find(rows[i].wantInLine), std::string::npos) << i << ": " << ended[i];
 }
 
 TEST(Program, RegistersAndReconnectsThreeSecondsAfterTheServerGoes) {

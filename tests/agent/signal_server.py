@@ -9,6 +9,7 @@ beyond the list get the last entry). Each entry is a list of steps:
   {"send": "text"}   send one text message as is
   {"ping": true}     send a ping and wait for the pong
   {"close": true}    close the connection (code 1000)
+  {"close": {"code": n, "reason": "text"}}   close with that code and reason
   {"drop": true}     drop the TCP connection without a close frame
   {"hold": true}     keep reading until the agent goes away
 Prints "PORT <n>" first, then one JSON line per event:
@@ -51,7 +52,11 @@ async def handler(ws, path=None):
                 await waiter
                 emit({"conn": conn, "pong": True})
             elif "close" in step:
-                await ws.close()
+                how = step["close"]
+                if isinstance(how, dict):
+                    await ws.close(how.get("code", 1000), how.get("reason", ""))
+                else:
+                    await ws.close()
                 return
             elif "drop" in step:
                 ws.transport.abort()

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agent/startup.h"
 #include "base/log.h"
+#include "capture/desktop_grabber.h"
 
 using namespace qr::agent;
 
@@ -24,7 +26,8 @@ struct Run {
 };
 
 // Parses `args`, runs prepare() with a platform that records what it is asked.
-std::unique_ptr<Run> prepareWith(const std::vector<std::string>& args, bool ffmpegRuns = false) {
+std::unique_ptr<Run> prepareWith(const std::vector<std::string>& args, bool ffmpegRuns = false,
+                                 const std::function<void(Platform&)>& tweak = {}) {
     auto r = std::make_unique<Run>();
     auto parsed = parseOptions("prog", args);
     EXPECT_EQ(parsed.outcome, ParsedOptions::Outcome::Run) << parsed.stderrText;
@@ -44,6 +47,7 @@ std::unique_ptr<Run> prepareWith(const std::vector<std::string>& args, bool ffmp
     };
     p.hostname = [] { return std::string("host-1"); };
     p.createServices = [&](Agent&, const Options&) { r->calls.push_back("createServices"); };
+    if (tweak) tweak(p);
     qr::log::Capture cap([&](std::string_view l) { r->logs.emplace_back(l); });
     EXPECT_EQ(prepare(parsed.options, r->a, p), -1);
     return r;
@@ -112,6 +116,11 @@ TEST(Startup, IceFallbackDisplaysAndRecordWarning) {
     EXPECT_EQ(r->a.ice[0].urls, std::vector<std::string>{fallbackStunURL});
     EXPECT_TRUE(std::string(fallbackStunURL).starts_with("stun:"));
     EXPECT_TRUE(std::string(fallbackStunURL).ends_with(":19302"));
+    // A name that can resolve: none of the TLDs reserved never to (RFC 2606, 6761).
+    std::string host = std::string(fallbackStunURL).substr(5);
+    host = host.substr(0, host.rfind(':'));
+    for (const char* reserved : {".example", ".invalid", ".test", ".localhost", ".local"})
+        EXPECT_FALSE(host.ends_with(reserved)) << fallbackStunURL;
     EXPECT_TRUE(r->a.ice[0].username.empty());
     EXPECT_TRUE(hasLog(*r, "warning: could not fetch ICE config (no route), falling back to public STUN"));
     EXPECT_TRUE(hasLog(*r, "displays available: 2"));
@@ -126,6 +135,125 @@ TEST(Startup, IceFallbackDisplaysAndRecordWarning) {
     EXPECT_EQ(r->a.session.size(), 9u);
     EXPECT_TRUE(r->a.password.empty() && r->a.name.empty() && r->a.totpSecret.empty());
     EXPECT_FALSE(r->a.hosting);
+}
+
+// A HOME of its own for the hosting identity, removed at the end.
+struct TempHome {
+    std::filesystem::path dir;
+    explicit TempHome(const std::string& tag) {
+        dir = std::filesystem::temp_directory_path() / ("qr-startup-" + tag + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        ::setenv("HOME", dir.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ~TempHome() { std::filesystem::remove_all(dir); }
+    std::filesystem::path state() const { return dir / ".config" / "quorvale-remote"; }
+};
+
+size_t countPrefix(const Run& r, const std::string& prefix) {
+    return std::count_if(r.logs.begin(), r.logs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+TEST(Startup, WarnsWhenTheDevicePasswordWouldTravelInClear) {
+    TempHome home("clear");
+    struct C {
+        std::vector<std::string> args;
+        const char* shown;  // the server as the warning shows it; nullptr: no warning
+    };
+    const C cases[] = {
+        {{"-hosting", "-server", "http://signal.example.com"}, "http://signal.example.com"},
+        {{"-hosting", "-server", "HTTP://192.168.1.10:8080/base/"}, "HTTP://192.168.1.10:8080/base/"},
+        {{"-hosting", "-server", "http://alice:s3cretPW@10.0.0.5:8080/x"}, "http://***@10.0.0.5:8080/x"},
+        {{"-hosting", "-server", "ws://signal.example.com"}, "ws://signal.example.com"},
+        {{"-hosting", "-server", "https://signal.example.com"}, nullptr},
+        {{"-hosting", "-server", "https://alice:pw@signal.example.com"}, nullptr},
+        {{"-hosting", "-server", "http://127.0.0.1:8080"}, nullptr},
+        {{"-hosting", "-server", "http://127.9.9.9"}, nullptr},
+        {{"-hosting", "-server", "http://localhost:1"}, nullptr},
+        {{"-hosting", "-server", "http://LocalHost"}, nullptr},
+        {{"-hosting", "-server", "http://[::1]:8080"}, nullptr},
+        {{"-hosting", "-server", "http://[::ffff:127.0.0.1]/"}, nullptr},
+        {{"-hosting", "-server", "http://bob@localhost./"}, nullptr},
+        {{"-hosting", "-server", "http://[2001:db8::1]:8080"}, "http://[2001:db8::1]:8080"},
+        {{"-hosting", "-server", "http://127.0.0.1.example.com/a b"}, "http://127.0.0.1.example.com/a b"},
+        {{"-hosting"}, nullptr},  // the default server
+        {{"-server", "http://signal.example.com"}, nullptr},  // one-off mode sends no password
+    };
+    for (const auto& c : cases) {
+        auto r = prepareWith(c.args);
+        std::string args;
+        for (auto& a : c.args) args += a + " ";
+        if (c.shown) {
+            EXPECT_TRUE(hasLog(*r, std::string("warning: signaling server ") + c.shown +
+                                       " is not encrypted; the device password is sent in clear"))
+                << args;
+        }
+        EXPECT_EQ(countPrefix(*r, "warning: signaling server "), c.shown ? 1u : 0u) << args;
+        for (auto& l : r->logs) EXPECT_EQ(l.find("s3cretPW"), std::string::npos) << l;
+    }
+}
+
+TEST(Startup, WarnsOfATotpSecretThatIsNotBase32AndKeepsIt) {
+    TempHome home("totp");
+    std::filesystem::create_directories(home.state());
+    struct C {
+        const char* stored;
+        bool warned;
+    } cases[] = {{"not base32!", true}, {"GEZDGNB1", true}, {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", false},
+                 {"gezdgnbvgy3tqojq", false}};
+    for (const auto& c : cases) {
+        std::ofstream(home.state() / "device-totp") << c.stored;
+        auto r = prepareWith({"-hosting", "-2fa"});
+        EXPECT_EQ(r->a.totpSecret, c.stored);
+        EXPECT_EQ(hasLog(*r, "warning: device-totp is not valid Base32: no codes are sent"), c.warned) << c.stored;
+        Options o;
+        o.server = "https://s";
+        Platform p = defaultPlatform();
+        p.hostname = [] { return std::string("h"); };
+        EXPECT_NE(banner(r->a, o, p).find(std::string("手动登记密钥: ") + c.stored + "\n"), std::string::npos);
+    }
+}
+
+TEST(Startup, DisplayCountFromTheDesktop) {
+    // No compositor behind WAYLAND_DISPLAY: no displays, and a grab says so.
+    std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("qr-runtime-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(runtime);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-nope", 1);
+    auto r = prepareWith({}, false, [](Platform& p) { p.makeGrabber = defaultPlatform().makeGrabber; });
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(runtime);
+    EXPECT_TRUE(hasLog(*r, "warning: no displays detected (screen asleep or Screen Recording not granted) — will keep trying"));
+    EXPECT_EQ(countPrefix(*r, "displays available: "), 0u);
+    ASSERT_TRUE(r->a.grabber);
+    auto shot = r->a.grabber->grab(0);
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().text(), qr::capture::kNoDisplaysText);
+
+    auto two = prepareWith({});
+    EXPECT_TRUE(hasLog(*two, "displays available: 2"));
+    EXPECT_EQ(countPrefix(*two, "warning: no displays"), 0u);
+}
+
+TEST(Startup, TheIceFetchErrorIsEscapedAndCut) {
+    struct C {
+        std::string error;
+        std::string shown;
+    } cases[] = {
+        {"json: bad\n2026/01/01 00:00:00 FAKE\x1b[0m\r", "json: bad\\n2026/01/01 00:00:00 FAKE\\x1b[0m\\r"},
+        {std::string(1500, 'e'), std::string(1024, 'e') + "\xE2\x80\xA6"},
+    };
+    for (const auto& c : cases) {
+        auto r = prepareWith({}, false, [&](Platform& p) {
+            p.fetchICE = [&](const std::string&) -> qr::Result<std::vector<qr::rtc::IceServer>> {
+                return qr::Error(c.error);
+            };
+        });
+        EXPECT_TRUE(hasLog(*r, "warning: could not fetch ICE config (" + c.shown + "), falling back to public STUN"))
+            << c.shown;
+    }
 }
 
 TEST(Startup, HostingIdentityUsesOptionsAndTheStore) {

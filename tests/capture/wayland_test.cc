@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "capture/desktop_grabber.h"
 #include "capture/wayland_outputs.h"
@@ -116,18 +118,38 @@ TEST(WaylandScreenshot, CompositorWithoutOutputsHasNoDisplays) {
     EXPECT_EQ(shot.error().text(), kNoDisplaysText);
 }
 
-// Outputs that cannot be read: the whole desktop is display 0.
-TEST(WaylandScreenshot, NoCompositorMeansTheWholeDesktop) {
+// A compositor that cannot be reached has no displays, even with a portal
+// that would answer: the socket named in the options, or WAYLAND_DISPLAY
+// naming a socket that is not there (the desktop grabber of the program).
+TEST(WaylandScreenshot, NoCompositorMeansNoDisplays) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 640, 480));
-    WaylandScreenshot g(WaylandScreenshot::Options{d.shots.path() + "/no-such-socket",
-                                                   PortalOptions{d.bus.address(), 10s}});
-    EXPECT_EQ(g.numDisplays(), 1);
-    EXPECT_EQ(g.bounds(0), Rect{});
-    auto shot = g.grab(3);
-    ASSERT_TRUE(shot) << shot.error().text();
-    EXPECT_EQ((*shot)->bounds, (Rect{0, 0, 640, 480}));
-    EXPECT_TRUE(showsPattern(**shot, 0, 0, kSeed));
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<Grabber>()> make;
+    };
+    const Case cases[] = {
+        {"socket_path", [&] {
+             return std::make_unique<WaylandScreenshot>(WaylandScreenshot::Options{
+                 d.shots.path() + "/no-such-socket", PortalOptions{d.bus.address(), 10s}});
+         }},
+        {"wayland_nope", [&] {
+             setenv("XDG_RUNTIME_DIR", d.shots.path().c_str(), 1);
+             setenv("WAYLAND_DISPLAY", "wayland-nope", 1);
+             return makeDesktopGrabber();
+         }},
+    };
+    for (const auto& c : cases) {
+        auto g = c.make();
+        EXPECT_EQ(g->numDisplays(), 0) << c.name;
+        EXPECT_EQ(g->bounds(0), Rect{}) << c.name;
+        auto shot = g->grab(3);
+        ASSERT_FALSE(shot) << c.name;
+        EXPECT_EQ(shot.error().text(), kNoDisplaysText) << c.name;
+        EXPECT_FALSE(d.portal.nextRequest(50ms)) << c.name << ": no screenshot was asked for";
+    }
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 struct PortalFailure {

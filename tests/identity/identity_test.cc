@@ -1,10 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
+
+#include "base/log.h"
 
 #include "identity/random.h"
 #include "identity/state_dir.h"
@@ -109,6 +120,249 @@ TEST_F(StoreTest, BlankFileIsReplacedAndFailuresStillReturnAValue) {
     // A file where the directory should be.
     std::ofstream(root / "file") << "x";
     EXPECT_EQ(loadOrCreate((root / "file" / "sub").string(), "v", gen), "s3");
+}
+
+// --- hostile and odd value files, each read in a child process of its own ---
+
+// A kB figure of /proc/self/status ("VmRSS", "VmHWM").
+long statusKb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t k = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0 && line.size() > k && line[k] == ':') return std::stol(line.substr(k + 1));
+    return -1;
+}
+
+struct ChildLoad {
+    bool finished = false;  // false: killed at the deadline, or died
+    std::string value;      // the first 64 bytes of it
+    size_t valueSize = 0;
+    std::vector<std::string> logs;
+    long rssBeforeKb = 0, peakKb = 0;
+    double seconds = 0;
+};
+
+// loadOrCreate(dir, file) in a forked child, which reports the value, the
+// log lines and its peak RSS (VmHWM) next to the RSS it had just before.
+ChildLoad loadInChild(const std::string& dir, const std::string& file, const std::string& fresh,
+                      std::chrono::seconds limit = std::chrono::seconds(10)) {
+    ChildLoad out;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return out;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        ::alarm(static_cast<unsigned>(limit.count()) + 5);  // backstop if the parent is gone
+        std::vector<std::string> logs;
+        long before = statusKb("VmRSS");
+        std::string v;
+        try {
+            qr::log::Capture cap([&](std::string_view l) { logs.emplace_back(l); });
+            v = loadOrCreate(dir, file, [&] { return fresh; });
+        } catch (...) {
+            ::_exit(1);  // never back into the test runner
+        }
+        long peak = statusKb("VmHWM");
+        std::ostringstream rep;
+        rep << before << "\n" << peak << "\n" << v.size() << "\n" << logs.size() << "\n";
+        for (auto& l : logs) rep << l;  // each ends with its line feed
+        rep << v.substr(0, 64);
+        std::string r = rep.str();
+        for (size_t off = 0; off < r.size();) {
+            ssize_t n = ::write(p[1], r.data() + off, r.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    bool eof = false;
+    auto deadline = t0 + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{p[0], POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n <= 0) {
+            eof = true;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    if (!eof) ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out.finished = eof && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (!out.finished) return out;
+    std::istringstream in(got);
+    size_t nlogs = 0;
+    in >> out.rssBeforeKb >> out.peakKb >> out.valueSize >> nlogs;
+    in.get();
+    for (size_t i = 0; i < nlogs; ++i) {
+        std::string l;
+        std::getline(in, l);
+        out.logs.push_back(l);
+    }
+    out.value.assign(std::istreambuf_iterator<char>(in), {});
+    return out;
+}
+
+struct HostileCase {
+    const char* name;
+    // Makes `path` (the value file in the state directory) as the case has it.
+    std::function<void(const fs::path& path, const fs::path& outside)> make;
+    const char* reason;  // of the one warning line; "" for none
+    std::string want;    // the value returned
+    // Afterwards the value file is as it was (a link or a FIFO is never
+    // replaced or written through), or a regular file with the fresh value.
+    enum class After { Untouched, Stored } after;
+    bool aboutMemory;  // peak RSS asserted
+};
+
+constexpr long kRssBoundKb = 8 * 1024;
+
+TEST_F(StoreTest, HostileValueFilesAreRefusedInBoundedTimeAndMemory) {
+    const fs::path state = root / "state", outside = root / "outside";
+    const std::string big(kMaxValueBytes, 'A');
+    const char* link = "is a symbolic link, not a regular file";
+    using After = HostileCase::After;
+    const HostileCase cases[] = {
+        {"link_to_dev_zero", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); }, link,
+         "fresh", After::Untouched, true},
+        {"fifo", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is a FIFO, not a regular file", "fresh", After::Untouched, false},
+        {"file_of_100_MB",
+         [](const fs::path& p, const fs::path&) {
+             std::ofstream(p) << "PASSWORD";
+             fs::resize_file(p, 100u << 20);
+             ::chmod(p.c_str(), 0600);
+         },
+         "is longer than 4096 bytes", "fresh", After::Stored, true},
+        {"file_of_4097_bytes",
+         [&](const fs::path& p, const fs::path&) {
+             std::ofstream(p) << big << "A";
+             ::chmod(p.c_str(), 0600);
+         },
+         "is longer than 4096 bytes", "fresh", After::Stored, false},
+        {"file_of_4096_bytes",
+         [&](const fs::path& p, const fs::path&) {
+             std::ofstream(p) << big;
+             ::chmod(p.c_str(), 0600);
+         },
+         "", big, After::Untouched, false},
+        {"dangling_link", [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "planted", p); }, link,
+         "fresh", After::Untouched, false},
+        {"link_to_a_file_elsewhere",
+         [](const fs::path& p, const fs::path& o) {
+             std::ofstream(o / "their-id") << "THEIR-ID";
+             fs::create_symlink(o / "their-id", p);
+         },
+         link, "fresh", After::Untouched, false},
+        {"directory", [](const fs::path& p, const fs::path&) { fs::create_directories(p / "sub"); },
+         "is a directory, not a regular file", "fresh", After::Untouched, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(state);
+        fs::create_directories(outside);
+        ::chmod(state.c_str(), 0700);
+        const fs::path path = state / "device-pass";
+        c.make(path, outside);
+        const auto before = fs::symlink_status(path).type();
+        const std::string target = fs::is_symlink(path) ? fs::read_symlink(path).string() : "";
+
+        ChildLoad r = loadInChild(state.string(), "device-pass", "fresh");
+        if (!r.finished) {
+            ADD_FAILURE() << "hung or died (" << r.seconds << " s)";
+            continue;
+        }
+        std::printf("[ measure  ] %s -> %s%s -> peak RSS +%ld kB over %ld kB (%.3f s)\n", c.name,
+                    r.logs.empty() ? "accepted" : "refused: ", r.logs.empty() ? "" : c.reason,
+                    r.peakKb - r.rssBeforeKb, r.rssBeforeKb, r.seconds);
+        EXPECT_EQ(r.valueSize, c.want.size());
+        EXPECT_EQ(r.value, c.want.substr(0, 64));
+        if (*c.reason) {
+            EXPECT_EQ(r.logs, std::vector<std::string>{"warning: " + path.string() + ": " + c.reason});  // once
+        } else {
+            EXPECT_TRUE(r.logs.empty()) << r.logs[0];
+        }
+        if (c.aboutMemory) {
+            EXPECT_LT(r.peakKb - r.rssBeforeKb, kRssBoundKb);
+        }
+
+        if (c.after == After::Stored) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+            ASSERT_EQ(fs::file_size(path), 5u);
+            EXPECT_EQ(slurp(path), "fresh");
+        } else {
+            EXPECT_EQ(fs::symlink_status(path).type(), before);
+            if (fs::is_symlink(path)) {
+                EXPECT_EQ(fs::read_symlink(path).string(), target);
+            }
+            if (fs::is_regular_file(fs::symlink_status(path))) {
+                EXPECT_EQ(fs::file_size(path), c.want.size());
+            }
+        }
+        // Nothing is made or changed outside the state directory.
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+        if (std::string_view(c.name) == "link_to_a_file_elsewhere") {
+            EXPECT_EQ(names, std::vector<std::string>{"their-id"});
+            EXPECT_EQ(slurp(outside / "their-id"), "THEIR-ID");
+        } else {
+            EXPECT_TRUE(names.empty()) << names[0];
+        }
+    }
+}
+
+TEST_F(StoreTest, WarningsForOpenModesAndAnUnwritableDirectory) {
+    struct ModeCase {
+        mode_t mode;
+        const char* warning;  // after the path; "" for none
+    } modes[] = {{0600, ""},
+                 {0400, ""},
+                 {0644, " is readable by others (mode 0644)"},
+                 {0640, " is readable by others (mode 0640)"},
+                 {0602, " is readable by others (mode 0602)"}};
+    for (const auto& c : modes) {
+        const fs::path path = root / "device-id";
+        fs::remove(path);
+        std::ofstream(path) << "123456789\n";
+        ::chmod(path.c_str(), c.mode);
+        std::vector<std::string> logs;
+        qr::log::Capture cap([&](std::string_view l) { logs.emplace_back(l); });
+        EXPECT_EQ(loadOrCreate(root.string(), "device-id", [] { return std::string("new"); }), "123456789");
+        if (*c.warning) {
+            EXPECT_EQ(logs, std::vector<std::string>{"warning: " + path.string() + c.warning + "\n"});
+        } else {
+            EXPECT_TRUE(logs.empty()) << logs[0];
+        }
+        EXPECT_EQ(modeOf(path), c.mode);  // kept as it is
+        EXPECT_EQ(slurp(path), "123456789\n");
+    }
+
+    // A state directory under a regular file can never be made: a fresh
+    // value at every call, and one warning for the directory however many
+    // values it should hold.
+    std::ofstream(root / "plain") << "x";
+    const std::string dir = (root / "plain" / "quorvale-remote").string();
+    std::vector<std::string> logs;
+    qr::log::Capture cap([&](std::string_view l) { logs.emplace_back(l); });
+    int n = 0;
+    auto gen = [&] { return "v" + std::to_string(++n); };
+    EXPECT_EQ(loadOrCreate(dir, "device-id", gen), "v1");
+    EXPECT_EQ(loadOrCreate(dir, "device-pass", gen), "v2");
+    EXPECT_EQ(loadOrCreate(dir, "device-id", gen), "v3");
+    EXPECT_EQ(logs, std::vector<std::string>{"warning: state directory " + dir +
+                                             " is not writable: the device ID and password change at every start\n"});
 }
 
 TEST(Random, AlphabetsAndUniformity) {

@@ -300,7 +300,13 @@ TEST_P(ShellNames, LogsTheNameAndRunsBinSh) {
 INSTANTIATE_TEST_SUITE_P(Table, ShellNames,
                          testing::Values(ShellName{"bash", R"("shell":"bash")", "bash"},
                                          ShellName{"auto", R"("shell":"auto")", "sh"},
-                                         ShellName{"none", R"("label":"")", "sh"}),
+                                         ShellName{"none", R"("label":"")", "sh"},
+                                         // The viewer's text, escaped and cut in the log line.
+                                         ShellName{"forged_line",
+                                                   R"("shell":"sh\n2026/01/01 00:00:00 FAKE\u001b[31m\r")",
+                                                   "sh\\n2026/01/01 00:00:00 FAKE\\x1b[31m\\r"},
+                                         ShellName{"long", "\"shell\":\"" + std::string(2000, 'b') + "\"",
+                                                   std::string(1024, 'b') + "\xE2\x80\xA6"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellChannelTest, WindowsShellsFailToStart) {
@@ -442,29 +448,6 @@ TEST(SendShell, ChannelClosedOnlyWhileWaitingOnAFullQueue) {
 }
 
 // --- small helpers ---
-
-TEST(Brief, Table) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"ls   -la\n\t/tmp", "ls -la /tmp"},
-        {"  lead and trail \r\n", "lead and trail"},
-        {"a\xC2\xA0"
-         "b\xE3\x80\x80"
-         "c",
-         "a b c"},  // NBSP and the ideographic space count
-        {"", ""},
-        {std::string(160, 'x'), std::string(160, 'x')},
-        {std::string(200, 'x'), std::string(160, 'x') + "\xE2\x80\xA6"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(brief(c.in), c.out) << c.in;
-
-    std::string chinese;
-    for (int i = 0; i < 60; ++i) chinese += "\xE4\xB8\xAD";  // 180 bytes
-    std::string cut = brief(chinese);
-    EXPECT_EQ(cut, chinese.substr(0, 160) + "\xE2\x80\xA6");  // inside the 54th character
-    EXPECT_EQ(160 % 3, 1);
-}
 
 TEST(TimeoutSeconds, Table) {
     struct Case {

@@ -1,6 +1,20 @@
 #include "totp/totp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <regex>
 
 #include "totp/base32.h"
 
@@ -45,6 +59,56 @@ TEST(Totp, NewSecretIs32Base32Characters) {
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->size(), 20u);
     EXPECT_NE(NewSecret(), s);
+}
+
+// Makes getrandom(2) fail with ENOSYS in this process, as on a kernel
+// without it. Returns false when the filter cannot be installed.
+bool breakGetrandom() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A random source that fails ends the program with status 1 and one log
+// line that begins "totp: ".
+TEST(Totp, NewSecretWithAFailingRandomSourceEndsTheProgram) {
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        if (!breakGetrandom()) ::_exit(3);
+        NewSecret();
+        ::_exit(0);
+    }
+    ::close(err[1]);
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{err[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[512];
+        ssize_t n = ::read(err[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(err[0]);
+    int st = 0;
+    ::kill(pid, SIGKILL);  // a no-op once it has ended
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << text;
+    ASSERT_NE(WEXITSTATUS(st), 3) << "seccomp filter refused";
+    EXPECT_EQ(WEXITSTATUS(st), 1) << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d totp: getrandom: .+\n)"))) << text;
 }
 
 TEST(Totp, Base32RoundTripAndStrictness) {
