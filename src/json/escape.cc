@@ -70,6 +70,11 @@ void append(std::string& out, uint32_t r) {
 
 void writeString(std::string& out, std::string_view s) {
     out += '"';
+    writeStringBody(out, s);
+    out += '"';
+}
+
+void writeStringBody(std::string& out, std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -107,7 +112,6 @@ void writeString(std::string& out, std::string_view s) {
         }
         i += n;
     }
-    out += '"';
 }
 
 std::string quoteString(std::string_view s) {

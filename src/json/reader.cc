@@ -1,6 +1,7 @@
 #include "json/reader.h"
 
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,13 @@ struct Counter {
         counts.push_back(0);
     }
 };
+
+template <class Put>
+void putRune(Put& put, uint32_t rune) {
+    std::string bytes;
+    utf8::append(bytes, rune);
+    put(std::string_view(bytes));
+}
 
 }  // namespace
 
@@ -268,8 +276,9 @@ std::string_view Reader::readNumber() {
     return text_.substr(start, pos_ - start);
 }
 
-void Reader::readString(std::string& out) {
-    out.clear();
+// Hands the decoded string to `put` in pieces.
+template <class Put>
+void Reader::readStringWith(Put put) {
     if (failed()) return;
     ++pos_;  // the opening quote, seen by the caller
     for (;;) {
@@ -292,12 +301,12 @@ void Reader::readString(std::string& out) {
             switch (e) {
                 case '"':
                 case '\\':
-                case '/': out += e; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '/': put(std::string_view(&e, 1)); break;
+                case 'b': put("\b"); break;
+                case 'f': put("\f"); break;
+                case 'n': put("\n"); break;
+                case 'r': put("\r"); break;
+                case 't': put("\t"); break;
                 case 'u': {
                     ++pos_;
                     int32_t unit = hex4(text_, pos_);
@@ -315,15 +324,15 @@ void Reader::readString(std::string& out) {
                                           ? hex4(text_, pos_ + 2)
                                           : -1;
                         if (low >= 0xDC00 && low <= 0xDFFF) {
-                            utf8::append(out, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
+                            putRune(put, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
                             pos_ += 6;
                         } else {
-                            out += replacement;
+                            put(replacement);
                         }
                     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                        out += replacement;
+                        put(replacement);
                     } else {
-                        utf8::append(out, static_cast<uint32_t>(unit));
+                        putRune(put, static_cast<uint32_t>(unit));
                     }
                     continue;
                 }
@@ -343,7 +352,7 @@ void Reader::readString(std::string& out) {
                 if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
                 ++end;
             }
-            out.append(text_.substr(pos_, end - pos_));
+            put(text_.substr(pos_, end - pos_));
             pos_ = end;
             continue;
         }
@@ -351,13 +360,18 @@ void Reader::readString(std::string& out) {
         size_t n = utf8::runeLen(text_, pos_, &rune);
         if (n == 0) {
             // Each byte that is not part of valid UTF-8 stands for itself.
-            out += replacement;
+            put(replacement);
             ++pos_;
         } else {
-            out.append(text_.substr(pos_, n));
+            put(text_.substr(pos_, n));
             pos_ += n;
         }
     }
+}
+
+void Reader::readString(std::string& out) {
+    out.clear();
+    readStringWith([&](std::string_view piece) { out.append(piece); });
 }
 
 bool Reader::begin(char open) {
@@ -463,8 +477,19 @@ void Reader::walk(V& v) {
             case Next::Bool: v.boolean(readBool()); break;
             case Next::Number: v.number(readNumber()); break;
             case Next::String:
-                readString(scratch_);
-                v.string(scratch_);
+                // Skipping decodes into nothing and a raw copy writes the
+                // escaped form as it reads, so neither holds a copy of a
+                // long string besides what it keeps.
+                if constexpr (std::is_same_v<V, Skipper>) {
+                    readStringWith([](std::string_view) {});
+                } else if constexpr (std::is_same_v<V, RawWriter>) {
+                    v.out += '"';
+                    readStringWith([&](std::string_view piece) { writeStringBody(v.out, piece); });
+                    v.out += '"';
+                } else {
+                    readString(scratch_);
+                    v.string(scratch_);
+                }
                 break;
             case Next::Array:
                 v.beginArray();
@@ -516,6 +541,7 @@ void Reader::skip() {
 }
 
 void Reader::readRaw(std::string& out) {
+    // Clearing keeps the capacity: a key given many times reuses one buffer.
     out.clear();
     RawWriter w{out};
     walk(w);

@@ -61,6 +61,8 @@ public:
 private:
     template <class V>
     void walk(V& visitor);
+    template <class Put>
+    void readStringWith(Put put);
     bool begin(char open);
     void fail(std::string_view what);
     void failAt(std::string_view context);

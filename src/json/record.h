@@ -206,9 +206,9 @@ void writeAny(std::string& out, const M& m) {
 }
 
 struct RawAccess {
-    static void set(Raw& raw, std::string text) {
-        raw.text_ = std::move(text);
-        raw.present_ = true;
+    static void read(Reader& r, Raw& raw) {
+        r.readRaw(raw.text_);
+        raw.present_ = !r.failed();
     }
 };
 
@@ -332,9 +332,8 @@ void readAny(Reader& r, M& m, const Path* path, Error& typeErr) {
         }
         if (!r.failed()) m = std::move(out);
     } else if constexpr (std::is_same_v<M, Raw>) {
-        std::string text;
-        r.readRaw(text);
-        if (!r.failed()) RawAccess::set(m, std::move(text));
+        // Straight into the member: a failed read fails the whole decode.
+        RawAccess::read(r, m);
     } else if constexpr (std::is_same_v<M, Value>) {
         Value v = r.readTree();
         if (!r.failed()) m = std::move(v);
