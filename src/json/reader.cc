@@ -47,11 +47,21 @@ std::string showChar(std::string_view s, size_t i) {
         for (int d = digits - 1; d >= 0; --d) out += hexDigits[(v >> (4 * d)) & 15];
     };
     switch (c) {
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\'':
+            out += "\\'";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c >= 0x20 && c < 0x7F) {
                 out += static_cast<char>(c);
@@ -140,7 +150,7 @@ void putRune(Put& put, uint32_t rune) {
 // Fills a tree from the walk; every container was reserved at its exact size,
 // so the pointers on the stack stay valid while its children are added.
 class TreeBuilder {
-public:
+  public:
     explicit TreeBuilder(const std::vector<uint32_t>& counts) : counts_(counts) {}
     Value root;
 
@@ -161,12 +171,13 @@ public:
     }
     void key(std::string& k) {
         std::get<5>(open_.back()->data_)
-            .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)), std::forward_as_tuple());
+            .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)),
+                          std::forward_as_tuple());
     }
     void endObject() { open_.pop_back(); }
     void comma() {}
 
-private:
+  private:
     Value& slot() {
         if (open_.empty()) return root;
         Value& top = *open_.back();
@@ -203,12 +214,17 @@ Reader::Next Reader::peek() {
         return Next::Bad;
     }
     switch (text_[pos_]) {
-        case 'n': return Next::Null;
+        case 'n':
+            return Next::Null;
         case 't':
-        case 'f': return Next::Bool;
-        case '"': return Next::String;
-        case '[': return Next::Array;
-        case '{': return Next::Object;
+        case 'f':
+            return Next::Bool;
+        case '"':
+            return Next::String;
+        case '[':
+            return Next::Array;
+        case '{':
+            return Next::Object;
         default:
             if (text_[pos_] == '-' || isDigit(text_[pos_])) return Next::Number;
             failAt("looking for beginning of value");
@@ -301,12 +317,24 @@ void Reader::readStringWith(Put put) {
             switch (e) {
                 case '"':
                 case '\\':
-                case '/': put(std::string_view(&e, 1)); break;
-                case 'b': put("\b"); break;
-                case 'f': put("\f"); break;
-                case 'n': put("\n"); break;
-                case 'r': put("\r"); break;
-                case 't': put("\t"); break;
+                case '/':
+                    put(std::string_view(&e, 1));
+                    break;
+                case 'b':
+                    put("\b");
+                    break;
+                case 'f':
+                    put("\f");
+                    break;
+                case 'n':
+                    put("\n");
+                    break;
+                case 'r':
+                    put("\r");
+                    break;
+                case 't':
+                    put("\t");
+                    break;
                 case 'u': {
                     ++pos_;
                     int32_t unit = hex4(text_, pos_);
@@ -320,11 +348,13 @@ void Reader::readStringWith(Put put) {
                         // A high surrogate counts only with the low one right
                         // after it; alone it is kept as U+FFFD, and whatever
                         // follows is read for itself.
-                        int32_t low = (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u')
+                        int32_t low = (pos_ + 1 < text_.size() && text_[pos_] == '\\' &&
+                                       text_[pos_ + 1] == 'u')
                                           ? hex4(text_, pos_ + 2)
                                           : -1;
                         if (low >= 0xDC00 && low <= 0xDFFF) {
-                            putRune(put, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
+                            putRune(put, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) +
+                                             (uint32_t(low) - 0xDC00));
                             pos_ += 6;
                         } else {
                             put(replacement);
@@ -336,7 +366,9 @@ void Reader::readStringWith(Put put) {
                     }
                     continue;
                 }
-                default: failAt("in string escape code"); return;
+                default:
+                    failAt("in string escape code");
+                    return;
             }
             ++pos_;
             continue;
@@ -469,13 +501,18 @@ void Reader::walk(V& v) {
     for (;;) {
         bool first = true;
         switch (peek()) {
-            case Next::Bad: return;
+            case Next::Bad:
+                return;
             case Next::Null:
                 readNull();
                 v.null();
                 break;
-            case Next::Bool: v.boolean(readBool()); break;
-            case Next::Number: v.number(readNumber()); break;
+            case Next::Bool:
+                v.boolean(readBool());
+                break;
+            case Next::Number:
+                v.number(readNumber());
+                break;
             case Next::String:
                 // Skipping decodes into nothing and a raw copy writes the
                 // escaped form as it reads, so neither holds a copy of a

@@ -23,7 +23,7 @@
 namespace qr::json {
 
 class Reader {
-public:
+  public:
     static constexpr int maxDepth = 1000;
 
     // What the next value is; Bad after a syntax error (error() says which).
@@ -58,7 +58,7 @@ public:
     bool failed() const { return static_cast<bool>(error_); }
     const Error& error() const { return error_; }
 
-private:
+  private:
     template <class V>
     void walk(V& visitor);
     template <class Put>
