@@ -84,7 +84,8 @@ public:
     bool empty() const { return !present_; }
     // Compact JSON text; empty when absent.
     const std::string& text() const { return text_; }
-    // The value as a tree (null when absent).
+    // The value as a fresh tree, parsed at each call (null when absent): keep
+    // the result in a variable before taking references into it.
     Value value() const {
         auto v = parse(text_);
         return v ? std::move(*v) : Value();
