@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "json/utf8.h"
+
 namespace qr::json {
 namespace {
 
@@ -13,12 +15,19 @@ void escapeByte(std::string& out, unsigned char c) {
     out += hexDigits[c & 15];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t validRuneLen(std::string_view s, size_t i, uint32_t* rune) {
+}  // namespace
+
+namespace utf8 {
+
+size_t runeLen(std::string_view s, size_t i, uint32_t* rune) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char c = b(0);
     size_t n = s.size() - i;
     auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+    if (c < 0x80) {
+        *rune = c;
+        return 1;
+    }
     if (c >= 0xC2 && c <= 0xDF && cont(1)) {
         *rune = (uint32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
         return 2;
@@ -39,10 +48,33 @@ size_t validRuneLen(std::string_view s, size_t i, uint32_t* rune) {
     return 0;
 }
 
-}  // namespace
+void append(std::string& out, uint32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+}  // namespace utf8
 
 void writeString(std::string& out, std::string_view s) {
     out += '"';
+    writeStringBody(out, s);
+    out += '"';
+}
+
+void writeStringBody(std::string& out, std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -67,7 +99,7 @@ void writeString(std::string& out, std::string_view s) {
             continue;
         }
         uint32_t rune = 0;
-        size_t n = validRuneLen(s, i, &rune);
+        size_t n = utf8::runeLen(s, i, &rune);
         if (n == 0) {
             out += "\\ufffd";
             ++i;
@@ -80,7 +112,6 @@ void writeString(std::string& out, std::string_view s) {
         }
         i += n;
     }
-    out += '"';
 }
 
 std::string quoteString(std::string_view s) {

@@ -12,6 +12,8 @@
 namespace qr::json {
 
 void writeString(std::string& out, std::string_view s);
+// The same without the quotes, for a string written in pieces.
+void writeStringBody(std::string& out, std::string_view s);
 std::string quoteString(std::string_view s);
 
 }  // namespace qr::json

@@ -13,16 +13,33 @@
 //
 // encode() writes the members in that order, leaving out omitEmpty members
 // whose value is empty (empty string, false, 0, empty list, absent optional,
-// absent raw value). decode() reads the first JSON value of a text: keys are
+// absent raw value).
+//
+// decode() reads a text straight into the record, building no tree: keys are
 // matched exactly first and then without regard to ASCII letter case, keys
-// the record lacks are ignored, a duplicate key's last value wins, null leaves
-// a member as it was, and a value of the wrong JSON type fails the decode
-// (a fraction, an exponent or a string for an integer, a number for a bool, a
-// string for a list).
+// the record lacks are skipped, a duplicate key's last value wins, null
+// leaves a member as it was, and a value of the wrong JSON type fails the
+// decode (a fraction, an exponent or a string for an integer, a number for a
+// bool, a string for a list). A syntax error anywhere in the text wins over a
+// wrong type. Strings are decoded as json::parse decodes them (U+FFFD for
+// invalid UTF-8 and lone surrogates). What may follow the value:
+//
+//   - decode<T>(text) takes the text as exactly one JSON value with nothing
+//     but white space after it (Rest::WhiteSpace). Data-channel messages
+//     (shell, input, file) and the ICE configuration body get this rule:
+//     `{"id":1} garbage` and `{"id":1}{"id":2}` are not JSON.
+//   - decode<T>(text, Rest::Ignored) decodes the first JSON value and does not
+//     look at what follows. Only the signaling message gets this rule
+//     (signal::decodeMsg).
+//
+// Errors read "json: invalid character 'g' after top-level value",
+// "json: unexpected end of input", "json: cannot decode string into field
+// "timeout" of type integer" and the like; characters of the input shown in
+// them are escaped.
 //
 // Member types: std::string, bool, integers, std::optional<X>,
-// std::vector<X>, nested records, Raw (a nested JSON value carried as is)
-// and Value (any JSON value).
+// std::vector<X>, nested records, Raw (a nested JSON value carried as its
+// compact text) and Value (any JSON value, as a tree).
 #pragma once
 
 #include <charconv>
@@ -36,29 +53,48 @@
 
 #include "base/error.h"
 #include "json/escape.h"
+#include "json/reader.h"
 #include "json/value.h"
 
 namespace qr::json {
 
-// A nested JSON value carried unchanged; written compactly.
+class Raw;
+namespace detail {
+struct RawAccess;
+}
+
+// A nested JSON value carried unchanged, as its compact text: white space
+// between tokens removed and strings written with the agent's escaping.
+// Decoding one copies the value's bytes once and builds no tree, whatever
+// its shape.
 class Raw {
 public:
     Raw() = default;
-    explicit Raw(Value v) : value_(std::move(v)), present_(true) {}
-    // Parses a JSON text into a raw value.
+    explicit Raw(const Value& v) : text_(write(v)), present_(true) {}
+    // Takes a text that is exactly one JSON value.
     static Result<Raw> fromText(std::string_view text) {
-        auto v = parse(text);
-        if (!v) return v.error();
-        return Raw(std::move(*v));
+        Reader r(text);
+        Raw out;
+        r.readRaw(out.text_);
+        r.finish(Rest::WhiteSpace);
+        if (r.failed()) return r.error();
+        out.present_ = true;
+        return out;
     }
     bool empty() const { return !present_; }
-    const Value& value() const { return value_; }
     // Compact JSON text; empty when absent.
-    std::string text() const { return present_ ? write(value_) : std::string(); }
+    const std::string& text() const { return text_; }
+    // The value as a fresh tree, parsed at each call (null when absent): keep
+    // the result in a variable before taking references into it.
+    Value value() const {
+        auto v = parse(text_);
+        return v ? std::move(*v) : Value();
+    }
     bool operator==(const Raw&) const = default;
 
 private:
-    Value value_;
+    friend struct detail::RawAccess;
+    std::string text_;
     bool present_ = false;
 };
 
@@ -161,11 +197,7 @@ void writeAny(std::string& out, const M& m) {
         }
         out += ']';
     } else if constexpr (std::is_same_v<M, Raw>) {
-        if (m.empty()) {
-            out += "null";
-        } else {
-            write(out, m.value());
-        }
+        out += m.empty() ? std::string_view("null") : std::string_view(m.text());
     } else if constexpr (std::is_same_v<M, Value>) {
         write(out, m);
     } else {
@@ -174,10 +206,37 @@ void writeAny(std::string& out, const M& m) {
     }
 }
 
-inline Error typeError(const Value& v, std::string_view where, std::string_view goType) {
-    std::string t = v.kind() == Value::Kind::Number ? "number " + v.text() : v.typeName();
-    return Error("json: cannot unmarshal " + t + " into " + std::string(where) + " of type " +
-                 std::string(goType));
+struct RawAccess {
+    static void read(Reader& r, Raw& raw) {
+        r.readRaw(raw.text_);
+        raw.present_ = !r.failed();
+    }
+};
+
+// The member being decoded, for error texts: a chain of keys up to the top.
+struct Path {
+    const Path* parent;
+    std::string_view key;
+};
+
+inline std::string describe(const Path* p) {
+    if (!p) return "value";
+    std::string keys(p->key);
+    for (const Path* q = p->parent; q; q = q->parent) keys = std::string(q->key) + "." + keys;
+    return "field \"" + keys + "\"";
+}
+
+inline const char* nextName(Reader::Next k) {
+    switch (k) {
+        case Reader::Next::Null: return "null";
+        case Reader::Next::Bool: return "bool";
+        case Reader::Next::Number: return "number";
+        case Reader::Next::String: return "string";
+        case Reader::Next::Array: return "array";
+        case Reader::Next::Object: return "object";
+        case Reader::Next::Bad: break;
+    }
+    return "value";
 }
 
 inline bool asciiEqualFold(std::string_view a, std::string_view b) {
@@ -191,73 +250,99 @@ inline bool asciiEqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Keeps the first wrong type and reads past the value: the rest of the text
+// must still be checked, since a syntax error wins.
+inline void mismatch(Reader& r, Reader::Next k, const Path* path, const char* want, Error& typeErr) {
+    if (!typeErr)
+        typeErr = Error(std::string("json: cannot decode ") + nextName(k) + " into " + describe(path) +
+                        " of type " + want);
+    r.skip();
+}
+
 template <class M>
-Error readAny(const Value& v, M& m, std::string_view where);
+void readAny(Reader& r, M& m, const Path* path, Error& typeErr);
 
 template <Record T>
-Error readRecord(const Value& v, T& rec, std::string_view where) {
-    if (v.isNull()) return {};
-    if (v.kind() != Value::Kind::Object) return typeError(v, where, "object");
+void readRecord(Reader& r, T& rec, const Path* path, Error& typeErr) {
     constexpr auto fields = T::jsonFields();
-    for (const auto& member : v.members()) {
-        const std::string& key = member.first;
-        const Value& val = member.second;
+    std::string key;
+    bool first = true;
+    while (r.nextKey(first, key)) {
         // Exact key first, then the first member that matches ignoring case.
         bool matched = false;
-        Error err;
         auto tryField = [&](const auto& fd, bool exact) {
             if (matched) return;
             if (exact ? fd.key != key : !asciiEqualFold(fd.key, key)) return;
             matched = true;
-            std::string w = "field \"" + std::string(fd.key) + "\"";
-            err = readAny(val, rec.*(fd.member), w);
+            Path here{path, fd.key};
+            readAny(r, rec.*(fd.member), &here, typeErr);
         };
         std::apply([&](const auto&... f) { (tryField(f, true), ...); }, fields);
         std::apply([&](const auto&... f) { (tryField(f, false), ...); }, fields);
-        if (err) return err;
+        if (!matched) r.skip();
+        if (r.failed()) return;
     }
-    return {};
 }
 
 template <class M>
-Error readAny(const Value& v, M& m, std::string_view where) {
-    if (v.isNull()) return {};  // null leaves the member as it was
+void readAny(Reader& r, M& m, const Path* path, Error& typeErr) {
+    using Next = Reader::Next;
+    Next k = r.peek();
+    if (k == Next::Bad) return;
+    if (k == Next::Null) {  // null leaves the member as it was
+        r.readNull();
+        return;
+    }
     if constexpr (std::is_same_v<M, bool>) {
-        if (v.kind() != Value::Kind::Bool) return typeError(v, where, "bool");
-        m = v.asBool();
+        if (k != Next::Bool) return mismatch(r, k, path, "bool", typeErr);
+        m = r.readBool();
     } else if constexpr (std::is_integral_v<M>) {
-        if (!v.isIntegerLexeme()) return typeError(v, where, "integer");
+        if (k != Next::Number) return mismatch(r, k, path, "integer", typeErr);
+        std::string_view t = r.readNumber();
+        if (r.failed()) return;
         M out{};
-        const std::string& t = v.text();
-        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-        if (ec != std::errc() || p != t.data() + t.size()) return typeError(v, where, "integer");
+        bool ok = t.find_first_of(".eE") == std::string_view::npos;
+        if (ok) {
+            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+            ok = ec == std::errc() && p == t.data() + t.size();
+        }
+        if (!ok) {
+            // The lexeme is digits and signs only; a long one is left out.
+            if (!typeErr)
+                typeErr = Error("json: cannot decode number " + (t.size() <= 32 ? std::string(t) + " " : "") +
+                                "into " + describe(path) + " of type integer");
+            return;
+        }
         m = out;
     } else if constexpr (std::is_same_v<M, std::string>) {
-        if (v.kind() != Value::Kind::String) return typeError(v, where, "string");
-        m = v.text();
+        if (k != Next::String) return mismatch(r, k, path, "string", typeErr);
+        r.readString(m);
     } else if constexpr (IsOptional<M>::value) {
         typename M::value_type inner{};
-        if (auto err = readAny(v, inner, where)) return err;
-        m = std::move(inner);
+        readAny(r, inner, path, typeErr);
+        if (!r.failed()) m = std::move(inner);
     } else if constexpr (IsVector<M>::value) {
-        if (v.kind() != Value::Kind::Array) return typeError(v, where, "array");
+        if (k != Next::Array) return mismatch(r, k, path, "array", typeErr);
         M out;
-        out.reserve(v.items().size());
-        for (const auto& item : v.items()) {
+        bool first = true;
+        while (r.nextItem(first)) {
             typename M::value_type x{};
-            if (auto err = readAny(item, x, where)) return err;
+            readAny(r, x, path, typeErr);
+            if (r.failed()) return;
             out.push_back(std::move(x));
         }
-        m = std::move(out);
+        if (!r.failed()) m = std::move(out);
     } else if constexpr (std::is_same_v<M, Raw>) {
-        m = Raw(v);
+        // Straight into the member: a failed read fails the whole decode.
+        RawAccess::read(r, m);
     } else if constexpr (std::is_same_v<M, Value>) {
-        m = v;
+        Value v = r.readTree();
+        if (!r.failed()) m = std::move(v);
     } else {
         static_assert(Record<M>, "unsupported member type");
-        return readRecord(v, m, where);
+        if (k != Next::Object) return mismatch(r, k, path, "object", typeErr);
+        readRecord(r, m, path, typeErr);
     }
-    return {};
 }
 
 }  // namespace detail
@@ -270,23 +355,24 @@ std::string encode(const T& value) {
     return out;
 }
 
-// Decodes the first JSON value of `text` into a fresh T. A JSON null gives
-// a default T.
+// Decodes `text` into a fresh T (see the top of this file for which rule
+// each caller gets). A JSON null gives a default T.
 template <class T>
-Result<T> decode(std::string_view text) {
-    auto v = parse(text);
-    if (!v) return v.error();
+Result<T> decode(std::string_view text, Rest rest = Rest::WhiteSpace) {
+    Reader r(text);
     T out{};
-    if (auto err = detail::readAny(*v, out, "value")) return err;
+    Error typeErr;
+    detail::readAny(r, out, nullptr, typeErr);
+    r.finish(rest);
+    if (r.failed()) return r.error();
+    if (typeErr) return typeErr;
     return out;
 }
 
 // Decodes an already parsed value.
 template <class T>
 Result<T> decodeValue(const Value& v) {
-    T out{};
-    if (auto err = detail::readAny(v, out, "value")) return err;
-    return out;
+    return decode<T>(write(v));
 }
 
 }  // namespace qr::json

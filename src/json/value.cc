@@ -1,15 +1,20 @@
 #include "json/value.h"
 
-#include <nlohmann/json.hpp>
-
 #include "json/escape.h"
+#include "json/reader.h"
 
 namespace qr::json {
+namespace {
+
+const std::string emptyText;
+const std::vector<Value> noItems;
+const std::vector<Value::Member> noMembers;
+
+}  // namespace
 
 Value Value::boolean(bool b) {
     Value v;
-    v.kind_ = Kind::Bool;
-    v.bool_ = b;
+    v.data_.emplace<1>(b);
     return v;
 }
 
@@ -17,52 +22,64 @@ Value Value::integer(int64_t i) { return number(std::to_string(i)); }
 
 Value Value::number(std::string lexeme) {
     Value v;
-    v.kind_ = Kind::Number;
-    v.text_ = std::move(lexeme);
+    v.data_.emplace<2>(std::move(lexeme));
     return v;
 }
 
 Value Value::string(std::string s) {
     Value v;
-    v.kind_ = Kind::String;
-    v.text_ = std::move(s);
+    v.data_.emplace<3>(std::move(s));
     return v;
 }
 
 Value Value::array(std::vector<Value> items) {
     Value v;
-    v.kind_ = Kind::Array;
-    v.items_ = std::move(items);
+    v.data_.emplace<4>(std::move(items));
     return v;
 }
 
-Value Value::object(std::vector<std::pair<std::string, Value>> members) {
+Value Value::object(std::vector<Member> members) {
     Value v;
-    v.kind_ = Kind::Object;
-    v.members_ = std::move(members);
+    v.data_.emplace<5>(std::move(members));
     return v;
 }
 
 Value Value::sortedObject(std::map<std::string, Value> members) {
-    std::vector<std::pair<std::string, Value>> m;
+    std::vector<Member> m;
     m.reserve(members.size());
     for (auto& [k, val] : members) m.emplace_back(k, std::move(val));
     return object(std::move(m));
 }
 
+bool Value::asBool() const { return kind() == Kind::Bool && std::get<1>(data_); }
+
+const std::string& Value::text() const {
+    if (kind() == Kind::Number) return std::get<2>(data_);
+    if (kind() == Kind::String) return std::get<3>(data_);
+    return emptyText;
+}
+
 bool Value::isIntegerLexeme() const {
-    return kind_ == Kind::Number && text_.find_first_of(".eE") == std::string::npos;
+    return kind() == Kind::Number && text().find_first_of(".eE") == std::string::npos;
+}
+
+const std::vector<Value>& Value::items() const {
+    return kind() == Kind::Array ? std::get<4>(data_) : noItems;
+}
+
+const std::vector<Value::Member>& Value::members() const {
+    return kind() == Kind::Object ? std::get<5>(data_) : noMembers;
 }
 
 const Value* Value::find(std::string_view key) const {
     const Value* found = nullptr;
-    for (auto& [k, v] : members_)
+    for (auto& [k, v] : members())
         if (k == key) found = &v;
     return found;
 }
 
 const char* Value::typeName() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: return "null";
         case Kind::Bool: return "bool";
         case Kind::Number: return "number";
@@ -73,82 +90,12 @@ const char* Value::typeName() const {
     return "value";
 }
 
-// Builds a Value tree from nlohmann's SAX events.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
-    static constexpr size_t maxDepth = 1000;
-
-    bool null() override { return put(Value()); }
-    bool boolean(bool b) override { return put(Value::boolean(b)); }
-    bool number_integer(number_integer_t i) override { return put(Value::integer(i)); }
-    bool number_unsigned(number_unsigned_t u) override { return put(Value::number(std::to_string(u))); }
-    bool number_float(number_float_t, const string_t& lexeme) override { return put(Value::number(lexeme)); }
-    bool string(string_t& s) override { return put(Value::string(std::move(s))); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(Value::object({})); }
-    bool key(string_t& k) override {
-        keys_.push_back(std::move(k));
-        return true;
-    }
-    bool end_object() override { return closeOne(); }
-    bool start_array(std::size_t) override { return open(Value::array({})); }
-    bool end_array() override { return closeOne(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error_ = ex.what();
-        return false;
-    }
-
-    Value root;
-    bool done = false;
-    std::string error_;
-
-private:
-    bool put(Value v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            done = true;
-            return true;
-        }
-        Value& top = stack_.back();
-        if (top.kind_ == Value::Kind::Object) {
-            top.members_.emplace_back(std::move(keys_.back()), std::move(v));
-            keys_.pop_back();
-        } else {
-            top.items_.push_back(std::move(v));
-        }
-        return true;
-    }
-    bool open(Value v) {
-        if (stack_.size() >= maxDepth) {
-            error_ = "exceeded max depth";
-            return false;
-        }
-        stack_.push_back(std::move(v));
-        return true;
-    }
-    bool closeOne() {
-        Value v = std::move(stack_.back());
-        stack_.pop_back();
-        return put(std::move(v));
-    }
-
-    std::vector<Value> stack_;
-    std::vector<std::string> keys_;
-};
-
-Result<Value> parse(std::string_view text) {
-    TreeBuilder b;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, /*strict=*/false);
-    } catch (const std::exception& e) {
-        return Error(std::string("json: ") + e.what());
-    }
-    if (!ok || !b.done) {
-        if (b.error_.empty()) b.error_ = "unexpected end of JSON input";
-        return Error("json: " + b.error_);
-    }
-    return std::move(b.root);
+Result<Value> parse(std::string_view text, Rest rest) {
+    Reader r(text);
+    Value v = r.readTree();
+    r.finish(rest);
+    if (r.failed()) return r.error();
+    return v;
 }
 
 void write(std::string& out, const Value& v) {

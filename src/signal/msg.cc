@@ -10,7 +10,9 @@ std::string encodeMsg(const Msg& m) {
     return out;
 }
 
-Result<Msg> decodeMsg(std::string_view text) { return json::decode<Msg>(text); }
+// A signaling message is read the way a stream decoder reads it: the first
+// JSON value counts, and what follows it is not looked at.
+Result<Msg> decodeMsg(std::string_view text) { return json::decode<Msg>(text, json::Rest::Ignored); }
 
 namespace {
 

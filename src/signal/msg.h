@@ -56,7 +56,8 @@ struct ICEConfig {
 
 // The wire form of a message: its JSON object followed by a line feed.
 std::string encodeMsg(const Msg& m);
-// Decodes the first JSON value of a received message.
+// Decodes the first JSON value of a received message; what follows it is not
+// looked at. The payload is kept as its compact text, never as a tree.
 Result<Msg> decodeMsg(std::string_view text);
 
 // The WebSocket form of a base URL: "https"/"wss" become "wss", every other

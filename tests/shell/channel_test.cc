@@ -181,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Unreadable{"cmd_as_number", R"({"id":1,"cmd":5})", false},
                     Unreadable{"not_json", "touch MARK", false},
                     Unreadable{"array", R"([1,2])", false},
-                    Unreadable{"string", R"("touch MARK")", false}, Unreadable{"empty", "", false}),
+                    Unreadable{"string", R"("touch MARK")", false}, Unreadable{"empty", "", false},
+                    Unreadable{"trailing_garbage", R"({"id":3,"cmd":"touch MARK"} garbage)", false},
+                    Unreadable{"second_value", R"({"id":2,"cmd":"touch MARK"}{"id":3})", false},
+                    Unreadable{"second_value_after_blanks", "{\"id\":2,\"cmd\":\"touch MARK\"}\n 1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Refusal {
@@ -217,7 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"white_space_only", "{\"id\":6,\"cmd\":\"\\n\\t \\u3000\"}", 6,
                             R"({"id":6,"t":"exit","code":-1,"err":"空命令"})", "\n\t \xE3\x80\x80"},
                     Refusal{"keys_any_case", R"({"ID":4,"CMD":" "})", 4,
-                            R"({"id":4,"t":"exit","code":-1,"err":"空命令"})", " "}),
+                            R"({"id":4,"t":"exit","code":-1,"err":"空命令"})", " "},
+                    Refusal{"lone_surrogate_label", R"({"id":3,"cmd":" ","label":"\ud800x"})", 3,
+                            R"({"id":3,"t":"exit","code":-1,"err":"空命令"})", " "},
+                    Refusal{"invalid_byte_label", "{\"id\":2,\"cmd\":\" \",\"label\":\"a\xff" "b\"}", 2,
+                            R"({"id":2,"t":"exit","code":-1,"err":"空命令"})", " "},
+                    Refusal{"blanks_after_the_value", "{\"id\":1,\"cmd\":\"\"} \r\n\t", 1,
+                            R"({"id":1,"t":"exit","code":-1,"err":"空命令"})", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellChannelTest, EchoHiStreamsAndReportsCodeZero) {

@@ -1,6 +1,15 @@
 #include "signal/msg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 using namespace qr::signal;
 
@@ -30,6 +39,144 @@ TEST(Msg, DecodingKeepsThePayloadAndChecksTypes) {
     auto n = decodeMsg("null");
     ASSERT_TRUE(n);
     EXPECT_EQ(n->Type, "");
+}
+
+TEST(Msg, DecodingReadsWhatValidJsonHoldsAndSaysWhatIsWrong) {
+    auto s = decodeMsg(R"({"type":"registered","name":"\ud800x","error":"a\udc00"})");
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->Name, "\xEF\xBF\xBDx");
+    EXPECT_EQ(s->Error, "a\xEF\xBF\xBD");
+    auto b = decodeMsg("{\"type\":\"error\",\"error\":\"bad \xff\xfe byte\"}\n");
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->Error, "bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
+    auto p = decodeMsg("{\"type\":\"candidate\",\"payload\":{ \"candidate\" : \"\\ud800\xff<\" }}");
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->Payload.text(), "{\"candidate\":\"\xEF\xBF\xBD\xEF\xBF\xBD\\u003c\"}");
+    struct Bad {
+        const char* text;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {"False", "json: invalid character 'F' looking for beginning of value"},
+        {"", "json: unexpected end of input"},
+        {R"({"type":"answer","payload":{"sdp":)", "json: unexpected end of input"},
+        {R"({"type":"registered","hosting":"true"})", "json: cannot decode string into field \"hosting\" of type bool"},
+        {"{\"type\":\"x\x1b[31m\"}", "json: invalid character '\\x1b' in string literal"},
+        {"\x1b]0;x\x07", "json: invalid character '\\x1b' looking for beginning of value"},
+    };
+    for (auto c : bad) {
+        auto m = decodeMsg(c.text);
+        ASSERT_FALSE(m) << c.text;
+        EXPECT_EQ(m.error().text(), c.error);
+    }
+}
+
+// A field of /proc/self/status, in KiB.
+long statusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    size_t n = std::strlen(field);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+    return -1;
+}
+
+struct Decoded {
+    int ok = 0;
+    long peakKiB = -1;
+    char error[120] = {};
+};
+
+// Decodes `text` as a signaling message in a child process and returns how
+// far its peak RSS rose above what it was before the decode: the child starts
+// from the test's heap with free memory given back and its high-water mark
+// reset, so the number is what the decode itself made resident.
+Decoded decodeInChild(const std::string& text) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Decoded d;
+        ::malloc_trim(0);
+        int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+        bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
+        if (fd >= 0) ::close(fd);
+        long base = statusKiB(reset ? "VmRSS" : "VmHWM");
+        {
+            auto m = decodeMsg(text);
+            d.ok = m ? 1 : 0;
+            if (!m) std::snprintf(d.error, sizeof d.error, "%s", m.error().text().c_str());
+            d.peakKiB = statusKiB("VmHWM") - base;
+        }
+        ssize_t w = ::write(fds[1], &d, sizeof d);
+        ::_exit(w == sizeof d ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Decoded d;
+    size_t got = 0;
+    while (got < sizeof d) {
+        ssize_t r = ::read(fds[0], reinterpret_cast<char*>(&d) + got, sizeof d - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got != sizeof d || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return d;
+}
+
+// head + unit repeated (joined by sep) up to 1 MiB + tail.
+std::string mib(const std::string& head, const std::string& unit, const std::string& sep, const std::string& tail) {
+    std::string s = head;
+    const size_t size = 1 << 20;
+    s.reserve(size + unit.size() + sep.size() + tail.size());
+    s += unit;
+    while (s.size() + sep.size() + unit.size() + tail.size() <= size) {
+        s += sep;
+        s += unit;
+    }
+    s += tail;
+    return s;
+}
+
+TEST(Msg, AHostileMegabyteCostsLittleMemory) {
+    const std::string deep = std::string(998, '[') + std::string(998, ']');
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr: decodes
+    };
+    const Case cases[] = {
+        {"payload of zeros", mib(R"({"type":"candidate","payload":[)", "0", ",", "]}"), nullptr},
+        {"unknown key of zeros", mib(R"({"type":"candidate","x":[)", "0", ",", "]}"), nullptr},
+        {"payload nested to the limit", mib(R"({"type":"candidate","payload":[)", deep, ",", "]}"), nullptr},
+        {"unknown key nested to the limit", mib(R"({"type":"candidate","x":[)", deep, ",", "]}"), nullptr},
+        {"nested past the limit", std::string(1 << 20, '['), "json: exceeded max depth"},
+        {"many unknown keys", mib("{", R"("a":0)", ",", "}"), nullptr},
+        {"many type keys", mib("{", R"("type":"candidate")", ",", "}"), nullptr},
+        {"many payload keys", mib("{", R"("payload":{"a":[0]})", ",", "}"), nullptr},
+        {"payload of short strings", mib(R"({"type":"candidate","payload":[)", R"("a")", ",", "]}"), nullptr},
+        {"unknown key of empty strings", mib(R"({"x":[)", R"("")", ",", "]}"), nullptr},
+        {"payload of empty objects", mib(R"({"payload":[)", "{}", ",", "]}"), nullptr},
+        {"payload of escaped characters", mib(R"({"payload":[)", R"("<>&")", ",", "]}"), nullptr},
+        {"payload of invalid bytes", mib(R"({"payload":")", "\xff", "", R"("})"), nullptr},
+        {"error of lone surrogates", mib(R"({"type":"error","error":")", "\\ud800", "", R"("})"), nullptr},
+        {"one long type", mib(R"({"type":")", "a", "", R"("})"), nullptr},
+        {"cut short", mib(R"({"type":"candidate","payload":[)", "0", ",", ""), "json: unexpected end of input"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GE(c.text.size(), size_t(1) << 19) << c.name;
+        Decoded d = decodeInChild(c.text);
+        ASSERT_GE(d.peakKiB, 0) << c.name << ": the child did not report";
+        std::printf("[ peak RSS ] %-32s %7zu bytes -> %-28s %6ld KiB\n", c.name, c.text.size(),
+                    d.ok ? "decoded" : d.error, d.peakKiB);
+        EXPECT_EQ(d.ok != 0, c.error == nullptr) << c.name << ": " << d.error;
+        if (c.error) {
+            EXPECT_STREQ(d.error, c.error) << c.name;
+        }
+        EXPECT_LT(d.peakKiB, 16 * 1024) << c.name;
+    }
 }
 
 TEST(ToWS, Table) {
