@@ -35,7 +35,6 @@
 #include "capture/pixel_convert.h"
 #include "capture/scale.h"
 #include "capture/screenshot.h"
-#include "subprocess.h"
 #include "xvfb.h"
 
 using namespace qr::capture;

@@ -123,8 +123,12 @@ struct FallbackCase {
 class ShmFallback : public ::testing::TestWithParam<FallbackCase> {};
 
 bool canUnshareIpc() {
-    qr::testing::Subprocess p;
-    if (!p.start({"unshare", "-i", "true"}, {})) return false;
+    qr::testsupport::Child::Options o;
+    o.searchPath = true;
+    o.out = qr::testsupport::Stream::Inherit;
+    o.err = qr::testsupport::Stream::Null;
+    qr::testsupport::Child p({"unshare", "-i", "true"}, o);
+    if (!p.started()) return false;
     auto status = p.wait(std::chrono::seconds(10));
     return status && *status == 0;
 }

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "subprocess.h"
+#include "support/child.h"
 
 namespace qr::testing {
 
@@ -33,7 +34,7 @@ class SessionBus {
     const std::string& address() const { return address_; }
 
   private:
-    Subprocess proc_;
+    std::unique_ptr<testsupport::Child> proc_;
     std::string address_;
 };
 
@@ -47,7 +48,7 @@ class FakePortal {
         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   private:
-    Subprocess proc_;
+    std::unique_ptr<testsupport::Child> proc_;
 };
 
 class Weston {
@@ -63,7 +64,7 @@ class Weston {
   private:
     TempDir runtime_;
     std::string logPath_;
-    Subprocess proc_;
+    std::unique_ptr<testsupport::Child> proc_;
 };
 
 }  // namespace qr::testing
