@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "signal_server.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qrtest::Child;
@@ -16,13 +17,9 @@ namespace {
 const std::string program = std::string(QR_BINARY_DIR) + "/bin/quorvale-remote";
 
 struct Home {
-    fs::path dir;
-    explicit Home(const std::string& tag) {
-        dir = fs::temp_directory_path() / ("qr-home-" + tag + "-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Home() { fs::remove_all(dir); }
+    qr::testsupport::TempDir tmp;
+    fs::path dir{tmp.path()};
+    explicit Home(const std::string& tag) : tmp("qr-home-" + tag) {}
     Child::Options env() const {
         return outAndErr({{"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"http_proxy", std::nullopt},
                           {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});

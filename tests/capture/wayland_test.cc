@@ -24,7 +24,7 @@ constexpr unsigned kSeed = 11;
 
 struct WaylandDesktop {
     SessionBus bus;
-    TempDir shots;
+    TempDir shots{"qr-capture"};
     FakePortal portal;
     Weston weston;
 

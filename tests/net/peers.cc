@@ -40,17 +40,6 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string tmpl = "/tmp/qr-net-test-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw sysError("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 PyServer startPyServer(const std::string& script, const std::string& cert, const std::string& key) {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(QR_SOURCE_DIR) + "/tests/net/" + script};
     if (!cert.empty()) {

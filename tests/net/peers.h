@@ -15,22 +15,11 @@
 
 #include "net/proxy.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace qr::net::test {
 
-// A directory under /tmp, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // One of the Python servers next to this file, listening on 127.0.0.1.
 struct PyServer {

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "json/value.h"
 #include "shell/runner.h"
+#include "support/temp_dir.h"
 
 namespace qr::shell {
 namespace {
@@ -95,19 +96,13 @@ std::vector<std::string> lines(const std::string& path) {
 class AuditTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qr-shell-audit-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         dir_ = (root_ / "state").string();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     ScopedTz tz_{"UTC0"};
     FakeClock clock_{utc(2024, 3, 5, 10, 20, 30)};
-    fs::path root_;
+    testsupport::TempDir tmp_{"qr-shell-audit"};
+    fs::path root_{tmp_.path()};
     std::string dir_;
 };
 

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "fake_channel.h"
 #include "json/value.h"
+#include "support/temp_dir.h"
 
 namespace qr::shell {
 namespace {
@@ -61,9 +62,6 @@ class LogLines {
 class ShellChannelTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qr-shell-chan-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         runner_ = newShellRunner((root_ / "state").string(), [] { return kNow; });
         auditFile_ = runner_->auditPath(localDay(kNow));
         setupShellChannel(ch_, runner_, ShellGrant::Granted, [this](std::string_view t) {
@@ -73,8 +71,6 @@ class ShellChannelTest : public testing::Test {
     }
     void TearDown() override {
         runner_->waitForRequests();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // Sends a request and waits until its exit event went out.
@@ -115,7 +111,8 @@ class ShellChannelTest : public testing::Test {
     }
     std::vector<std::string> audit() { return fileLines(auditFile_); }
 
-    fs::path root_;
+    testsupport::TempDir tmp_{"qr-shell-chan"};
+    fs::path root_{tmp_.path()};
     std::shared_ptr<ShellRunner> runner_;
     std::string auditFile_;
     std::shared_ptr<FakeChannel> ch_ = std::make_shared<FakeChannel>();

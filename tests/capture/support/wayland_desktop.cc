@@ -18,24 +18,6 @@ namespace qr::testing {
 
 using namespace std::chrono_literals;
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/qr-capture-XXXXXX";
-    if (char* p = mkdtemp(tmpl)) path_ = p;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> TempDir::entries() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path_, ec))
-        out.push_back(e.path().filename());
-    return out;
-}
-
 bool SessionBus::start() {
     testsupport::Child::Options po;
     po.searchPath = true;
@@ -69,7 +51,6 @@ std::optional<std::string> FakePortal::nextRequest(std::chrono::milliseconds tim
 
 bool Weston::start(const std::vector<std::string>& backendArgs, size_t outputs,
                    const std::string& xDisplay) {
-    if (runtime_.path().empty()) return false;
     logPath_ = runtime_.path() + "/weston.log";
     std::vector<std::string> argv = {"env", "XDG_RUNTIME_DIR=" + runtime_.path()};
     if (!xDisplay.empty()) argv.push_back("DISPLAY=" + xDisplay);

@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace qr::testing {
 
-// A directory under /tmp, removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::vector<std::string> entries() const;
-
-  private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // dbus-daemon --session on a socket of its own.
 class SessionBus {
@@ -62,7 +51,7 @@ class Weston {
     const std::string& log() const { return logPath_; }
 
   private:
-    TempDir runtime_;
+    TempDir runtime_{"qr-capture"};
     std::string logPath_;
     std::unique_ptr<testsupport::Child> proc_;
 };
