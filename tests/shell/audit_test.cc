@@ -19,10 +19,13 @@
 #include "base/log.h"
 #include "json/value.h"
 #include "shell/runner.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace qr::shell {
 namespace {
+
+using testsupport::LogLines;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -241,24 +244,6 @@ TEST_F(AuditTest, AnExistingFileIsAppendedToNeverTruncated) {
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0], "old line");
 }
-
-class LogLines {
-  public:
-    LogLines()
-        : capture_([this](std::string_view line) {
-              std::lock_guard lock(mu_);
-              lines_.emplace_back(line);
-          }) {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    log::Capture capture_;
-};
 
 TEST_F(AuditTest, UnopenableFileRefusesUntilItCanBeOpenedAgain) {
     fs::create_directories(dir_);

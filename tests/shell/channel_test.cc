@@ -21,10 +21,13 @@
 #include "base/log.h"
 #include "fake_channel.h"
 #include "json/value.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace qr::shell {
 namespace {
+
+using testsupport::LogLines;
 
 using namespace std::chrono_literals;
 using testing_support::FakeChannel;
@@ -40,24 +43,6 @@ std::vector<std::string> fileLines(const std::string& path) {
 }
 
 const json::Value* member(const json::Value& v, std::string_view key) { return v.find(key); }
-
-class LogLines {
-  public:
-    LogLines()
-        : capture_([this](std::string_view line) {
-              std::lock_guard lock(mu_);
-              lines_.emplace_back(line);
-          }) {}
-    std::vector<std::string> all() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    log::Capture capture_;
-};
 
 class ShellChannelTest : public testing::Test {
   protected:
@@ -290,7 +275,7 @@ TEST_P(ShellNames, LogsTheNameAndRunsBinSh) {
     auto ev = request(R"({"id":1,"cmd":"echo $0",)" + GetParam().field + "}", 1);
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0], R"({"id":1,"t":"out","data":"/bin/sh\n"})");
-    EXPECT_EQ(log.all(),
+    EXPECT_EQ(log.lines(),
               std::vector<std::string>{"shell exec (shell=" + GetParam().logged + "): echo $0\n"});
 }
 
@@ -385,7 +370,7 @@ TEST_F(ShellChannelTest, NoAuditFileNoCommandUntilItCanBeOpened) {
                 R"j({"id":1,"t":"exit","code":-1,"err":"审计文件不可写, 拒绝执行(防无痕命令)"})j"});
     EXPECT_FALSE(fs::exists(marker));
     // Start-up, the check and the record each tried and logged.
-    EXPECT_EQ(log.all().size(), 3u);
+    EXPECT_EQ(log.lines().size(), 3u);
 
     fs::remove(auditFile_);
     ev = request(R"({"id":2,"cmd":"touch )" + marker + R"("})", 2);
