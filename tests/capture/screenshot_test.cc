@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop.h"
+#include "support/watched.h"
 
 using namespace qr::capture;
 using qr::testing::Desktop;
@@ -209,21 +210,22 @@ TEST(Screenshot, ServerKilledMidRunThenBack) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
     Screenshot s(on(d));
-    std::atomic<int> ok{0}, failed{0};
+    qr::testsupport::Watched<int> ok, failed;
     std::atomic<bool> quit{false};
     std::vector<std::jthread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
             while (!quit) {
                 auto g = s.grab(t % 2);
-                (g ? ok : failed)++;
+                (g ? ok : failed).update([](int& n) { ++n; });
                 s.bounds(t);
             }
         });
-    ASSERT_TRUE(qr::testing::eventually([&] { return ok >= 6; }));
+    ASSERT_TRUE(ok.waitFor([](int n) { return n >= 6; }, std::chrono::seconds(30)));
     d.server.kill();
-    int failedAtKill = failed;
-    ASSERT_TRUE(qr::testing::eventually([&] { return failed >= failedAtKill + 6; }));
+    int failedAtKill = failed.get();
+    ASSERT_TRUE(
+        failed.waitFor([&](int n) { return n >= failedAtKill + 6; }, std::chrono::seconds(30)));
     quit = true;
     threads.clear();
     expectNoDisplay(s);

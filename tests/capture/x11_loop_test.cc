@@ -88,7 +88,7 @@ TEST(X11JpegLoop, NoDisplayServerLogsAtEveryTick) {
     LogLines log;
     LoopRun run(
         grabber, [] { return 0; }, JpegLoopSettings{1600, 55, 2ms}, ch);
-    ASSERT_TRUE(qr::testing::eventually([&] { return log.lines().size() >= 5; }));
+    ASSERT_TRUE(log.waitFor([](const LogLines::Lines& l) { return l.size() >= 5; }, 30s));
     EXPECT_FALSE(run.ended());
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));

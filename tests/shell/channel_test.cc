@@ -23,6 +23,7 @@
 #include "json/value.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "support/watched.h"
 
 namespace qr::shell {
 namespace {
@@ -50,8 +51,7 @@ class ShellChannelTest : public testing::Test {
         runner_ = newShellRunner((root_ / "state").string(), [] { return kNow; });
         auditFile_ = runner_->auditPath(localDay(kNow));
         setupShellChannel(ch_, runner_, ShellGrant::Granted, [this](std::string_view t) {
-            std::lock_guard lock(postsMutex_);
-            posts_.emplace_back(t);
+            posts_.update([&](std::vector<std::string>& all) { all.emplace_back(t); });
         });
     }
     void TearDown() override {
@@ -86,13 +86,11 @@ class ShellChannelTest : public testing::Test {
         }
         return out;
     }
-    std::vector<std::string> posts() {
-        std::lock_guard lock(postsMutex_);
-        return posts_;
-    }
-    size_t postCount() {
-        std::lock_guard lock(postsMutex_);
-        return posts_.size();
+    std::vector<std::string> posts() { return posts_.get(); }
+    size_t postCount() { return posts_.get().size(); }
+    // Waits until the status feed has had `n` posts.
+    bool waitPosts(size_t n) {
+        return posts_.waitFor([&](const std::vector<std::string>& all) { return all.size() >= n; });
     }
     std::vector<std::string> audit() { return fileLines(auditFile_); }
 
@@ -101,8 +99,7 @@ class ShellChannelTest : public testing::Test {
     std::shared_ptr<ShellRunner> runner_;
     std::string auditFile_;
     std::shared_ptr<FakeChannel> ch_ = std::make_shared<FakeChannel>();
-    std::mutex postsMutex_;
-    std::vector<std::string> posts_;
+    testsupport::Watched<std::vector<std::string>> posts_;
 };
 
 TEST(ShellInfoRecord, OpenAndInfoRequestSendTheRecordBuiltAtSetUp) {
@@ -316,9 +313,7 @@ TEST_F(ShellChannelTest, AFifthCommandIsRefusedAtOnceAndLaterOnesRunAgain) {
     for (int id = 1; id <= 4; ++id)
         ch_->fireMessage(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + wait + R"("})");
     // Each request posts to the status feed once it holds a slot.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (postCount() < 4 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitPosts(4));
     ASSERT_EQ(postCount(), 4u);
 
     ch_->fireMessage(R"({"id":5,"cmd":"echo five"})");
@@ -341,9 +336,7 @@ TEST_F(ShellChannelTest, AFifthCommandIsRefusedAtOnceAndLaterOnesRunAgain) {
 
 TEST_F(ShellChannelTest, ClosingTheChannelKillsTheCommandAndStillAudits) {
     ch_->fireMessage(R"({"id":1,"cmd":"sleep 300","timeout":300})");
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (postCount() < 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitPosts(1));
     ASSERT_EQ(postCount(), 1u);
     auto closedAt = std::chrono::steady_clock::now();
     ch_->fireClose();

@@ -2,46 +2,49 @@
 // date prefix and with its line feed. Lines may come from any thread.
 #pragma once
 
-#include <mutex>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "support/watched.h"
 
 namespace qr::testsupport {
 
 class LogLines {
   public:
+    using Lines = std::vector<std::string>;
+
     LogLines()
         : capture_([this](std::string_view line) {
-              std::lock_guard lock(linesMutex_);
-              lines_.emplace_back(line);
+              lines_.update([&](Lines& all) { all.emplace_back(line); });
           }) {}
 
     // The lines so far.
-    std::vector<std::string> lines() {
-        std::lock_guard lock(linesMutex_);
-        return lines_;
-    }
+    Lines lines() const { return lines_.get(); }
     // The lines so far, forgetting them.
-    std::vector<std::string> take() {
-        std::lock_guard lock(linesMutex_);
-        return std::exchange(lines_, {});
+    Lines take() {
+        Lines out;
+        lines_.update([&](Lines& all) { out = std::exchange(all, {}); });
+        return out;
     }
     // How many lines so far are exactly `line` (with its line feed).
-    int count(std::string_view line) {
-        std::lock_guard lock(linesMutex_);
-        int n = 0;
-        for (const auto& l : lines_) n += l == line;
-        return n;
+    int count(std::string_view line) const {
+        Lines all = lines();
+        return static_cast<int>(std::count(all.begin(), all.end(), line));
     }
-    bool has(std::string_view line) { return count(line) > 0; }
+    bool has(std::string_view line) const { return count(line) > 0; }
+    // Blocks until holds(lines) is true or the timeout passes (see Watched).
+    template <class Pred>
+    bool waitFor(Pred&& holds, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        return lines_.waitFor(std::forward<Pred>(holds), timeout);
+    }
 
   private:
-    std::mutex linesMutex_;  // guards lines_
-    std::vector<std::string> lines_;
+    Watched<Lines> lines_;
     log::Capture capture_;  // last: it stops feeding lines_ before lines_ goes
 };
 

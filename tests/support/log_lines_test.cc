@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace qr::testsupport {
@@ -27,6 +28,19 @@ TEST(LogLines, KeepsEveryLineFromEveryThreadWhileItLives) {
     EXPECT_TRUE(log.lines().empty());
     log::line("after");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"after\n"});
+}
+
+TEST(LogLines, AWaitEndsWhenTheLinesItWantsAreThere) {
+    LogLines log;
+    std::jthread writer([] {
+        for (int i = 0; i < 50; ++i) log::printf("line {}", i);
+    });
+    EXPECT_TRUE(log.waitFor([](const LogLines::Lines& l) {
+        return std::find(l.begin(), l.end(), "line 49\n") != l.end();
+    }));
+    EXPECT_EQ(log.lines().size(), 50u);
+    EXPECT_FALSE(log.waitFor([](const LogLines::Lines& l) { return l.size() > 50; },
+                             std::chrono::milliseconds(50)));
 }
 
 }  // namespace
