@@ -9,7 +9,7 @@
 
 #include "capture/jpeg_loop.h"
 #include "capture/screenshot.h"
-#include "desktop.h"
+#include "support/desktop.h"
 #include "loop_harness.h"
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
@@ -149,7 +149,7 @@ void expectColour(const Json& px, int r, int g, int b) {
 // noise being far over Chromium's 256 KiB message limit at quality 55, they
 // arrive re-encoded at a lower quality instead of ending the stream.
 TEST(FramesToChromium, ImagesDecodeToTheCurrentDisplay) {
-    qr::testing::Desktop d;
+    qr::testsupport::Desktop d;
     ASSERT_TRUE(
         d.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0", "fill 0 0 1920 1080 E01414",
                      "pattern 1920 0 1280 1024 5", "fill 2400 400 320 224 1414E0"}));

@@ -6,13 +6,14 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop.h"
+#include "shows_pattern.h"
+#include "support/desktop.h"
 #include "support/watched.h"
 
 using namespace qr::capture;
-using qr::testing::Desktop;
+using qr::testsupport::Desktop;
 using qr::testing::showsPattern;
-using qr::testing::Xvfb;
+using qr::testsupport::Xvfb;
 
 namespace {
 

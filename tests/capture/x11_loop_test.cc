@@ -5,14 +5,14 @@
 
 #include "capture/jpeg_loop.h"
 #include "capture/screenshot.h"
-#include "desktop.h"
+#include "support/desktop.h"
 #include "fake_channel.h"
 #include "jpeg_inspect.h"
 #include "loop_harness.h"
 
 using namespace qr::capture;
 using namespace std::chrono_literals;
-using qr::testing::Desktop;
+using qr::testsupport::Desktop;
 using qr::testing::FakeChannel;
 using qr::testing::LogLines;
 using qr::testing::LoopRun;

@@ -1,10 +1,10 @@
-#include "xvfb.h"
+#include "support/xvfb.h"
 
 #ifndef QR_X_HELPER
 #error QR_X_HELPER must name the desktop helper executable
 #endif
 
-namespace qr::testing {
+namespace qr::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -24,15 +24,15 @@ bool Xvfb::launch(const std::string& number) {
     argv.push_back(options_.screen);
     for (std::string a : {"-nolisten", "tcp", "-noreset"}) argv.push_back(a);
     argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
-    testsupport::Child::Options po;
+    Child::Options po;
     po.searchPath = true;
-    po.out = testsupport::Stream::Inherit;
-    po.err = testsupport::Stream::Null;
+    po.out = Stream::Inherit;
+    po.err = Stream::Null;
     po.extraFd = 3;
-    proc_ = std::make_unique<testsupport::Child>(argv, po);
+    proc_ = std::make_unique<Child>(argv, po);
     if (!proc_->started()) return false;
     // The server writes its display number once it accepts connections.
-    auto line = proc_->readLine(testsupport::Output::Extra, 20s);
+    auto line = proc_->readLine(Output::Extra, 20s);
     if (!line || line->empty()) {
         proc_->kill();
         return false;
@@ -46,16 +46,16 @@ void Xvfb::kill() {
 }
 
 bool DesktopHelper::start(const std::string& display) {
-    testsupport::Child::Options po;
-    po.in = testsupport::Stream::Pipe;
-    proc_ = std::make_unique<testsupport::Child>(std::vector<std::string>{QR_X_HELPER, display}, po);
-    auto line = proc_->readLine(testsupport::Output::Out, 20s);
+    Child::Options po;
+    po.in = Stream::Pipe;
+    proc_ = std::make_unique<Child>(std::vector<std::string>{QR_X_HELPER, display}, po);
+    auto line = proc_->readLine(Output::Out, 20s);
     return line && *line == "ready";
 }
 
 std::string DesktopHelper::command(const std::string& line) {
     if (!proc_ || !proc_->write(line + "\n")) return "helper gone";
-    auto reply = proc_->readLine(testsupport::Output::Out, 60s);
+    auto reply = proc_->readLine(Output::Out, 60s);
     if (!reply) return "no reply from helper";
     return *reply == "ok" ? "" : *reply;
 }
@@ -66,4 +66,4 @@ void DesktopHelper::stop() {
     if (!proc_->wait(10s)) proc_->kill();
 }
 
-}  // namespace qr::testing
+}  // namespace qr::testsupport

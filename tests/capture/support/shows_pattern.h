@@ -1,39 +1,17 @@
-// A test desktop: a real Xvfb with the helper connected, the monitors laid
-// out and a known pattern drawn over the whole screen.
+// Whether a captured frame shows the pattern that the desktop helpers draw
+// (support/pattern.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "capture/frame.h"
-#include "pattern.h"
-#include "xvfb.h"
+#include "support/pattern.h"
 
 namespace qr::testing {
-
-struct Desktop {
-    Xvfb server;
-    DesktopHelper helper;
-
-    // Starts the server and the helper and runs each helper command; fails
-    // the current test on any error.
-    ::testing::AssertionResult start(const Xvfb::Options& options,
-                                     const std::vector<std::string>& commands) {
-        if (!server.start(options)) return ::testing::AssertionFailure() << "Xvfb did not start";
-        return connect(commands);
-    }
-    ::testing::AssertionResult connect(const std::vector<std::string>& commands) {
-        if (!helper.start(server.name()))
-            return ::testing::AssertionFailure() << "helper did not start";
-        for (const auto& c : commands) {
-            std::string err = helper.command(c);
-            if (!err.empty()) return ::testing::AssertionFailure() << c << ": " << err;
-        }
-        return ::testing::AssertionSuccess();
-    }
-};
 
 // How many pixels of the frame differ (by more than `tolerance` on a channel,
 // or alpha not 255) from patternPixel at root position (originX + x, originY + y).
@@ -44,7 +22,7 @@ inline ::testing::AssertionResult showsPattern(const capture::Frame& f, int64_t 
     for (int64_t y = 0; y < f.height(); ++y)
         for (int64_t x = 0; x < f.width(); ++x) {
             const uint8_t* p = f.at(x, y);
-            Rgb want = patternPixel(originX + x, originY + y, seed);
+            testsupport::Rgb want = testsupport::patternPixel(originX + x, originY + y, seed);
             bool ok = std::abs(p[0] - want.r) <= tolerance &&
                       std::abs(p[1] - want.g) <= tolerance &&
                       std::abs(p[2] - want.b) <= tolerance && p[3] == 255;

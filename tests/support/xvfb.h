@@ -9,7 +9,7 @@
 
 #include "support/child.h"
 
-namespace qr::testing {
+namespace qr::testsupport {
 
 class Xvfb {
   public:
@@ -38,7 +38,7 @@ class Xvfb {
 
     Options options_;
     std::string name_;
-    std::unique_ptr<testsupport::Child> proc_;
+    std::unique_ptr<Child> proc_;
 };
 
 // The helper process (see x_helper.cc); commands return "" on success or the
@@ -50,7 +50,7 @@ class DesktopHelper {
     void stop();
 
   private:
-    std::unique_ptr<testsupport::Child> proc_;
+    std::unique_ptr<Child> proc_;
 };
 
-}  // namespace qr::testing
+}  // namespace qr::testsupport
