@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "fake_channel.h"
 #include "json/value.h"
+#include "support/fake_channel.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "support/watched.h"
@@ -31,7 +31,7 @@ namespace {
 using testsupport::LogLines;
 
 using namespace std::chrono_literals;
-using testing_support::FakeChannel;
+using testsupport::FakeChannel;
 namespace fs = std::filesystem;
 
 const auto kNow = std::chrono::system_clock::from_time_t(1709634030);  // 2024-03-05 10:20:30 UTC
@@ -389,7 +389,7 @@ TEST(SendShell, EncodesEachKindOfEvent) {
 TEST(SendShell, WaitsForAFullQueueToDrain) {
     FakeChannel ch;
     std::atomic<int> checks{0};
-    ch.buffered = [&] { return ++checks < 4 ? uint64_t{2097152} : uint64_t{2097151}; };
+    ch.bufferedBy = [&] { return ++checks < 4 ? uint64_t{2097152} : uint64_t{2097151}; };
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(sendShell(ch, 1, "out", "x", std::nullopt, ""));
     EXPECT_EQ(checks.load(), 4);
@@ -399,19 +399,19 @@ TEST(SendShell, WaitsForAFullQueueToDrain) {
 
 TEST(SendShell, SendsRegardlessAfterTheLastTry) {
     FakeChannel ch;
-    ch.buffered = [] { return uint64_t{1} << 30; };
+    ch.bufferedBy = [] { return uint64_t{1} << 30; };
     FlowControl quick{.interval = 1ms};
     EXPECT_FALSE(sendShell(ch, 1, "out", "x", std::nullopt, "", quick));
-    EXPECT_EQ(ch.bufferedCalls.load(), 200);
+    EXPECT_EQ(ch.bufferedCalls(), 200);
     EXPECT_EQ(ch.sent().size(), 1u);
 }
 
 TEST(SendShell, ChannelClosedOnlyWhileWaitingOnAFullQueue) {
     FakeChannel ch;
     ch.state = rtc::ChannelState::Closed;
-    ch.buffered = [] { return uint64_t{3} << 20; };
+    ch.bufferedBy = [] { return uint64_t{3} << 20; };
     EXPECT_EQ(sendShell(ch, 1, "out", "x", std::nullopt, "").text(), "channel closed");
-    ch.buffered = [] { return uint64_t{100}; };
+    ch.bufferedBy = [] { return uint64_t{100}; };
     EXPECT_EQ(sendShell(ch, 1, "out", "x", std::nullopt, "").text(), "data channel is not open");
     EXPECT_TRUE(ch.sent().empty());
 }
