@@ -35,8 +35,7 @@
 #include "capture/pixel_convert.h"
 #include "capture/scale.h"
 #include "capture/screenshot.h"
-#include "subprocess.h"
-#include "xvfb.h"
+#include "support/xvfb.h"
 
 using namespace qr::capture;
 using Clock = std::chrono::steady_clock;
@@ -59,7 +58,7 @@ double perCall(int n, const std::function<void()>& f) {
 
 // A desktop-like picture: a background, windows with text-like stripes, a
 // gradient and a photo-like noisy area.
-bool drawDesktop(qr::testing::DesktopHelper& h) {
+bool drawDesktop(qr::testsupport::DesktopHelper& h) {
     std::vector<std::string> cmds = {"fill 0 0 1920 1080 2E3440",    "fill 0 1040 1920 40 1B1F27",
                                      "fill 100 80 900 620 ECEFF4",   "fill 100 80 900 28 4C566A",
                                      "fill 1050 150 780 500 FFFFFF", "pattern 1100 200 680 400 3",
@@ -171,12 +170,12 @@ FfTimes ffmpegRun(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-    qr::testing::Xvfb server;
+    qr::testsupport::Xvfb server;
     if (!server.start({"1920x1080x24", {}, false})) {
         std::fprintf(stderr, "capture_bench: Xvfb did not start\n");
         return 1;
     }
-    qr::testing::DesktopHelper helper;
+    qr::testsupport::DesktopHelper helper;
     if (!helper.start(server.name()) || !drawDesktop(helper)) {
         std::fprintf(stderr, "capture_bench: could not draw the desktop\n");
         return 1;

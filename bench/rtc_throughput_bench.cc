@@ -23,6 +23,7 @@
 
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
+#include "support/peer_signaling.h"
 
 namespace {
 
@@ -191,23 +192,10 @@ struct PeerRun {
         auto created = makeFactory()->create({});
         if (!created) return false;
         pc = *created;
+        testsupport::PeerSignaling signaling(pc);
         PeerProcess::Options po;
         po.name = name;
-        std::weak_ptr<PeerConnection> weak = pc;
-        po.onLine = [weak](const Json& j) {
-            auto p = weak.lock();
-            if (!p) return false;
-            std::string t = j.value("type", "");
-            if (t == "candidate") {
-                if (auto c = decodeCandidate(j["candidate"].dump())) p->addRemoteCandidate(*c);
-                return true;
-            }
-            if (t == "end-of-candidates") {
-                p->addRemoteCandidate(IceCandidate{});
-                return true;
-            }
-            return false;
-        };
+        po.onLine = signaling.lineHandler();
         auto proc = PeerProcess::start(std::move(cmd), po);
         if (!proc) {
             fmt::print(stderr, "{}\n", proc.error().text());
@@ -215,24 +203,14 @@ struct PeerRun {
         }
         peer = std::move(*proc);
         if (!peer->waitForType("ready", 60s)) return false;
-        PeerProcess* raw = peer.get();
-        pc->onLocalCandidate([raw](const std::optional<IceCandidate>& c) {
-            if (c)
-                raw->send({{"type", "candidate"}, {"candidate", Json::parse(encodeCandidate(*c))}});
-            else
-                raw->send({{"type", "end-of-candidates"}});
-        });
         ch = *pc->createDataChannel("bulk");
         ch->onOpen([this] { open = true; });
         ch->onMessage([this](const Message& m) { sink.take(m.data.size()); });
         peer->send({{"type", "quiet"}, {"label", "bulk"}, {"on", true}});
-        auto offer = *pc->createOffer();
-        pc->setLocalDescription(offer);
-        peer->send({{"type", "offer"}, {"sdp", offer.sdp}});
-        auto answer = peer->waitForType("answer", 20s);
-        if (!answer) return false;
-        if (pc->setRemoteDescription({SdpType::Answer, (*answer)["sdp"].get<std::string>()}))
+        if (auto e = signaling.connect(*peer, 20s)) {
+            fmt::print(stderr, "{}: {}\n", name, e.text());
             return false;
+        }
         return waitUntil([&] { return open.load(); }, 20s) &&
                peer->waitForType("open", "bulk", 20s).ok();
     }

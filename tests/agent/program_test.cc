@@ -6,25 +6,24 @@
 #include <sstream>
 
 #include "signal_server.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qrtest::Child;
+using qrtest::Output;
+using qrtest::outAndErr;
 
 namespace {
 
 const std::string program = std::string(QR_BINARY_DIR) + "/bin/quorvale-remote";
 
 struct Home {
-    fs::path dir;
-    explicit Home(const std::string& tag) {
-        dir = fs::temp_directory_path() / ("qr-home-" + tag + "-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Home() { fs::remove_all(dir); }
-    std::map<std::string, std::string> env() const {
-        return {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", "\x01"}, {"http_proxy", "\x01"},
-                {"HTTP_PROXY", "\x01"}, {"https_proxy", "\x01"}, {"HTTPS_PROXY", "\x01"}};
+    qr::testsupport::TempDir tmp;
+    fs::path dir{tmp.path()};
+    explicit Home(const std::string& tag) : tmp("qr-home-" + tag) {}
+    Child::Options env() const {
+        return outAndErr({{"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"http_proxy", std::nullopt},
+                          {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});
     }
 };
 
@@ -58,14 +57,14 @@ TEST(Program, ExitStatusesAndTexts) {
         ch.drain();
         ASSERT_TRUE(st) << c.args[0];
         EXPECT_EQ(*st, c.status) << c.args[0];
-        std::string err = ch.text(1);
+        std::string err = ch.text(Output::Err);
         if (c.status == 1) {
             std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
             EXPECT_TRUE(std::regex_search(err, prefix)) << err;
             err = err.size() > 20 ? err.substr(20) : err;
         }
         EXPECT_TRUE(err.starts_with(c.stderrStarts)) << c.args[0] << ":\n" << err;
-        EXPECT_EQ(ch.text(0), "") << c.args[0];
+        EXPECT_EQ(ch.text(Output::Out), "") << c.args[0];
         if (c.status == 2 || c.status == 0) {
             EXPECT_NE(err.find("  -2fa\n"), std::string::npos);
         }
@@ -73,10 +72,10 @@ TEST(Program, ExitStatusesAndTexts) {
 }
 
 TEST(Program, UsageListing) {
-    Child ch({program, "-help"});
+    Child ch({program, "-help"}, outAndErr());
     ch.wait();
     ch.drain();
-    const std::string& u = ch.text(1);
+    const std::string& u = ch.text(Output::Err);
     EXPECT_TRUE(u.starts_with("Usage of " + program + ":\n  -2fa\n    \t托管模式启用 TOTP")) << u;
     for (const char* want : {
              "  -allow string\n    \t授予能力(逗号分隔): view,control,clipboard,files,shell(shell=允许执行命令, "
@@ -98,10 +97,10 @@ TEST(Program, UsageListing) {
 }
 
 std::string stdoutUntilBanner(Child& ch) {
-    ch.waitFor(0, [](const std::string& s) {
+    ch.waitFor(Output::Out, [](const std::string& s) {
         return std::count(s.begin(), s.end(), '=') >= 80;  // two rules of 40
     });
-    return ch.text(0);
+    return ch.text(Output::Out);
 }
 
 TEST(Program, OneOffBannerAfterTheIceFallback) {
@@ -117,8 +116,8 @@ TEST(Program, OneOffBannerAfterTheIceFallback) {
         "  用完直接关闭本窗口即可，本程序不安装、不留后台。\n"
         "========================================\n$");
     EXPECT_TRUE(std::regex_match(out, want)) << out;
-    ASSERT_TRUE(ch.waitForText(1, "reconnecting in 3s"));
-    const std::string& err = ch.text(1);
+    ASSERT_TRUE(ch.waitForText(Output::Err, "reconnecting in 3s"));
+    const std::string& err = ch.text(Output::Err);
     auto warn = err.find("warning: could not fetch ICE config (GET http://127.0.0.1:1/config: ");
     EXPECT_NE(warn, std::string::npos) << err;
     EXPECT_NE(err.find("), falling back to public STUN\n"), std::string::npos) << err;
@@ -144,8 +143,8 @@ TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
         argv.insert(argv.end(), extra.begin(), extra.end());
         Child ch(argv, home.env());
         std::string out = stdoutUntilBanner(ch);
-        ch.waitForText(1, "reconnecting in 3s");
-        return std::pair(out, ch.text(1));
+        ch.waitForText(Output::Err, "reconnecting in 3s");
+        return std::pair(out, ch.text(Output::Err));
     };
     auto [first, err1] = run({});
     auto [second, err2] = run({});
@@ -242,13 +241,13 @@ TEST(Program, RegistersAndReconnectsThreeSecondsAfterTheServerGoes) {
     Child ch({program, "-server", srv.base()}, home.env());
     ASSERT_TRUE(srv.waitRecv(0, 1));
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(srv.waitRecv(1, 1, std::chrono::seconds(20))) << ch.text(1);
+    ASSERT_TRUE(srv.waitRecv(1, 1, std::chrono::seconds(20))) << ch.text(Output::Err);
     auto gap = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(gap, std::chrono::milliseconds(2900));
     EXPECT_LT(gap, std::chrono::seconds(10));
     EXPECT_EQ(srv.received(0)[0], srv.received(1)[0]);  // the same access code
-    ASSERT_TRUE(ch.waitForText(1, "registered, waiting for viewer…\n"));
-    const std::string& err = ch.text(1);
+    ASSERT_TRUE(ch.waitForText(Output::Err, "registered, waiting for viewer…\n"));
+    const std::string& err = ch.text(Output::Err);
     EXPECT_NE(err.find("session ended: ws read: "), std::string::npos) << err;
     EXPECT_NE(err.find(" — reconnecting in 3s\n"), std::string::npos) << err;
 }

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "base/log.h"
 #include "signal_server.h"
+#include "support/log_lines.h"
 
 using nlohmann::json;
 using qr::agent::Agent;
@@ -25,21 +26,6 @@ qr::signal::Msg byeMsg() {
     m.Type = "bye";
     return m;
 }
-
-struct Logs {
-    std::vector<std::string> lines;
-    std::mutex m;
-    qr::log::Capture cap{[this](std::string_view l) {
-        std::lock_guard g(m);
-        lines.emplace_back(l);
-    }};
-    bool has(const std::string& s) {
-        std::lock_guard g(m);
-        for (auto& l : lines)
-            if (l == s) return true;
-        return false;
-    }
-};
 
 TEST(Session, OneOffRegistrationIsTypeAndSessionOnly) {
     SignalServer srv(expectThen({sendStep(R"({"type":"error","error":"go away"})")}));
@@ -102,7 +88,7 @@ TEST(Session, DispatchLogsRegisteredIgnoresUnknownTypesAndHandlesPeerLeft) {
         sendStep(R"({"type":"peer-left"})"),
         sendStep(R"({"type":"error","error":"done"})"),
     }));
-    Logs logs;
+    qr::testsupport::LogLines logs;
     Agent a;
     a.serverBase = srv.base();
     a.session = "1";
@@ -111,7 +97,7 @@ TEST(Session, DispatchLogsRegisteredIgnoresUnknownTypesAndHandlesPeerLeft) {
     EXPECT_TRUE(logs.has("registered, waiting for viewer…\n"));
     EXPECT_TRUE(logs.has("viewer left — tearing down\n"));
     int registered = 0;
-    for (auto& l : logs.lines) registered += l.starts_with("registered");
+    for (auto& l : logs.lines()) registered += l.starts_with("registered");
     EXPECT_EQ(registered, 1);  // "Registered" is another type
 }
 

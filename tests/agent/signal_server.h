@@ -3,17 +3,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <optional>
 #include <sstream>
 
-#include "child.h"
+#include "support/child.h"
 
 namespace qrtest {
+
+using qr::testsupport::Child;
+using qr::testsupport::Output;
+
+// The child's stdout and stderr both on pipes, as these tests read them.
+inline Child::Options outAndErr(std::map<std::string, std::optional<std::string>> env = {}) {
+    Child::Options o;
+    o.err = qr::testsupport::Stream::Pipe;
+    o.env = std::move(env);
+    return o;
+}
 
 class SignalServer {
 public:
     explicit SignalServer(const nlohmann::json& script)
-        : child_({"/usr/bin/python3", std::string(QR_SOURCE_DIR) + "/tests/agent/signal_server.py", script.dump()}) {
-        child_.waitForText(0, "\"port\"", std::chrono::seconds(20));
+        : child_({"/usr/bin/python3", std::string(QR_SOURCE_DIR) + "/tests/agent/signal_server.py", script.dump()},
+                 outAndErr()) {
+        child_.waitForText(Output::Out, "\"port\"", std::chrono::seconds(20));
         auto ev = events();
         if (!ev.empty() && ev[0].contains("port")) port_ = ev[0]["port"].get<int>();
     }
@@ -22,7 +36,7 @@ public:
 
     std::vector<nlohmann::json> events() const {
         std::vector<nlohmann::json> out;
-        std::istringstream in(child_.text(0));
+        std::istringstream in(child_.text(Output::Out));
         std::string line;
         while (std::getline(in, line))
             if (!line.empty()) out.push_back(nlohmann::json::parse(line));
@@ -37,7 +51,7 @@ public:
     }
     bool waitEvent(const std::function<bool(const nlohmann::json&)>& pred,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-        return child_.waitFor(0, [&](const std::string&) {
+        return child_.waitFor(Output::Out, [&](const std::string&) {
             for (auto& e : events())
                 if (pred(e)) return true;
             return false;
@@ -46,7 +60,7 @@ public:
     bool waitRecv(int conn, size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
         return waitEvent([&](const nlohmann::json&) { return received(conn).size() >= n; }, limit);
     }
-    const std::string& log() const { return child_.text(1); }
+    const std::string& log() const { return child_.text(Output::Err); }
 
 private:
     Child child_;

@@ -9,7 +9,8 @@
 
 #include "capture/jpeg_loop.h"
 #include "capture/screenshot.h"
-#include "desktop.h"
+#include "support/desktop.h"
+#include "support/peer_signaling.h"
 #include "loop_harness.h"
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
@@ -41,9 +42,10 @@ class ChromiumSession {
             cv_.notify_all();
         });
 
+        signaling_ = std::make_unique<qr::testsupport::PeerSignaling>(pc_);
         PeerProcess::Options po;
         po.name = "chromium";
-        po.onLine = [this](const Json& j) { return fromBrowser(j); };
+        po.onLine = signaling_->lineHandler();
         auto peer = PeerProcess::start(qr::testpeer::chromiumPeerCommand(), std::move(po));
         if (!peer) return ::testing::AssertionFailure() << "chromium: " << peer.error().text();
         {
@@ -54,32 +56,8 @@ class ChromiumSession {
             if (auto e = browser_->send({{"type", setting}, {"label", "frames"}, {"on", true}}))
                 return ::testing::AssertionFailure() << e.text();
 
-        pc_->onLocalCandidate([this](const std::optional<qr::rtc::IceCandidate>& c) {
-            Json line = c ? Json{{"type", "candidate"},
-                                 {"candidate",
-                                  {{"candidate", c->candidate},
-                                   {"sdpMid", c->sdpMid.value_or("0")},
-                                   {"sdpMLineIndex", c->sdpMLineIndex.value_or(0)}}}}
-                          : Json{{"type", "end-of-candidates"}};
-            (void)browser_->send(line);
-        });
-        auto offer = pc_->createOffer();
-        if (!offer) return ::testing::AssertionFailure() << "createOffer: " << offer.error().text();
-        if (auto e = pc_->setLocalDescription(*offer))
+        if (auto e = signaling_->connect(*browser_, kStart))
             return ::testing::AssertionFailure() << e.text();
-        if (auto e = browser_->send({{"type", "offer"}, {"sdp", offer->sdp}}))
-            return ::testing::AssertionFailure() << e.text();
-        auto answer = browser_->waitForType("answer", kStart);
-        if (!answer) return ::testing::AssertionFailure() << answer.error().text();
-        if (auto e =
-                pc_->setRemoteDescription({qr::rtc::SdpType::Answer, answer->value("sdp", "")}))
-            return ::testing::AssertionFailure() << "setRemoteDescription: " << e.text();
-        {
-            std::lock_guard lock(mu_);
-            answered_ = true;
-            for (auto& c : early_) (void)pc_->addRemoteCandidate(c);
-            early_.clear();
-        }
         std::unique_lock lock(mu_);
         if (!cv_.wait_for(lock, kEvent, [&] { return open_; }))
             return ::testing::AssertionFailure() << "frames did not open";
@@ -107,34 +85,13 @@ class ChromiumSession {
     }
 
   private:
-    // On the peer program's reader thread.
-    bool fromBrowser(const Json& j) {
-        std::string type = j.value("type", "");
-        if (type != "candidate" && type != "end-of-candidates") return false;
-        qr::rtc::IceCandidate c;
-        if (type == "candidate") {
-            const Json& cj = j["candidate"];
-            c.candidate = cj.value("candidate", "");
-            if (cj.contains("sdpMid") && cj["sdpMid"].is_string())
-                c.sdpMid = cj["sdpMid"].get<std::string>();
-            if (cj.contains("sdpMLineIndex") && cj["sdpMLineIndex"].is_number())
-                c.sdpMLineIndex = cj["sdpMLineIndex"].get<uint16_t>();
-        }
-        std::lock_guard lock(mu_);
-        if (answered_)
-            (void)pc_->addRemoteCandidate(c);
-        else
-            early_.push_back(c);
-        return true;
-    }
-
     qr::rtc::PeerConnectionPtr pc_;
+    std::unique_ptr<qr::testsupport::PeerSignaling> signaling_;
     qr::rtc::DataChannelPtr frames_;
     std::mutex mu_;  // guards the members below
     std::condition_variable cv_;
     std::unique_ptr<PeerProcess> browser_;
-    bool answered_ = false, open_ = false;
-    std::vector<qr::rtc::IceCandidate> early_;
+    bool open_ = false;
 };
 
 void expectColour(const Json& px, int r, int g, int b) {
@@ -149,7 +106,7 @@ void expectColour(const Json& px, int r, int g, int b) {
 // noise being far over Chromium's 256 KiB message limit at quality 55, they
 // arrive re-encoded at a lower quality instead of ending the stream.
 TEST(FramesToChromium, ImagesDecodeToTheCurrentDisplay) {
-    qr::testing::Desktop d;
+    qr::testsupport::Desktop d;
     ASSERT_TRUE(
         d.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0", "fill 0 0 1920 1080 E01414",
                      "pattern 1920 0 1280 1024 5", "fill 2400 400 320 224 1414E0"}));

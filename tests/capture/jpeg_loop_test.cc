@@ -8,14 +8,14 @@
 
 #include "base/log.h"
 #include "capture/jpeg.h"
-#include "fake_channel.h"
 #include "jpeg_inspect.h"
 #include "loop_harness.h"
+#include "support/fake_channel.h"
 
 using namespace qr::capture;
 using namespace std::chrono_literals;
 using qr::rtc::ChannelState;
-using qr::testing::FakeChannel;
+using qr::testsupport::FakeChannel;
 using qr::testing::LogLines;
 using qr::testing::LoopRun;
 
@@ -74,11 +74,11 @@ TEST(JpegLoop, SendsOneJpegImagePerTickFittedToTheWidthCap) {
     {
         LoopRun run(
             g, [] { return 0; }, fast(), ch);
-        ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 3; }));
+        ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= 3; }));
         run.stop();
         ASSERT_TRUE(run.endsWithin(10s));
     }
-    for (const auto& m : ch.messages()) {
+    for (const auto& m : ch.sent()) {
         auto p = reinterpret_cast<const uint8_t*>(m.data());
         auto info = qr::testing::inspectJpeg(p, m.size());
         EXPECT_TRUE(info.startsWithSOI && info.endsWithEOI) << "exactly one image per message";
@@ -127,7 +127,7 @@ TEST(JpegLoop, ChannelClosingWhileRunningEndsTheLoop) {
     FakeChannel ch;
     LoopRun run(
         g, [] { return 0; }, fast(), ch);
-    ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 1; }));
+    ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= 1; }));
     ch.state = ChannelState::Closed;
     EXPECT_TRUE(run.endsWithin(10s));
 }
@@ -146,7 +146,7 @@ TEST_P(BackPressure, TestedBeforeAnyGrab) {
     LoopRun run(
         g, [] { return 0; }, fast(), ch);
     if (GetParam().sends) {
-        ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 2; }));
+        ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= 2; }));
     } else {
         // Several ticks go by: each looks at the buffered amount, none grabs.
         ASSERT_TRUE(ch.waitFor([&] { return ch.bufferedCalls() >= 5; }));
@@ -155,7 +155,7 @@ TEST_P(BackPressure, TestedBeforeAnyGrab) {
         EXPECT_FALSE(run.ended());
         // Once it drains, frames go again.
         ch.buffered = 0;
-        ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 1; }));
+        ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= 1; }));
     }
 }
 
@@ -218,15 +218,15 @@ TEST(JpegLoop, ReadsTheCurrentDisplayAtEveryTick) {
     std::atomic<int64_t> display{0};
     LoopRun run(
         g, [&] { return display.load(); }, fast(), ch);
-    ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 2; }));
+    ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= 2; }));
     display = 1;
-    size_t switchedAt = ch.messages().size();
-    ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= switchedAt + 3; }));
+    size_t switchedAt = ch.sent().size();
+    ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= switchedAt + 3; }));
     display = 7;  // out of range: the grabber shows display 0, the index is passed as stored
     ASSERT_TRUE(ch.waitFor([&] { return g.lastIndex.load() == 7; }));
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));
-    auto msgs = ch.messages();
+    auto msgs = ch.sent();
     auto sizeOf = [](const std::string& m) {
         auto i = qr::testing::inspectJpeg(reinterpret_cast<const uint8_t*>(m.data()), m.size());
         return std::pair(i.width, i.height);
@@ -256,10 +256,10 @@ TEST(JpegLoop, OversizedFramesLowerTheQualityUntilTheyFit) {
     LogLines log;
     LoopRun run(
         g, [] { return 0; }, fast(), ch);
-    ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 3; }));
+    ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= 3; }));
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));
-    for (const auto& m : ch.messages()) {
+    for (const auto& m : ch.sent()) {
         EXPECT_EQ(m.size(), at13);
         auto info = qr::testing::inspectJpeg(reinterpret_cast<const uint8_t*>(m.data()), m.size());
         ASSERT_EQ(info.quantTables.size(), 2u);
@@ -297,10 +297,10 @@ TEST(JpegLoop, NoLimitMeansNoReencoding) {
     LogLines log;
     LoopRun run(
         g, [] { return 0; }, fast(), ch);
-    ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 1; }));
+    ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= 1; }));
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));
-    auto m = ch.messages()[0];
+    auto m = ch.sent()[0];
     auto info = qr::testing::inspectJpeg(reinterpret_cast<const uint8_t*>(m.data()), m.size());
     ASSERT_EQ(info.quantTables.size(), 2u);
     EXPECT_EQ(info.quantTables[0], qr::testing::expectedQuantTable(55, false));

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop.h"
+#include "shows_pattern.h"
+#include "support/desktop.h"
+#include "support/watched.h"
 
 using namespace qr::capture;
-using qr::testing::Desktop;
+using qr::testsupport::Desktop;
 using qr::testing::showsPattern;
-using qr::testing::Xvfb;
+using qr::testsupport::Xvfb;
 
 namespace {
 
@@ -123,8 +125,12 @@ struct FallbackCase {
 class ShmFallback : public ::testing::TestWithParam<FallbackCase> {};
 
 bool canUnshareIpc() {
-    qr::testing::Subprocess p;
-    if (!p.start({"unshare", "-i", "true"}, {})) return false;
+    qr::testsupport::Child::Options o;
+    o.searchPath = true;
+    o.out = qr::testsupport::Stream::Inherit;
+    o.err = qr::testsupport::Stream::Null;
+    qr::testsupport::Child p({"unshare", "-i", "true"}, o);
+    if (!p.started()) return false;
     auto status = p.wait(std::chrono::seconds(10));
     return status && *status == 0;
 }
@@ -205,21 +211,22 @@ TEST(Screenshot, ServerKilledMidRunThenBack) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
     Screenshot s(on(d));
-    std::atomic<int> ok{0}, failed{0};
+    qr::testsupport::Watched<int> ok, failed;
     std::atomic<bool> quit{false};
     std::vector<std::jthread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
             while (!quit) {
                 auto g = s.grab(t % 2);
-                (g ? ok : failed)++;
+                (g ? ok : failed).update([](int& n) { ++n; });
                 s.bounds(t);
             }
         });
-    ASSERT_TRUE(qr::testing::eventually([&] { return ok >= 6; }));
+    ASSERT_TRUE(ok.waitFor([](int n) { return n >= 6; }, std::chrono::seconds(30)));
     d.server.kill();
-    int failedAtKill = failed;
-    ASSERT_TRUE(qr::testing::eventually([&] { return failed >= failedAtKill + 6; }));
+    int failedAtKill = failed.get();
+    ASSERT_TRUE(
+        failed.waitFor([&](int n) { return n >= failedAtKill + 6; }, std::chrono::seconds(30)));
     quit = true;
     threads.clear();
     expectNoDisplay(s);

@@ -9,7 +9,8 @@
 #include "capture/desktop_grabber.h"
 #include "capture/wayland_outputs.h"
 #include "capture/wayland_screenshot.h"
-#include "desktop.h"
+#include "shows_pattern.h"
+#include "support/xvfb.h"
 #include "wayland_desktop.h"
 
 using namespace qr::capture;
@@ -26,7 +27,7 @@ constexpr unsigned kSeed = 11;
 
 struct WaylandDesktop {
     SessionBus bus;
-    TempDir shots;
+    TempDir shots{"qr-capture"};
     FakePortal portal;
     Weston weston;
 
@@ -67,7 +68,7 @@ TEST(WaylandScreenshot, OneHeadlessOutputIsDisplayZero) {
 // Two outputs side by side (Weston nested in an Xvfb): each display is its
 // own part of the one desktop screenshot.
 TEST(WaylandScreenshot, TwoOutputsAreCroppedFromTheDesktop) {
-    qr::testing::Xvfb x;
+    qr::testsupport::Xvfb x;
     ASSERT_TRUE(x.start({"1700x700x24", {}, false}));
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 1600, 600));
@@ -188,7 +189,7 @@ TEST(CropDesktop, OutputsLeftOfTheFirstAndScaledImages) {
     auto shot = makeFrame(3200, 1200);
     for (int64_t y = 0; y < 1200; ++y)
         for (int64_t x = 0; x < 3200; ++x) {
-            auto c = qr::testing::patternPixel(x, y, 3);
+            auto c = qr::testsupport::patternPixel(x, y, 3);
             uint8_t* p = shot->row(y) + x * 4;
             p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
         }

@@ -5,15 +5,15 @@
 
 #include "capture/jpeg_loop.h"
 #include "capture/screenshot.h"
-#include "desktop.h"
-#include "fake_channel.h"
+#include "support/desktop.h"
 #include "jpeg_inspect.h"
 #include "loop_harness.h"
+#include "support/fake_channel.h"
 
 using namespace qr::capture;
 using namespace std::chrono_literals;
-using qr::testing::Desktop;
-using qr::testing::FakeChannel;
+using qr::testsupport::Desktop;
+using qr::testsupport::FakeChannel;
 using qr::testing::LogLines;
 using qr::testing::LoopRun;
 
@@ -53,14 +53,14 @@ TEST(X11JpegLoop, DisplaySwitchChangesTheImages) {
     LogLines log;
     LoopRun run(
         grabber, [&] { return display.load(); }, JpegLoopSettings{1600, 55, 5ms}, ch);
-    ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= 2; }));
+    ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= 2; }));
     display = 1;
-    size_t switchedAt = ch.messages().size();
-    ASSERT_TRUE(ch.waitFor([&] { return ch.messageCount() >= switchedAt + 3; }));
+    size_t switchedAt = ch.sent().size();
+    ASSERT_TRUE(ch.waitFor([&] { return ch.sentCount() >= switchedAt + 3; }));
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));
 
-    auto msgs = ch.messages();
+    auto msgs = ch.sent();
     Seen first = look(msgs[0]);
     EXPECT_EQ(first.width, 1600);
     EXPECT_EQ(first.height, 900);
@@ -88,7 +88,7 @@ TEST(X11JpegLoop, NoDisplayServerLogsAtEveryTick) {
     LogLines log;
     LoopRun run(
         grabber, [] { return 0; }, JpegLoopSettings{1600, 55, 2ms}, ch);
-    ASSERT_TRUE(qr::testing::eventually([&] { return log.lines().size() >= 5; }));
+    ASSERT_TRUE(log.waitFor([](const LogLines::Lines& l) { return l.size() >= 5; }, 30s));
     EXPECT_FALSE(run.ended());
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));

@@ -1,13 +1,8 @@
 #include "peers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace qr::net::test {
 
 namespace {
@@ -29,12 +22,6 @@ std::runtime_error sysError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::vector<char*> cArgv(const std::vector<std::string>& argv) {
-    std::vector<char*> out;
-    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -53,103 +40,31 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string tmpl = "/tmp/qr-net-test-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw sysError("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-Child::Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw sysError("pipe2");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    auto args = cArgv(argv);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        errno = rc;
-        throw sysError("spawn " + argv[0]);
-    }
-    out_ = fds[0];
-}
-
-Child::~Child() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (out_ >= 0) close(out_);
-}
-
-std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        char buf[4096];
-        ssize_t got = read(out_, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        pending_.append(buf, static_cast<size_t>(got));
-    }
-}
-
 PyServer startPyServer(const std::string& script, const std::string& cert, const std::string& key) {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(QR_SOURCE_DIR) + "/tests/net/" + script};
     if (!cert.empty()) {
         argv.insert(argv.end(), {"--cert", cert, "--key", key});
     }
     PyServer s;
-    s.child = std::make_unique<Child>(argv);
-    auto line = s.child->readLine(std::chrono::seconds(20));
+    s.child = std::make_unique<testsupport::Child>(argv);
+    auto line = s.child->readLine(testsupport::Output::Out, std::chrono::seconds(20));
     if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error(script + " did not start");
     s.port = static_cast<uint16_t>(std::stoi(line->substr(5)));
     return s;
 }
 
 void runOrThrow(const std::vector<std::string>& argv) {
-    auto args = cArgv(argv);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        errno = rc;
-        throw sysError("spawn " + argv[0]);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    testsupport::Child::Options o;
+    o.searchPath = true;
+    o.out = testsupport::Stream::Null;
+    o.err = testsupport::Stream::Null;
+    testsupport::Child child(argv, o);
+    if (!child.started()) throw std::runtime_error(child.startError());
+    auto status = child.wait(std::chrono::seconds(60));
+    if (status != 0) {
         std::string cmd;
         for (const auto& a : argv) cmd += a + " ";
-        throw std::runtime_error("failed: " + cmd);
+        throw std::runtime_error((status ? "failed: " : "timed out: ") + cmd);
     }
 }
 
@@ -242,7 +157,8 @@ Tinyproxy::Tinyproxy(const TempDir& dir, const std::string& name,
         for (uint16_t p : connectPorts) f << "ConnectPort " << p << "\n";
         if (!user.empty()) f << "BasicAuth " << user << " " << password << "\n";
     }
-    child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
+    child_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
     if (!waitForListener(port_, std::chrono::seconds(10)))
         throw std::runtime_error("tinyproxy did not start; log:\n" + log());
 }

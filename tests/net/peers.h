@@ -14,46 +14,16 @@
 #include <vector>
 
 #include "net/proxy.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace qr::net::test {
 
-// A directory under /tmp, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A child process with its standard output on a pipe; killed and reaped on
-// destruction.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The next line of standard output (without its line feed), or nullopt
-    // when the deadline passes or the output ends first.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
+using testsupport::TempDir;
 
 // One of the Python servers next to this file, listening on 127.0.0.1.
 struct PyServer {
-    std::unique_ptr<Child> child;
+    std::unique_ptr<testsupport::Child> child;
     uint16_t port = 0;
 };
 // `script` is "ws_server.py" or "http_server.py"; with a certificate it speaks TLS.
@@ -104,7 +74,7 @@ public:
 private:
     std::string logFile_;
     uint16_t port_ = 0;
-    std::unique_ptr<Child> child_;
+    std::unique_ptr<testsupport::Child> child_;
 };
 
 // An environment of exactly these variables.

@@ -1,14 +1,9 @@
 #include "peers/peer_process.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,43 +11,11 @@
 
 #include "base/log.h"
 
-extern char** environ;
-
 namespace qr::testpeer {
 namespace {
 
 constexpr size_t kRecentLines = 12;
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
-
-int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-}
-
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// A write to a pipe whose reader is gone raises SIGPIPE, which would end the
-// test process. Block it for this thread around the write and swallow the
-// pending one instead of changing the process-wide disposition.
-ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    ssize_t n = ::write(fd, data, len);
-    int err = errno;
-    if (n < 0 && err == EPIPE) {
-        timespec zero{};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = err;
-    return n;
-}
 
 std::string describeStatus(int status) {
     if (status >= 128) return "killed by signal " + std::to_string(status - 128);
@@ -132,66 +95,17 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::start(std::vector<std::string>
 Result<std::unique_ptr<PeerProcess>> PeerProcess::start(std::vector<std::string> argv,
                                                         Options options) {
     if (argv.empty()) return Error("start peer: empty command line");
-    int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) < 0) return Error::sys("start peer: pipe", errno);
-    if (::pipe2(outPipe, O_CLOEXEC) < 0) {
-        int err = errno;
-        ::close(inPipe[0]);
-        ::close(inPipe[1]);
-        return Error::sys("start peer: pipe", err);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    testsupport::Child::Options o;
+    o.in = testsupport::Stream::Pipe;
     // Its own process group, so that everything it starts can be killed at once.
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    if (rc != 0) {
-        ::close(inPipe[1]);
-        ::close(outPipe[0]);
-        return Error::sys("start peer " + argv[0], rc);
-    }
-
-    // glibc 2.36's <sys/pidfd.h> lacks extern "C", so call the system call directly.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        int err = errno;
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        ::close(inPipe[1]);
-        ::close(outPipe[0]);
-        return Error::sys("start peer: pidfd_open", err);
-    }
-    return std::unique_ptr<PeerProcess>(
-        new PeerProcess(pid, pidfd, inPipe[1], outPipe[0], std::move(options)));
+    o.ownGroup = true;
+    auto child = std::make_unique<testsupport::Child>(argv, o);
+    if (!child->started()) return Error("start peer " + argv[0] + ": " + child->startError());
+    return std::unique_ptr<PeerProcess>(new PeerProcess(std::move(child), std::move(options)));
 }
 
-PeerProcess::PeerProcess(pid_t pid, int pidfd, int in, int out, Options options)
-    : pid_(pid), pidfd_(pidfd), options_(std::move(options)), in_(in), out_(out) {
+PeerProcess::PeerProcess(std::unique_ptr<testsupport::Child> child, Options options)
+    : child_(std::move(child)), options_(std::move(options)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     reader_ = std::jthread([this](std::stop_token stop) { readLoop(stop); });
 }
@@ -203,14 +117,13 @@ PeerProcess::~PeerProcess() {
     uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
-    closeFd(out_);
-    closeFd(wake_);
-    closeFd(pidfd_);
+    if (wake_ >= 0) ::close(wake_);
 }
 
 void PeerProcess::closeInput() {
     std::lock_guard lock(inputMutex_);
-    closeFd(in_);
+    inputClosed_ = true;
+    child_->closeInput();
 }
 
 Error PeerProcess::send(const Json& line) {
@@ -221,32 +134,22 @@ Error PeerProcess::sendRaw(std::string_view line) {
     std::string text(line);
     text += '\n';
     std::lock_guard lock(inputMutex_);
-    if (in_ < 0) return Error(name() + ": input already closed");
-    auto deadline = Clock::now() + kWriteTimeout;
-    size_t done = 0;
-    while (done < text.size()) {
-        pollfd p{in_, POLLOUT, 0};
-        int n = ::poll(&p, 1, remainingMs(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::sys(name() + ": poll", errno);
-        if (n == 0) return Error(name() + ": not reading its input");
-        ssize_t w = writeNoSigpipe(in_, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Error::sys(name() + ": write", errno);
-        done += static_cast<size_t>(w);
-    }
-    return {};
+    if (inputClosed_) return Error(name() + ": input already closed");
+    if (child_->write(text, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout)))
+        return {};
+    if (errno == ETIMEDOUT) return Error(name() + ": not reading its input");
+    return Error::sys(name() + ": write", errno);
 }
 
 void PeerProcess::readLoop(std::stop_token stop) {
     std::string buffer;
     char chunk[65536];
     while (!stop.stop_requested()) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{child_->fd(testsupport::Output::Out), POLLIN, 0}, {wake_, POLLIN, 0}};
         int n = ::poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (fds[1].revents & POLLIN)) break;
-        ssize_t r = ::read(out_, chunk, sizeof chunk);
+        ssize_t r = ::read(fds[0].fd, chunk, sizeof chunk);
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r <= 0) break;
         buffer.append(chunk, static_cast<size_t>(r));
@@ -371,24 +274,14 @@ Result<int> PeerProcess::finish(Clock::duration timeout) {
 int PeerProcess::reap(Clock::duration timeout, bool* killed) {
     std::lock_guard lock(reapMutex_);
     if (status_ >= 0) return status_;
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        pollfd p{pidfd_, POLLIN, 0};
-        int n = ::poll(&p, 1, remainingMs(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log::printf("{}: did not exit in time, killing it", name());
-            if (killed) *killed = true;
-        }
-        break;
+    auto status = child_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    if (!status) {
+        log::printf("{}: did not exit in time, killing it", name());
+        if (killed) *killed = true;
+        // Reaping the leader kills whatever is left of its group too.
+        status = child_->kill();
     }
-    // The leader is a zombie or still alive, so its group id cannot have
-    // been reused yet: kill whatever is left of the group.
-    ::kill(-pid_, SIGKILL);
-    int ws = 0;
-    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+    status_ = *status;
     return status_;
 }
 

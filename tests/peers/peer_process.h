@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/child.h"
 
 namespace qr::testpeer {
 
@@ -107,11 +108,11 @@ class PeerProcess {
     // 128+signal for a child ended by a signal.
     Result<int> finish(Clock::duration timeout = std::chrono::seconds(10));
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
     const std::string& name() const { return options_.name; }
 
   private:
-    PeerProcess(pid_t pid, int pidfd, int in, int out, Options options);
+    PeerProcess(std::unique_ptr<testsupport::Child> child, Options options);
     void readLoop(std::stop_token stop);
     void deliver(std::string_view text);
     void closeInput();
@@ -120,14 +121,14 @@ class PeerProcess {
     int reap(Clock::duration timeout, bool* killed);
     std::string recentLines();
 
-    pid_t pid_;
-    int pidfd_;
+    // Its input side is used under inputMutex_, its exit side under
+    // reapMutex_, its output fd by the reader thread.
+    std::unique_ptr<testsupport::Child> child_;
     Options options_;
 
-    std::mutex inputMutex_;  // guards in_
-    int in_;
+    std::mutex inputMutex_;  // guards inputClosed_ and the child's input
+    bool inputClosed_ = false;
 
-    int out_;
     int wake_;  // eventfd that ends the reader's poll
 
     std::mutex linesMutex_;  // guards lines_, recent_, ended_, fatal_
@@ -137,7 +138,7 @@ class PeerProcess {
     bool ended_ = false;
     std::string fatal_;
 
-    std::mutex reapMutex_;  // guards status_
+    std::mutex reapMutex_;  // guards status_ and the child's exit side
     int status_ = -1;       // -1 until reaped
 
     std::jthread reader_;

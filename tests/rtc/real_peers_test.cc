@@ -10,6 +10,7 @@
 #include "loopback_pair.h"
 #include "peers/peer_process.h"
 #include "peers/turn_server.h"
+#include "support/peer_signaling.h"
 
 namespace qr::rtc::testing {
 namespace {
@@ -61,36 +62,16 @@ struct Session {
         auto created = makeFactory(options)->create(config);
         ASSERT_TRUE(created.ok()) << created.error().text();
         pc = *created;
+        testsupport::PeerSignaling signaling(pc);
         PeerProcess::Options po;
         po.name = which == Peer::Chromium ? "chromium" : "aiortc";
-        std::weak_ptr<PeerConnection> weak = pc;
-        po.onLine = [weak](const Json& j) {
-            auto p = weak.lock();
-            if (!p) return false;
-            if (j.value("type", "") == "candidate") {
-                auto c = decodeCandidate(j["candidate"].dump());
-                if (c) p->addRemoteCandidate(*c);
-                return true;
-            }
-            if (j.value("type", "") == "end-of-candidates") {
-                p->addRemoteCandidate(IceCandidate{});
-                return true;
-            }
-            return false;
-        };
+        po.onLine = signaling.lineHandler();
         auto proc = PeerProcess::start(command(which, std::move(peerArgs)), po);
         ASSERT_TRUE(proc.ok()) << proc.error().text();
         peer = std::move(*proc);
         ASSERT_TRUE(peer->waitForType("ready", kStart).ok());
 
         pc->onStateChange([this](PeerState s) { w.update([&] { states.push_back(s); }); });
-        PeerProcess* raw = peer.get();
-        pc->onLocalCandidate([raw](const std::optional<IceCandidate>& c) {
-            if (c)
-                raw->send({{"type", "candidate"}, {"candidate", Json::parse(encodeCandidate(*c))}});
-            else
-                raw->send({{"type", "end-of-candidates"}});
-        });
         for (const auto& l : labels) {
             auto ch = pc->createDataChannel(l);
             ASSERT_TRUE(ch.ok());
@@ -100,17 +81,8 @@ struct Session {
                 [this, l](const Message& m) { w.update([&] { logs[l].messages.push_back(m); }); });
             channels[l] = *ch;
         }
-        auto offer = pc->createOffer();
-        ASSERT_TRUE(offer.ok());
-        ASSERT_FALSE(pc->setLocalDescription(*offer));
-        ASSERT_FALSE(peer->send({{"type", "offer"}, {"sdp", offer->sdp}}));
-        auto answer = peer->waitForType("answer", kEvent);
-        ASSERT_TRUE(answer.ok()) << answer.error().text();
-        // Through the JSON form the agent decodes.
-        Json payload = {{"type", "answer"}, {"sdp", (*answer)["sdp"]}};
-        auto desc = decodeDescription(payload.dump());
-        ASSERT_TRUE(desc);
-        Error e = pc->setRemoteDescription(*desc);
+        // The answer goes through the JSON form the agent decodes.
+        Error e = signaling.connect(*peer, kEvent);
         ASSERT_FALSE(e) << e.text();
     }
 

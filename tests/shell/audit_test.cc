@@ -19,9 +19,13 @@
 #include "base/log.h"
 #include "json/value.h"
 #include "shell/runner.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace qr::shell {
 namespace {
+
+using testsupport::LogLines;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -95,19 +99,13 @@ std::vector<std::string> lines(const std::string& path) {
 class AuditTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qr-shell-audit-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         dir_ = (root_ / "state").string();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     ScopedTz tz_{"UTC0"};
     FakeClock clock_{utc(2024, 3, 5, 10, 20, 30)};
-    fs::path root_;
+    testsupport::TempDir tmp_{"qr-shell-audit"};
+    fs::path root_{tmp_.path()};
     std::string dir_;
 };
 
@@ -246,24 +244,6 @@ TEST_F(AuditTest, AnExistingFileIsAppendedToNeverTruncated) {
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0], "old line");
 }
-
-class LogLines {
-  public:
-    LogLines()
-        : capture_([this](std::string_view line) {
-              std::lock_guard lock(mu_);
-              lines_.emplace_back(line);
-          }) {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    log::Capture capture_;
-};
 
 TEST_F(AuditTest, UnopenableFileRefusesUntilItCanBeOpenedAgain) {
     fs::create_directories(dir_);

@@ -19,14 +19,19 @@
 #include <vector>
 
 #include "base/log.h"
-#include "fake_channel.h"
 #include "json/value.h"
+#include "support/fake_channel.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+#include "support/watched.h"
 
 namespace qr::shell {
 namespace {
 
+using testsupport::LogLines;
+
 using namespace std::chrono_literals;
-using testing_support::FakeChannel;
+using testsupport::FakeChannel;
 namespace fs = std::filesystem;
 
 const auto kNow = std::chrono::system_clock::from_time_t(1709634030);  // 2024-03-05 10:20:30 UTC
@@ -40,41 +45,17 @@ std::vector<std::string> fileLines(const std::string& path) {
 
 const json::Value* member(const json::Value& v, std::string_view key) { return v.find(key); }
 
-class LogLines {
-  public:
-    LogLines()
-        : capture_([this](std::string_view line) {
-              std::lock_guard lock(mu_);
-              lines_.emplace_back(line);
-          }) {}
-    std::vector<std::string> all() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    log::Capture capture_;
-};
-
 class ShellChannelTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qr-shell-chan-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         runner_ = newShellRunner((root_ / "state").string(), [] { return kNow; });
         auditFile_ = runner_->auditPath(localDay(kNow));
         setupShellChannel(ch_, runner_, ShellGrant::Granted, [this](std::string_view t) {
-            std::lock_guard lock(postsMutex_);
-            posts_.emplace_back(t);
+            posts_.update([&](std::vector<std::string>& all) { all.emplace_back(t); });
         });
     }
     void TearDown() override {
         runner_->waitForRequests();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // Sends a request and waits until its exit event went out.
@@ -105,22 +86,20 @@ class ShellChannelTest : public testing::Test {
         }
         return out;
     }
-    std::vector<std::string> posts() {
-        std::lock_guard lock(postsMutex_);
-        return posts_;
-    }
-    size_t postCount() {
-        std::lock_guard lock(postsMutex_);
-        return posts_.size();
+    std::vector<std::string> posts() { return posts_.get(); }
+    size_t postCount() { return posts_.get().size(); }
+    // Waits until the status feed has had `n` posts.
+    bool waitPosts(size_t n) {
+        return posts_.waitFor([&](const std::vector<std::string>& all) { return all.size() >= n; });
     }
     std::vector<std::string> audit() { return fileLines(auditFile_); }
 
-    fs::path root_;
+    testsupport::TempDir tmp_{"qr-shell-chan"};
+    fs::path root_{tmp_.path()};
     std::shared_ptr<ShellRunner> runner_;
     std::string auditFile_;
     std::shared_ptr<FakeChannel> ch_ = std::make_shared<FakeChannel>();
-    std::mutex postsMutex_;
-    std::vector<std::string> posts_;
+    testsupport::Watched<std::vector<std::string>> posts_;
 };
 
 TEST(ShellInfoRecord, OpenAndInfoRequestSendTheRecordBuiltAtSetUp) {
@@ -302,7 +281,7 @@ TEST_P(ShellNames, LogsTheNameAndRunsBinSh) {
     auto ev = request(R"({"id":1,"cmd":"echo $0",)" + GetParam().field + "}", 1);
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0], R"({"id":1,"t":"out","data":"/bin/sh\n"})");
-    EXPECT_EQ(log.all(),
+    EXPECT_EQ(log.lines(),
               std::vector<std::string>{"shell exec (shell=" + GetParam().logged + "): echo $0\n"});
 }
 
@@ -349,9 +328,7 @@ TEST_F(ShellChannelTest, AFifthCommandIsRefusedAtOnceAndLaterOnesRunAgain) {
     for (int id = 1; id <= 4; ++id)
         ch_->fireMessage(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + wait + R"("})");
     // Each request posts to the status feed once it holds a slot.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (postCount() < 4 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitPosts(4));
     ASSERT_EQ(postCount(), 4u);
 
     ch_->fireMessage(R"({"id":5,"cmd":"echo five"})");
@@ -374,9 +351,7 @@ TEST_F(ShellChannelTest, AFifthCommandIsRefusedAtOnceAndLaterOnesRunAgain) {
 
 TEST_F(ShellChannelTest, ClosingTheChannelKillsTheCommandAndStillAudits) {
     ch_->fireMessage(R"({"id":1,"cmd":"sleep 300","timeout":300})");
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (postCount() < 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitPosts(1));
     ASSERT_EQ(postCount(), 1u);
     auto closedAt = std::chrono::steady_clock::now();
     ch_->fireClose();
@@ -403,7 +378,7 @@ TEST_F(ShellChannelTest, NoAuditFileNoCommandUntilItCanBeOpened) {
                 R"j({"id":1,"t":"exit","code":-1,"err":"审计文件不可写, 拒绝执行(防无痕命令)"})j"});
     EXPECT_FALSE(fs::exists(marker));
     // Start-up, the check and the record each tried and logged.
-    EXPECT_EQ(log.all().size(), 3u);
+    EXPECT_EQ(log.lines().size(), 3u);
 
     fs::remove(auditFile_);
     ev = request(R"({"id":2,"cmd":"touch )" + marker + R"("})", 2);
@@ -429,7 +404,7 @@ TEST(SendShell, EncodesEachKindOfEvent) {
 TEST(SendShell, WaitsForAFullQueueToDrain) {
     FakeChannel ch;
     std::atomic<int> checks{0};
-    ch.buffered = [&] { return ++checks < 4 ? uint64_t{2097152} : uint64_t{2097151}; };
+    ch.bufferedBy = [&] { return ++checks < 4 ? uint64_t{2097152} : uint64_t{2097151}; };
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(sendShell(ch, 1, "out", "x", std::nullopt, ""));
     EXPECT_EQ(checks.load(), 4);
@@ -439,19 +414,19 @@ TEST(SendShell, WaitsForAFullQueueToDrain) {
 
 TEST(SendShell, SendsRegardlessAfterTheLastTry) {
     FakeChannel ch;
-    ch.buffered = [] { return uint64_t{1} << 30; };
+    ch.bufferedBy = [] { return uint64_t{1} << 30; };
     FlowControl quick{.interval = 1ms};
     EXPECT_FALSE(sendShell(ch, 1, "out", "x", std::nullopt, "", quick));
-    EXPECT_EQ(ch.bufferedCalls.load(), 200);
+    EXPECT_EQ(ch.bufferedCalls(), 200);
     EXPECT_EQ(ch.sent().size(), 1u);
 }
 
 TEST(SendShell, ChannelClosedOnlyWhileWaitingOnAFullQueue) {
     FakeChannel ch;
     ch.state = rtc::ChannelState::Closed;
-    ch.buffered = [] { return uint64_t{3} << 20; };
+    ch.bufferedBy = [] { return uint64_t{3} << 20; };
     EXPECT_EQ(sendShell(ch, 1, "out", "x", std::nullopt, "").text(), "channel closed");
-    ch.buffered = [] { return uint64_t{100}; };
+    ch.bufferedBy = [] { return uint64_t{100}; };
     EXPECT_EQ(sendShell(ch, 1, "out", "x", std::nullopt, "").text(), "data channel is not open");
     EXPECT_TRUE(ch.sent().empty());
 }

@@ -13,6 +13,7 @@
 #include "json/record.h"
 #include "json/value.h"
 #include "shell/channel.h"
+#include "support/temp_dir.h"
 
 namespace qr::shell {
 namespace {
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 class ShellToChromium : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qr-shell-chromium-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         runner_ = newShellRunner((root_ / "state").string());
         auto pc = rtc::makeFactory()->create({});
         ASSERT_TRUE(pc.ok()) << pc.error().text();
@@ -42,8 +40,6 @@ class ShellToChromium : public testing::Test {
     void TearDown() override {
         runner_->waitForRequests();
         for (pid_t p : leftovers_) ::kill(p, SIGKILL);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     std::vector<std::string> audit() {
         std::vector<std::string> out;
@@ -56,7 +52,8 @@ class ShellToChromium : public testing::Test {
         ASSERT_FALSE(e) << e.text();
     }
 
-    fs::path root_;
+    testsupport::TempDir tmp_{"qr-shell-chromium"};
+    fs::path root_{tmp_.path()};
     std::shared_ptr<ShellRunner> runner_;
     rtc::PeerConnectionPtr pc_;
     rtc::DataChannelPtr channel_;

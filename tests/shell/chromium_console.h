@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include "base/error.h"
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
+#include "support/peer_signaling.h"
 
 namespace qr::shell::testing_support {
 
@@ -35,39 +35,17 @@ class ChromiumConsole {
     // opened every label in `labels`.
     Error start(rtc::PeerConnectionPtr pc, const std::vector<std::string>& labels) {
         pc_ = std::move(pc);
+        signaling_ = std::make_unique<testsupport::PeerSignaling>(pc_);
         testpeer::PeerProcess::Options po;
         po.name = "chromium";
-        po.onLine = [this](const Json& j) { return fromBrowser(j); };
+        po.onLine = signaling_->lineHandler();
         auto peer = testpeer::PeerProcess::start(testpeer::chromiumPeerCommand(), std::move(po));
         if (!peer) return Error::wrap("chromium", peer.error());
         {
             std::lock_guard lock(mu_);
             browser_ = std::move(*peer);
         }
-        pc_->onLocalCandidate([this](const std::optional<rtc::IceCandidate>& c) {
-            Json line = c ? Json{{"type", "candidate"},
-                                 {"candidate",
-                                  {{"candidate", c->candidate},
-                                   {"sdpMid", c->sdpMid.value_or("0")},
-                                   {"sdpMLineIndex", c->sdpMLineIndex.value_or(0)}}}}
-                          : Json{{"type", "end-of-candidates"}};
-            if (auto* b = browser()) (void)b->send(line);
-        });
-        auto offer = pc_->createOffer();
-        if (!offer) return Error::wrap("createOffer", offer.error());
-        if (auto e = pc_->setLocalDescription(*offer)) return Error::wrap("setLocalDescription", e);
-        if (auto e = browser_->send({{"type", "offer"}, {"sdp", offer->sdp}})) return e;
-        auto answer = browser_->waitForType("answer", kStart);
-        if (!answer) return answer.error();
-        if (auto e = pc_->setRemoteDescription({rtc::SdpType::Answer, answer->value("sdp", "")}))
-            return Error::wrap("setRemoteDescription", e);
-        std::vector<rtc::IceCandidate> early;
-        {
-            std::lock_guard lock(mu_);
-            answered_ = true;
-            early.swap(early_);
-        }
-        for (auto& c : early) (void)pc_->addRemoteCandidate(c);
+        if (auto e = signaling_->connect(*browser_, kStart)) return e;
         for (const auto& label : labels)
             if (auto open = browser_->waitForType("open", label, std::chrono::seconds(30)); !open)
                 return open.error();
@@ -94,39 +72,10 @@ class ChromiumConsole {
     }
 
   private:
-    testpeer::PeerProcess* browser() {
-        std::lock_guard lock(mu_);
-        return browser_.get();
-    }
-
-    // On the peer program's reader thread: relay its candidates.
-    bool fromBrowser(const Json& j) {
-        std::string type = j.value("type", "");
-        if (type != "candidate" && type != "end-of-candidates") return false;
-        rtc::IceCandidate c;
-        if (type == "candidate") {
-            const Json& cj = j["candidate"];
-            c.candidate = cj.value("candidate", "");
-            if (cj.contains("sdpMid") && cj["sdpMid"].is_string())
-                c.sdpMid = cj["sdpMid"].get<std::string>();
-            if (cj.contains("sdpMLineIndex") && cj["sdpMLineIndex"].is_number())
-                c.sdpMLineIndex = cj["sdpMLineIndex"].get<uint16_t>();
-        }
-        bool now;
-        {
-            std::lock_guard lock(mu_);
-            now = answered_;
-            if (!now) early_.push_back(c);
-        }
-        if (now) (void)pc_->addRemoteCandidate(c);
-        return true;
-    }
-
     rtc::PeerConnectionPtr pc_;
-    std::mutex mu_;  // guards browser_, answered_, early_
+    std::unique_ptr<testsupport::PeerSignaling> signaling_;
+    std::mutex mu_;  // guards browser_
     std::unique_ptr<testpeer::PeerProcess> browser_;
-    bool answered_ = false;
-    std::vector<rtc::IceCandidate> early_;
 };
 
 }  // namespace qr::shell::testing_support

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "recorder.h"
+#include "support/temp_dir.h"
 
 namespace qr::shell {
 namespace {
@@ -35,15 +36,8 @@ struct Ran {
 
 class ProcessTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qr-shell-proc-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override {
         for (pid_t p : leftovers_) ::kill(p, SIGKILL);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     RunRequest request(std::string cmd, int timeout = 30, std::string shell = "sh") {
@@ -68,7 +62,8 @@ class ProcessTest : public testing::Test {
     }
     std::string path(const std::string& name) { return (dir_ / name).string(); }
 
-    fs::path dir_;
+    testsupport::TempDir tmp_{"qr-shell-proc"};
+    fs::path dir_{tmp_.path()};
     Recorder rec_;
     KillLog kills_;
     RunTuning tuning_{.signal = nullptr};

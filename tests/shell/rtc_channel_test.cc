@@ -14,6 +14,7 @@
 #include "json/value.h"
 #include "rtc_pair.h"
 #include "shell/channel.h"
+#include "support/temp_dir.h"
 
 namespace qr::shell {
 namespace {
@@ -68,9 +69,6 @@ class Console {
 class ShellOverRtc : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qr-shell-rtc-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         runner_ = newShellRunner((root_ / "state").string());
         pair_.onConsoleMessage = [this](const rtc::Message& m) { console_.take(m); };
         ASSERT_NO_FATAL_FAILURE(pair_.create());
@@ -81,8 +79,6 @@ class ShellOverRtc : public testing::Test {
     void TearDown() override {
         runner_->waitForRequests();
         for (pid_t p : leftovers_) ::kill(p, SIGKILL);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     void send(const std::string& text) { ASSERT_FALSE(pair_.consoleChannel()->sendText(text)); }
     std::vector<std::string> audit() {
@@ -92,7 +88,8 @@ class ShellOverRtc : public testing::Test {
         return out;
     }
 
-    fs::path root_;
+    testsupport::TempDir tmp_{"qr-shell-rtc"};
+    fs::path root_{tmp_.path()};
     std::shared_ptr<ShellRunner> runner_;
     Console console_;
     testing_support::RtcShellPair pair_;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "pattern.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string writePng(State& s) {
     std::vector<uint8_t> px(size_t(s.width) * size_t(s.height) * 4);
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x) {
-            auto c = qr::testing::patternPixel(x, y, s.seed);
+            auto c = qr::testsupport::patternPixel(x, y, s.seed);
             uint8_t* p = px.data() + (size_t(y) * size_t(s.width) + size_t(x)) * 4;
             p[0] = c.r;
             p[1] = c.g;

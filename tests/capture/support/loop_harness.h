@@ -1,5 +1,4 @@
-// Running the JPEG loop on a thread of its own, as the peer connection does,
-// and collecting the log lines it writes.
+// Running the JPEG loop on a thread of its own, as the peer connection does.
 #pragma once
 
 #include <chrono>
@@ -14,34 +13,12 @@
 #include "base/stop_signal.h"
 #include "capture/jpeg_loop.h"
 #include "rtc/data_channel.h"
+#include "support/log_lines.h"
 
 namespace qr::testing {
 
 using namespace std::chrono_literals;
-
-// Every log line (with its line feed) written while it lives.
-class LogLines {
-  public:
-    LogLines()
-        : capture_([this](std::string_view l) {
-              std::lock_guard lock(mu_);
-              lines_.emplace_back(l);
-          }) {}
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    int count(std::string_view text) {
-        int n = 0;
-        for (const auto& l : lines()) n += l == text;
-        return n;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    log::Capture capture_;
-};
+using testsupport::LogLines;
 
 // The loop on a thread of its own, as the peer connection runs it; the
 // destructor raises the stop signal and joins.

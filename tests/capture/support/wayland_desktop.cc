@@ -18,32 +18,15 @@ namespace qr::testing {
 
 using namespace std::chrono_literals;
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/qr-capture-XXXXXX";
-    if (char* p = mkdtemp(tmpl)) path_ = p;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> TempDir::entries() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path_, ec))
-        out.push_back(e.path().filename());
-    return out;
-}
-
 bool SessionBus::start() {
-    Subprocess::Options po;
-    po.pipeStdout = true;
-    if (!proc_.start({"dbus-daemon", "--session", "--nofork", "--print-address=1",
-                      "--address=unix:tmpdir=/tmp"},
-                     po))
-        return false;
-    auto line = proc_.readLine(20s);
+    testsupport::Child::Options po;
+    po.searchPath = true;
+    po.err = testsupport::Stream::Null;
+    proc_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                 "--address=unix:tmpdir=/tmp"},
+        po);
+    auto line = proc_->readLine(testsupport::Output::Out, 20s);
     if (!line || line->empty()) return false;
     address_ = *line;
     return true;
@@ -51,25 +34,23 @@ bool SessionBus::start() {
 
 bool FakePortal::start(const std::string& busAddress, const std::string& dir, int width, int height,
                        unsigned seed, const std::string& mode) {
-    Subprocess::Options po;
-    po.pipeStdin = true;
-    po.pipeStdout = true;
-    po.quietStderr = false;
-    if (!proc_.start({QR_FAKE_PORTAL, busAddress, dir, std::to_string(width),
-                      std::to_string(height), std::to_string(seed), mode},
-                     po))
-        return false;
-    auto line = proc_.readLine(20s);
+    testsupport::Child::Options po;
+    po.in = testsupport::Stream::Pipe;
+    proc_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{QR_FAKE_PORTAL, busAddress, dir, std::to_string(width),
+                                 std::to_string(height), std::to_string(seed), mode},
+        po);
+    auto line = proc_->readLine(testsupport::Output::Out, 20s);
     return line && *line == "ready";
 }
 
 std::optional<std::string> FakePortal::nextRequest(std::chrono::milliseconds timeout) {
-    return proc_.readLine(timeout);
+    if (!proc_) return std::nullopt;
+    return proc_->readLine(testsupport::Output::Out, timeout);
 }
 
 bool Weston::start(const std::vector<std::string>& backendArgs, size_t outputs,
                    const std::string& xDisplay) {
-    if (runtime_.path().empty()) return false;
     logPath_ = runtime_.path() + "/weston.log";
     std::vector<std::string> argv = {"env", "XDG_RUNTIME_DIR=" + runtime_.path()};
     if (!xDisplay.empty()) argv.push_back("DISPLAY=" + xDisplay);
@@ -77,14 +58,19 @@ bool Weston::start(const std::vector<std::string>& backendArgs, size_t outputs,
         argv.push_back(a);
     argv.push_back("--log=" + logPath_);
     argv.insert(argv.end(), backendArgs.begin(), backendArgs.end());
-    if (!proc_.start(argv, {})) return false;
+    testsupport::Child::Options po;
+    po.searchPath = true;
+    po.out = testsupport::Stream::Inherit;
+    po.err = testsupport::Stream::Null;
+    proc_ = std::make_unique<testsupport::Child>(argv, po);
+    if (!proc_->started()) return false;
     // Weston tells nobody when it is ready: connect until its outputs show,
     // within a deadline.
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto got = capture::waylandOutputs(socket());
         if (got && got->size() == outputs) return true;
-        if (proc_.wait(10ms)) return false;  // weston gave up
+        if (proc_->wait(10ms)) return false;  // weston gave up
     }
     return false;
 }

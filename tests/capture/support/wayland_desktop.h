@@ -4,27 +4,17 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "subprocess.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace qr::testing {
 
-// A directory under /tmp, removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::vector<std::string> entries() const;
-
-  private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // dbus-daemon --session on a socket of its own.
 class SessionBus {
@@ -33,7 +23,7 @@ class SessionBus {
     const std::string& address() const { return address_; }
 
   private:
-    Subprocess proc_;
+    std::unique_ptr<testsupport::Child> proc_;
     std::string address_;
 };
 
@@ -47,7 +37,7 @@ class FakePortal {
         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   private:
-    Subprocess proc_;
+    std::unique_ptr<testsupport::Child> proc_;
 };
 
 class Weston {
@@ -61,9 +51,9 @@ class Weston {
     const std::string& log() const { return logPath_; }
 
   private:
-    TempDir runtime_;
+    TempDir runtime_{"qr-capture"};
     std::string logPath_;
-    Subprocess proc_;
+    std::unique_ptr<testsupport::Child> proc_;
 };
 
 }  // namespace qr::testing

@@ -1,12 +1,10 @@
-#include "xvfb.h"
-
-#include <csignal>
+#include "support/xvfb.h"
 
 #ifndef QR_X_HELPER
 #error QR_X_HELPER must name the desktop helper executable
 #endif
 
-namespace qr::testing {
+namespace qr::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -26,41 +24,46 @@ bool Xvfb::launch(const std::string& number) {
     argv.push_back(options_.screen);
     for (std::string a : {"-nolisten", "tcp", "-noreset"}) argv.push_back(a);
     argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
-    Subprocess::Options po;
-    po.extraPipeFd = 3;
-    if (!proc_.start(argv, po)) return false;
+    Child::Options po;
+    po.searchPath = true;
+    po.out = Stream::Inherit;
+    po.err = Stream::Null;
+    po.extraFd = 3;
+    proc_ = std::make_unique<Child>(argv, po);
+    if (!proc_->started()) return false;
     // The server writes its display number once it accepts connections.
-    auto line = proc_.readExtraLine(20s);
+    auto line = proc_->readLine(Output::Extra, 20s);
     if (!line || line->empty()) {
-        proc_.kill(SIGKILL);
+        proc_->kill();
         return false;
     }
     name_ = ":" + *line;
     return true;
 }
 
-void Xvfb::kill() { proc_.kill(SIGKILL); }
+void Xvfb::kill() {
+    if (proc_) proc_->kill();
+}
 
 bool DesktopHelper::start(const std::string& display) {
-    Subprocess::Options po;
-    po.pipeStdin = true;
-    po.pipeStdout = true;
-    po.quietStderr = false;
-    if (!proc_.start({QR_X_HELPER, display}, po)) return false;
-    auto line = proc_.readLine(20s);
+    Child::Options po;
+    po.in = Stream::Pipe;
+    proc_ = std::make_unique<Child>(std::vector<std::string>{QR_X_HELPER, display}, po);
+    auto line = proc_->readLine(Output::Out, 20s);
     return line && *line == "ready";
 }
 
 std::string DesktopHelper::command(const std::string& line) {
-    if (!proc_.write(line + "\n")) return "helper gone";
-    auto reply = proc_.readLine(60s);
+    if (!proc_ || !proc_->write(line + "\n")) return "helper gone";
+    auto reply = proc_->readLine(Output::Out, 60s);
     if (!reply) return "no reply from helper";
     return *reply == "ok" ? "" : *reply;
 }
 
 void DesktopHelper::stop() {
-    proc_.closeStdin();
-    if (!proc_.wait(10s)) proc_.kill(SIGKILL);
+    if (!proc_) return;
+    proc_->closeInput();
+    if (!proc_->wait(10s)) proc_->kill();
 }
 
-}  // namespace qr::testing
+}  // namespace qr::testsupport

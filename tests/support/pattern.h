@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace qr::testing {
+namespace qr::testsupport {
 
 struct Rgb {
     uint8_t r, g, b;
@@ -20,4 +20,4 @@ inline Rgb patternPixel(int64_t x, int64_t y, uint32_t seed) {
     return Rgb{uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16)};
 }
 
-}  // namespace qr::testing
+}  // namespace qr::testsupport

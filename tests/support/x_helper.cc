@@ -1,4 +1,4 @@
-// Desktop helper for the capture tests: connects to an X server and stays
+// Desktop helper of the X11 tests and benchmarks: connects to an X server and stays
 // connected (RandR monitors a client made vanish when it disconnects), then
 // obeys commands read from stdin, one per line, answering "ok" or
 // "error <text>" on stdout after the server has carried them out:
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "pattern.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ std::string pattern(std::istringstream& in) {
     img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(h)));
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
-            auto c = qr::testing::patternPixel(x + i, y + j, seed);
+            auto c = qr::testsupport::patternPixel(x + i, y + j, seed);
             XPutPixel(img, i, j, pixelOf(c.r, c.g, c.b));
         }
     XPutImage(dpy, DefaultRootWindow(dpy), DefaultGC(dpy, scr), img, 0, 0, x, y, unsigned(w),

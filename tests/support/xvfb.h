@@ -3,12 +3,13 @@
 // monitors and draws known colours.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "subprocess.h"
+#include "support/child.h"
 
-namespace qr::testing {
+namespace qr::testsupport {
 
 class Xvfb {
   public:
@@ -30,14 +31,14 @@ class Xvfb {
     void kill();
 
     const std::string& name() const { return name_; }  // ":N"
-    bool running() const { return proc_.running(); }
+    bool running() const { return proc_ && !proc_->reaped(); }
 
   private:
     bool launch(const std::string& number);
 
     Options options_;
     std::string name_;
-    Subprocess proc_;
+    std::unique_ptr<Child> proc_;
 };
 
 // The helper process (see x_helper.cc); commands return "" on success or the
@@ -49,7 +50,7 @@ class DesktopHelper {
     void stop();
 
   private:
-    Subprocess proc_;
+    std::unique_ptr<Child> proc_;
 };
 
-}  // namespace qr::testing
+}  // namespace qr::testsupport
