@@ -205,13 +205,13 @@ TEST(Program, RemoteTextInTheLogCannotForgeLines) {
     qrtest::SignalServer srv(script);
     ASSERT_GT(srv.port(), 0) << srv.log();
     Child ch({program, "-server", srv.base()}, home.env());
-    ASSERT_TRUE(srv.waitRecv(std::size(rows), 1, std::chrono::seconds(40))) << ch.text(1);
-    ASSERT_TRUE(ch.waitFor(1, [&](const std::string& s) {
+    ASSERT_TRUE(srv.waitRecv(std::size(rows), 1, std::chrono::seconds(40))) << ch.text(Output::Err);
+    ASSERT_TRUE(ch.waitFor(Output::Err, [&](const std::string& s) {
         size_t n = 0;
         for (size_t at = s.find("session ended: "); at != std::string::npos; at = s.find("session ended: ", at + 1)) ++n;
         return n >= std::size(rows) && s.ends_with("\n");
     }));
-    const std::string err = ch.text(1);
+    const std::string err = ch.text(Output::Err);
     EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
     EXPECT_EQ(err.find('\r'), std::string::npos) << err;
     std::vector<std::string> ended;
