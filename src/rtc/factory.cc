@@ -1,0 +1,27 @@
+// The real factory.
+#include "rtc/peer_connection.h"
+#include "rtc/peer_connection_impl.h"
+
+namespace qr::rtc {
+namespace {
+
+class Factory final : public PeerConnectionFactory {
+  public:
+    explicit Factory(Options o) : options_(o) {}
+    Result<PeerConnectionPtr> create(const Configuration& config) override {
+        auto pc = PeerConnectionImpl::create(config, options_);
+        if (!pc) return pc.error();
+        return PeerConnectionPtr(*pc);
+    }
+
+  private:
+    Options options_;
+};
+
+}  // namespace
+
+std::shared_ptr<PeerConnectionFactory> makeFactory(Options options) {
+    return std::make_shared<Factory>(options);
+}
+
+}  // namespace qr::rtc
