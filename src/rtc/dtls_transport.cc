@@ -139,7 +139,13 @@ DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
     : loop_(loop),
       cert_(std::move(cert)),
       sendDatagram_(std::move(sendDatagram)),
-      listener_(listener) {}
+      listener_(listener),
+      writes_([this] {
+          std::weak_ptr<DtlsTransport> weak = weak_from_this();
+          loop_.post([weak] {
+              if (auto self = weak.lock()) self->drainWrites();
+          });
+      }) {}
 
 DtlsTransport::~DtlsTransport() { stop(); }
 
@@ -329,44 +335,22 @@ void DtlsTransport::armTimer() {
 
 bool DtlsTransport::write(const uint8_t* data, size_t len) {
     if (!usable_.load(std::memory_order_acquire)) return false;
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        writes_.bytes.insert(writes_.bytes.end(), data, data + len);
-        writes_.ends.push_back(writes_.bytes.size());
-        schedule = !drainScheduled_;
-        drainScheduled_ = true;
-    }
-    if (schedule) {
-        std::weak_ptr<DtlsTransport> weak = weak_from_this();
-        loop_.post([weak] {
-            if (auto self = weak.lock()) self->drainWrites();
-        });
-    }
+    writes_.add([&](Records& r) { r.append(data, len); });
     return true;
 }
 
 void DtlsTransport::drainWrites() {
     // The two batches trade places, so that their memory is reused.
-    {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        std::swap(writes_, draining_);
-        drainScheduled_ = false;
-    }
+    writes_.take(draining_);
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (ssl_ && connected_ && !failed_) {
-            size_t start = 0;
-            for (size_t end : draining_.ends) {
-                if (SSL_write(ssl_, draining_.bytes.data() + start,
-                              static_cast<int>(end - start)) <= 0)
-                    ERR_clear_error();
-                start = end;
-            }
+            draining_.forEach([&](const uint8_t* d, size_t n) {
+                if (SSL_write(ssl_, d, static_cast<int>(n)) <= 0) ERR_clear_error();
+            });
         }
     }
-    draining_.bytes.clear();
-    draining_.ends.clear();
+    draining_.clear();
 }
 
 bool DtlsTransport::connected() const {

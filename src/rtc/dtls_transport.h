@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/batch_queue.h"
 #include "rtc/event_loop.h"
 
 using SSL = struct ssl_st;
@@ -116,15 +117,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::deque<std::string> pending_;
     bool iceConnected_ = false;
 
-    // Records back to back, each ending at the offset in `ends`.
-    struct Batch {
-        std::vector<uint8_t> bytes;
-        std::vector<size_t> ends;
-    };
-    std::mutex writeMutex_;  // guards writes_, drainScheduled_
-    Batch writes_;
-    Batch draining_;  // I/O thread only
-    bool drainScheduled_ = false;
+    BatchQueue<Records> writes_;
+    Records draining_;  // I/O thread only
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 
     guint timer_ = 0;                // I/O thread only

@@ -29,7 +29,7 @@ void freeTask(gpointer data) { delete static_cast<Task*>(data); }
 
 }  // namespace
 
-EventLoop::EventLoop() {
+EventLoop::EventLoop() : tasks_([this] { scheduleDrain(); }) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     std::mutex m;
@@ -63,14 +63,10 @@ void EventLoop::run() {
 
 void EventLoop::post(std::function<void()> fn) {
     if (stopped_.load(std::memory_order_acquire)) return;
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        tasks_.push_back(std::move(fn));
-        schedule = !drainScheduled_;
-        drainScheduled_ = true;
-    }
-    if (!schedule) return;
+    tasks_.add([&](std::deque<std::function<void()>>& tasks) { tasks.push_back(std::move(fn)); });
+}
+
+void EventLoop::scheduleDrain() {
     // One idle source per batch of tasks rather than one per task.
     GSource* src = g_idle_source_new();
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
@@ -86,12 +82,10 @@ void EventLoop::post(std::function<void()> fn) {
 }
 
 void EventLoop::drainTasks() {
+    // A batch of its own: a task may iterate the context (ICE does, to
+    // release its relays), which can drain again inside this drain.
     std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        batch.swap(tasks_);
-        drainScheduled_ = false;
-    }
+    tasks_.take(batch);
     for (auto& fn : batch) {
         try {
             fn();

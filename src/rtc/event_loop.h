@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "rtc/batch_queue.h"
+
 using GMainContext = struct _GMainContext;
 using GMainLoop = struct _GMainLoop;
 using guint = unsigned int;
@@ -41,6 +43,7 @@ class EventLoop {
 
   private:
     void run();
+    void scheduleDrain();
     void drainTasks();
 
     GMainContext* ctx_ = nullptr;
@@ -48,9 +51,7 @@ class EventLoop {
     std::atomic<bool> stopped_{false};
     std::atomic<bool> exited_{false};
     std::mutex stopMutex_;
-    std::mutex tasksMutex_;  // guards tasks_, drainScheduled_
-    std::deque<std::function<void()>> tasks_;
-    bool drainScheduled_ = false;
+    BatchQueue<std::deque<std::function<void()>>> tasks_;
     std::thread thread_;
 };
 

@@ -16,7 +16,9 @@ constexpr size_t kMaxEarlyDtls = 32;
 // ---- PeerConnectionImpl: application side --------------------------------
 
 PeerConnectionImpl::PeerConnectionImpl(const Configuration& config, const Options& options)
-    : config_(config), options_(options) {}
+    : config_(config),
+      options_(options),
+      sctpInput_([this] { loop_->post([this] { drainSctpInput(); }); }) {}
 
 Result<std::shared_ptr<PeerConnectionImpl>> PeerConnectionImpl::create(const Configuration& config,
                                                                        const Options& options) {
@@ -74,85 +76,76 @@ void PeerConnectionImpl::onDataChannel(std::function<void(DataChannelPtr)> cb) {
     if (!closed_) onChannel_ = std::move(cb);
 }
 
-Result<DataChannelPtr> PeerConnectionImpl::createDataChannel(const std::string& label) {
-    if (closed_) return Error("peer connection closed");
-    if (label.size() > 65535) return Error("data channel label too long");
-    Result<DataChannelPtr> result = Error("peer connection closed");
+Error PeerConnectionImpl::closedError() { return Error("peer connection closed"); }
+
+template <class R, class Fn>
+R PeerConnectionImpl::onControl(Fn&& fn) {
+    R result = closedError();
+    if (closed_) return result;
     loop_->invoke([&] {
-        if (closed_) return;
-        if (offerCreated_ || remoteSet_) {
-            result = Error("data channels must be created before the offer");
-            return;
-        }
-        result = channels_->createLocal(label);
+        if (!closed_ && ice_) result = fn();
     });
     return result;
 }
 
+Result<DataChannelPtr> PeerConnectionImpl::createDataChannel(const std::string& label) {
+    if (closed_) return closedError();
+    if (label.size() > 65535) return Error("data channel label too long");
+    return onControl<Result<DataChannelPtr>>([&]() -> Result<DataChannelPtr> {
+        if (offerCreated_ || remoteSet_)
+            return Error("data channels must be created before the offer");
+        return channels_->createLocal(label);
+    });
+}
+
 Result<SessionDescription> PeerConnectionImpl::createOffer() {
-    if (closed_) return Error("peer connection closed");
+    if (closed_) return closedError();
     if (options_.role != Role::Offerer) return Error("createOffer: this connection answers");
-    Result<SessionDescription> result = Error("peer connection closed");
-    loop_->invoke([&] {
-        if (closed_ || !ice_) return;
+    return onControl<Result<SessionDescription>>([&]() -> Result<SessionDescription> {
         offerCreated_ = true;
         sdp::LocalTransport local{ice_->ufrag(), ice_->pwd(), cert_->fingerprintSha256(),
                                   sdp::Setup::Actpass};
         // A media transport adds its sections here, before the data section.
         std::vector<sdp::Section> sections{sdp::applicationSection(localMid_)};
-        result = SessionDescription{SdpType::Offer, sdp::write(local, sessionId_, sections)};
+        return SessionDescription{SdpType::Offer, sdp::write(local, sessionId_, sections)};
     });
-    return result;
 }
 
 Result<SessionDescription> PeerConnectionImpl::createAnswer() {
-    if (closed_) return Error("peer connection closed");
+    if (closed_) return closedError();
     if (options_.role != Role::Answerer) return Error("createAnswer: not in answer mode");
-    Result<SessionDescription> result = Error("peer connection closed");
-    loop_->invoke([&] {
-        if (closed_ || !ice_) return;
-        if (!remote_) {
-            result = Error("createAnswer: no remote offer");
-            return;
-        }
+    return onControl<Result<SessionDescription>>([&]() -> Result<SessionDescription> {
+        if (!remote_) return Error("createAnswer: no remote offer");
         sdp::Setup setup =
             dtlsRole_ == DtlsTransport::Role::Client ? sdp::Setup::Active : sdp::Setup::Passive;
         sdp::LocalTransport local{ice_->ufrag(), ice_->pwd(), cert_->fingerprintSha256(), setup};
-        result = SessionDescription{
+        return SessionDescription{
             SdpType::Answer,
             sdp::write(local, sessionId_, {sdp::applicationSection(remote_->dataMid)})};
     });
-    return result;
 }
 
 Error PeerConnectionImpl::setLocalDescription(const SessionDescription& d) {
-    if (closed_) return Error("peer connection closed");
+    if (closed_) return closedError();
     SdpType want = options_.role == Role::Offerer ? SdpType::Offer : SdpType::Answer;
     if (d.type != want)
         return Error(
             fmt::format("set local description: a {} cannot be set here", sdpTypeName(d.type)));
-    Error result("peer connection closed");
-    loop_->invoke([&] {
-        if (closed_ || !ice_) return;
-        if (want == SdpType::Offer && !offerCreated_) {
-            result = Error("set local description: create the offer first");
-            return;
-        }
-        if (want == SdpType::Answer && !remote_) {
-            result = Error("set local description: no remote offer");
-            return;
-        }
-        result = Error();
-        if (localSet_) return;
+    return onControl<Error>([&] {
+        if (want == SdpType::Offer && !offerCreated_)
+            return Error("set local description: create the offer first");
+        if (want == SdpType::Answer && !remote_)
+            return Error("set local description: no remote offer");
+        if (localSet_) return Error();
         localSet_ = true;
         ioLoop_->invoke([&] { ice_->gather(config_.iceServers); });
         updateState();
+        return Error();
     });
-    return result;
 }
 
 Error PeerConnectionImpl::setRemoteDescription(const SessionDescription& d) {
-    if (closed_) return Error("peer connection closed");
+    if (closed_) return closedError();
     SdpType want = options_.role == Role::Offerer ? SdpType::Answer : SdpType::Offer;
     if (d.type != want)
         return Error(fmt::format("remote description of type {:?} refused: only an {} is accepted",
@@ -161,27 +154,20 @@ Error PeerConnectionImpl::setRemoteDescription(const SessionDescription& d) {
     if (!parsed) return parsed.error();
     auto transport = sdp::readTransport(*parsed);
     if (!transport) return transport.error();
-    Error result("peer connection closed");
-    loop_->invoke([&] {
-        if (closed_ || !ice_) return;
-        applyRemote(*transport, &result);
-    });
-    return result;
+    return onControl<Error>([&] { return applyRemote(*transport); });
 }
 
 Error PeerConnectionImpl::addRemoteCandidate(const IceCandidate& c) {
-    if (closed_) return Error("peer connection closed");
+    if (closed_) return closedError();
     std::string_view text = c.candidate;
     if (text.substr(0, 2) == "a=") text.remove_prefix(2);
     if (!text.empty() && text.substr(0, 10) != "candidate:")
         return Error(fmt::format("add candidate: not a candidate: {:?}", c.candidate));
-    Error result("peer connection closed");
-    loop_->invoke([&] {
-        if (closed_ || !ice_) return;
-        result = Error();
+    return onControl<Error>([&] {
+        Error result;
         if (!remoteSet_) {
             pendingCandidates_.push_back(c);
-            return;
+            return result;
         }
         ioLoop_->invoke([&] {
             if (c.candidate.empty())
@@ -189,8 +175,8 @@ Error PeerConnectionImpl::addRemoteCandidate(const IceCandidate& c) {
             else
                 result = ice_->addRemoteCandidate(c.candidate);
         });
+        return result;
     });
-    return result;
 }
 
 void PeerConnectionImpl::close() {
@@ -263,21 +249,13 @@ std::function<void(DataChannelPtr)> PeerConnectionImpl::channelHandler() {
 
 // ---- control thread (I/O thread where a function says so) ----------------
 
-void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
-    if (remoteSet_) {
-        *result = Error("remote description already set");
-        return;
-    }
-    if (options_.role == Role::Offerer && !localSet_) {
-        *result = Error("set remote description: no local offer");
-        return;
-    }
+Error PeerConnectionImpl::applyRemote(const sdp::Transport& t) {
+    if (remoteSet_) return Error("remote description already set");
+    if (options_.role == Role::Offerer && !localSet_)
+        return Error("set remote description: no local offer");
     Error credentials;
     ioLoop_->invoke([&] { credentials = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); });
-    if (credentials) {
-        *result = credentials;
-        return;
-    }
+    if (credentials) return credentials;
     if (options_.role == Role::Offerer)
         dtlsRole_ = t.setup == sdp::Setup::Passive ? DtlsTransport::Role::Client
                                                    : DtlsTransport::Role::Server;
@@ -309,12 +287,10 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
             dtls->handleDatagram(reinterpret_cast<const uint8_t*>(d.data()), d.size());
     });
     if (started) {
-        *result = started;
         dtlsFailed_ = true;
         updateState();
-        return;
+        return started;
     }
-    *result = Error();
     std::vector<IceCandidate> pending;
     pending.swap(pendingCandidates_);
     ioLoop_->invoke([&] {
@@ -329,6 +305,7 @@ void PeerConnectionImpl::applyRemote(const sdp::Transport& t, Error* result) {
         if (done) ice_->remoteGatheringDone();
     });
     updateState();
+    return {};
 }
 
 void PeerConnectionImpl::updateState() {
@@ -434,34 +411,20 @@ void PeerConnectionImpl::onDtlsClosed() {
 }
 
 void PeerConnectionImpl::onDtlsData(const uint8_t* data, size_t len) {
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(sctpInputMutex_);
+    sctpInput_.add([&](Records& r) {
         // Bounded: SCTP's own window keeps it far below this in practice.
-        if (sctpInput_.bytes.size() >= (64u << 20)) return;
-        sctpInput_.bytes.insert(sctpInput_.bytes.end(), data, data + len);
-        sctpInput_.ends.push_back(sctpInput_.bytes.size());
-        schedule = !sctpInputScheduled_;
-        sctpInputScheduled_ = true;
-    }
-    if (schedule) loop_->post([this] { drainSctpInput(); });
+        if (r.bytes.size() >= (64u << 20)) return false;
+        r.append(data, len);
+        return true;
+    });
 }
 
 void PeerConnectionImpl::drainSctpInput() {
     if (!sctp_) return;  // kept until the transport exists
     // The two batches trade places, so that their memory is reused.
-    {
-        std::lock_guard<std::mutex> lock(sctpInputMutex_);
-        std::swap(sctpInput_, sctpDraining_);
-        sctpInputScheduled_ = false;
-    }
-    size_t start = 0;
-    for (size_t end : sctpDraining_.ends) {
-        sctp_->handleData(sctpDraining_.bytes.data() + start, end - start);
-        start = end;
-    }
-    sctpDraining_.bytes.clear();
-    sctpDraining_.ends.clear();
+    sctpInput_.take(sctpDraining_);
+    sctpDraining_.forEach([&](const uint8_t* d, size_t n) { sctp_->handleData(d, n); });
+    sctpDraining_.clear();
 }
 
 }  // namespace qr::rtc

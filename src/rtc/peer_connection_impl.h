@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/batch_queue.h"
 #include "rtc/callback_queue.h"
 #include "rtc/channel_table.h"
 #include "rtc/data_channel.h"
@@ -69,10 +70,16 @@ class PeerConnectionImpl final : public PeerConnection,
   private:
     PeerConnectionImpl(const Configuration& config, const Options& options);
     Error init();
+    static Error closedError();
+    // The opening every operation shares: refused once the connection is
+    // closed, else fn runs on the control thread and gives the result (or
+    // the connection closed meanwhile, and it does not run).
+    template <class R, class Fn>
+    R onControl(Fn&& fn);
     void doClose();
 
     // Control thread.
-    void applyRemote(const sdp::Transport& t, Error* result);
+    Error applyRemote(const sdp::Transport& t);
     void drainSctpInput();
     void updateState();
 
@@ -121,14 +128,7 @@ class PeerConnectionImpl final : public PeerConnection,
     bool ioIceConnected_ = false;
 
     // DTLS plaintext on its way from the I/O thread to SCTP.
-    // Records back to back, each ending at the offset in `ends`.
-    struct Records {
-        std::vector<uint8_t> bytes;
-        std::vector<size_t> ends;
-    };
-    std::mutex sctpInputMutex_;  // guards sctpInput_, sctpInputScheduled_
-    Records sctpInput_;
-    bool sctpInputScheduled_ = false;
+    BatchQueue<Records> sctpInput_;
     Records sctpDraining_;  // control thread only
 
     // Control thread only.

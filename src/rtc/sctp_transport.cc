@@ -113,7 +113,15 @@ size_t SctpTransport::liveCount() {
 
 SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
                              Listener* listener)
-    : loop_(loop), dtls_(std::move(dtls)), listener_(listener) {}
+    : loop_(loop),
+      dtls_(std::move(dtls)),
+      listener_(listener),
+      inbox_([this] {
+          std::weak_ptr<SctpTransport> weak = weak_from_this();
+          loop_.post([weak] {
+              if (auto self = weak.lock()) self->processInbound();
+          });
+      }) {}
 
 Result<std::shared_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop,
                                                              std::shared_ptr<DtlsTransport> dtls,
@@ -282,30 +290,14 @@ int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
 }
 
 void SctpTransport::queueInbound(Inbound in) {
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(inboxMutex_);
-        inbox_.push_back(std::move(in));
-        schedule = !inboxScheduled_;
-        inboxScheduled_ = true;
-    }
-    if (schedule) {
-        std::weak_ptr<SctpTransport> weak = weak_from_this();
-        loop_.post([weak] {
-            if (auto self = weak.lock()) self->processInbound();
-        });
-    }
+    inbox_.add([&](std::deque<Inbound>& inbox) { inbox.push_back(std::move(in)); });
 }
 
 // ---- network thread --------------------------------------------------------
 
 void SctpTransport::processInbound() {
     std::deque<Inbound> batch;
-    {
-        std::lock_guard<std::mutex> lock(inboxMutex_);
-        batch.swap(inbox_);
-        inboxScheduled_ = false;
-    }
+    inbox_.take(batch);
     for (auto& in : batch) {
         if (stopped_) return;
         if (in.flags & MSG_NOTIFICATION) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/batch_queue.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
 
@@ -107,9 +108,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::map<uint16_t, Reassembly> partial_;  // per stream, until MSG_EOR
     std::vector<uint16_t> pendingResets_;
 
-    std::mutex inboxMutex_;  // guards inbox_, inboxScheduled_
-    std::deque<Inbound> inbox_;
-    bool inboxScheduled_ = false;
+    BatchQueue<std::deque<Inbound>> inbox_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> outputStopped_{false};
     std::atomic<bool> writableScheduled_{false};
