@@ -1,6 +1,7 @@
 // The real factory.
 #include "rtc/peer_connection.h"
 #include "rtc/peer_connection_impl.h"
+#include "rtc/testing.h"
 
 namespace qr::rtc {
 namespace {
@@ -23,5 +24,7 @@ class Factory final : public PeerConnectionFactory {
 std::shared_ptr<PeerConnectionFactory> makeFactory(Options options) {
     return std::make_shared<Factory>(options);
 }
+
+std::shared_ptr<PeerConnectionFactory> makeFactory() { return makeFactory(Options{}); }
 
 }  // namespace qr::rtc

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "rtc/event_loop.h"
-#include "rtc/peer_connection.h"
+#include "rtc/testing.h"
 
 using NiceAgent = struct _NiceAgent;
 

@@ -106,7 +106,7 @@ class PeerConnection {
 
     // The offer: one bundled transport, no candidates in it.
     virtual Result<SessionDescription> createOffer() = 0;
-    // Test-only answer mode (Role::Answerer): the answer to the remote offer.
+    // Test-only answer mode (rtc/testing.h): the answer to the remote offer.
     virtual Result<SessionDescription> createAnswer() {
         return Error("createAnswer: not in answer mode");
     }
@@ -134,26 +134,6 @@ class PeerConnection {
 
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
-// Which local candidates ICE may use. RelayOnly is a test switch: every path
-// goes through a TURN relay.
-enum class CandidatePolicy { All, RelayOnly };
-
-// Test-only answer mode: the connection answers an offer made by this layer
-// (setRemoteDescription(offer), createAnswer(), setLocalDescription(answer))
-// and takes the DTLS client role, as browsers do. In this mode
-// setRemoteDescription takes an offer instead of an answer.
-enum class Role { Offerer, Answerer };
-
-// The DTLS role the test-only answerer takes (setup:active makes it the
-// DTLS client, as browsers answer).
-enum class AnswerSetup { Active, Passive };
-
-struct Options {
-    CandidatePolicy candidatePolicy = CandidatePolicy::All;
-    Role role = Role::Offerer;
-    AnswerSetup answerSetup = AnswerSetup::Active;
-};
-
 // Creates peer connections; the agent holds one so that its tests can hand
 // in a fake.
 class PeerConnectionFactory {
@@ -162,7 +142,7 @@ class PeerConnectionFactory {
     virtual Result<PeerConnectionPtr> create(const Configuration& config) = 0;
 };
 
-// The real thing, with the given options for every connection it creates.
-std::shared_ptr<PeerConnectionFactory> makeFactory(Options options = {});
+// The real thing (rtc/testing.h has a form with test switches).
+std::shared_ptr<PeerConnectionFactory> makeFactory();
 
 }  // namespace qr::rtc

@@ -37,7 +37,7 @@
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_transport.h"
-#include "rtc/peer_connection.h"
+#include "rtc/testing.h"
 #include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
 

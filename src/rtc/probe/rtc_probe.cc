@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "rtc/peer_connection.h"
+#include "rtc/testing.h"
 
 namespace {
 
