@@ -31,22 +31,31 @@ using EVP_PKEY = struct evp_pkey_st;
 
 namespace qr::rtc {
 
+// Frees OpenSSL's handles; with unique_ptr, the one owner of each.
+struct OpenSslFree {
+    void operator()(SSL* p) const;
+    void operator()(SSL_CTX* p) const;
+    void operator()(X509* p) const;
+    void operator()(EVP_PKEY* p) const;
+};
+template <class T>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
+
 // A self-signed certificate and its key.
 class Certificate {
   public:
     static Result<std::shared_ptr<Certificate>> generate();
-    ~Certificate();
     Certificate(const Certificate&) = delete;
     Certificate& operator=(const Certificate&) = delete;
 
     const std::string& fingerprintSha256() const { return fingerprint_; }  // "AB:CD:..."
-    X509* x509() const { return x509_; }
-    EVP_PKEY* key() const { return key_; }
+    X509* x509() const { return x509_.get(); }
+    EVP_PKEY* key() const { return key_.get(); }
 
   private:
     Certificate() = default;
-    X509* x509_ = nullptr;
-    EVP_PKEY* key_ = nullptr;
+    OpenSslPtr<X509> x509_;
+    OpenSslPtr<EVP_PKEY> key_;
     std::string fingerprint_;
 };
 
@@ -105,8 +114,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     Listener* listener_;
 
     mutable std::mutex sslMutex_;  // guards ssl_, ctx_, connected_, failed_
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
+    OpenSslPtr<SSL_CTX> ctx_;
+    OpenSslPtr<SSL> ssl_;
     BIO* rbio_ = nullptr;  // owned by ssl_
     bool connected_ = false;
     bool failed_ = false;

@@ -29,14 +29,18 @@ void freeTask(gpointer data) { delete static_cast<Task*>(data); }
 
 }  // namespace
 
-EventLoop::EventLoop() : tasks_([this] { scheduleDrain(); }) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
+void GlibUnref::operator()(GMainContext* p) const { g_main_context_unref(p); }
+void GlibUnref::operator()(GMainLoop* p) const { g_main_loop_unref(p); }
+
+EventLoop::EventLoop()
+    : ctx_(g_main_context_new()),
+      loop_(g_main_loop_new(ctx_.get(), FALSE)),
+      tasks_([this] { scheduleDrain(); }) {
     std::mutex m;
     std::condition_variable cv;
     bool running = false;
     thread_ = std::thread([&, this] {
-        g_main_context_push_thread_default(ctx_);
+        g_main_context_push_thread_default(ctx_.get());
         {
             // Notified under the lock: the waiter's cv lives on its stack.
             std::lock_guard<std::mutex> lock(m);
@@ -49,15 +53,11 @@ EventLoop::EventLoop() : tasks_([this] { scheduleDrain(); }) {
     cv.wait(lock, [&] { return running; });
 }
 
-EventLoop::~EventLoop() {
-    stop();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-}
+EventLoop::~EventLoop() { stop(); }
 
 void EventLoop::run() {
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
+    g_main_loop_run(loop_.get());
+    g_main_context_pop_thread_default(ctx_.get());
     exited_.store(true, std::memory_order_release);
 }
 
@@ -77,7 +77,7 @@ void EventLoop::scheduleDrain() {
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
-    g_source_attach(src, ctx_);
+    g_source_attach(src, ctx_.get());
     g_source_unref(src);
 }
 
@@ -133,21 +133,21 @@ guint EventLoop::after(unsigned ms, std::function<void()> fn) {
     if (stopped_.load(std::memory_order_acquire)) return 0;
     GSource* src = g_timeout_source_new(ms);
     g_source_set_callback(src, runTask, new Task{std::move(fn)}, freeTask);
-    guint id = g_source_attach(src, ctx_);
+    guint id = g_source_attach(src, ctx_.get());
     g_source_unref(src);
     return id;
 }
 
 void EventLoop::cancel(guint id) {
     if (id == 0) return;
-    if (GSource* src = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(src);
+    if (GSource* src = g_main_context_find_source_by_id(ctx_.get(), id)) g_source_destroy(src);
 }
 
 void EventLoop::stop() {
     std::lock_guard<std::mutex> lock(stopMutex_);
     stopped_.store(true, std::memory_order_release);
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(ctx_);
+    g_main_loop_quit(loop_.get());
+    g_main_context_wakeup(ctx_.get());
     if (thread_.joinable()) thread_.join();
     // Sources still attached (tasks that will never run, timers) are freed
     // with the context, without running.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,12 @@ using guint = unsigned int;
 
 namespace qr::rtc {
 
+// Drops GLib's references; with unique_ptr, the one owner of each.
+struct GlibUnref {
+    void operator()(GMainContext* p) const;
+    void operator()(GMainLoop* p) const;
+};
+
 class EventLoop {
   public:
     EventLoop();
@@ -25,7 +32,7 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    GMainContext* context() const { return ctx_; }
+    GMainContext* context() const { return ctx_.get(); }
     bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Runs fn on the loop thread soon; thread-safe. Dropped once stopped.
@@ -46,8 +53,8 @@ class EventLoop {
     void scheduleDrain();
     void drainTasks();
 
-    GMainContext* ctx_ = nullptr;
-    GMainLoop* loop_ = nullptr;
+    std::unique_ptr<GMainContext, GlibUnref> ctx_;
+    std::unique_ptr<GMainLoop, GlibUnref> loop_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> exited_{false};
     std::mutex stopMutex_;

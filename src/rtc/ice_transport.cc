@@ -42,6 +42,8 @@ bool isIpLiteral(const std::string& host) { return g_hostname_is_ip_address(host
 
 }  // namespace
 
+void GObjectUnref::operator()(void* object) const { g_object_unref(object); }
+
 IceTransport::IceTransport(EventLoop& loop, Listener* listener)
     : loop_(loop), listener_(listener) {}
 
@@ -125,7 +127,7 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
         auto* data = new Server(s);
         g_object_set_data_full(G_OBJECT(cancel), "server", data,
                                [](gpointer p) { delete static_cast<Server*>(p); });
-        lookups_.push_back(cancel);
+        lookups_.emplace_back(cancel);
         ++pendingLookups_;
         g_resolver_lookup_by_name_async(
             g_resolver_get_default(), s.url.host.c_str(), cancel,
@@ -151,8 +153,11 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
                 }
                 if (err) g_error_free(err);
                 if (self) {
+                    // Held to the end of this callback: the server lives on it.
+                    std::unique_ptr<GCancellable, GObjectUnref> held;
                     for (auto it = self->lookups_.begin(); it != self->lookups_.end(); ++it) {
-                        if (*it == c) {
+                        if (it->get() == c) {
+                            held = std::move(*it);
                             self->lookups_.erase(it);
                             break;
                         }
@@ -165,7 +170,6 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
                     } else {
                         self->resolved(*server, ip);
                     }
-                    g_object_unref(c);
                 }
             },
             cancel);
@@ -247,12 +251,10 @@ bool IceTransport::send(const uint8_t* data, size_t len) {
 
 void IceTransport::stop() {
     NiceAgent* agent = agent_.exchange(nullptr);
-    for (void* c : lookups_) {
-        auto* cancel = static_cast<GCancellable*>(c);
-        if (auto* s = static_cast<Server*>(g_object_get_data(G_OBJECT(cancel), "server")))
+    for (auto& cancel : lookups_) {
+        if (auto* s = static_cast<Server*>(g_object_get_data(G_OBJECT(cancel.get()), "server")))
             s->owner = nullptr;
-        g_cancellable_cancel(cancel);
-        g_object_unref(cancel);
+        g_cancellable_cancel(cancel.get());
     }
     lookups_.clear();
     if (!agent) return;

@@ -16,8 +16,14 @@
 #include "rtc/testing.h"
 
 using NiceAgent = struct _NiceAgent;
+using GCancellable = struct _GCancellable;
 
 namespace qr::rtc {
+
+// Drops a GObject reference; with unique_ptr, the one owner of it.
+struct GObjectUnref {
+    void operator()(void* object) const;
+};
 
 class IceTransport {
   public:
@@ -81,7 +87,7 @@ class IceTransport {
     int relays_ = 0;
     State state_ = State::New;
     bool everConnected_ = false;
-    std::vector<void*> lookups_;  // GCancellable* of lookups in flight
+    std::vector<std::unique_ptr<GCancellable, GObjectUnref>> lookups_;  // lookups in flight
 };
 
 }  // namespace qr::rtc
