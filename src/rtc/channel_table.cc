@@ -74,6 +74,12 @@ void ChannelTable::requestClose(std::shared_ptr<DataChannelImpl> ch) {
     });
 }
 
+void ChannelTable::postLow(const std::shared_ptr<DataChannelImpl>& ch) {
+    // Posted once per burst; one lost to closing is made up by drop().
+    if (ch->lowScheduled_.exchange(true)) return;
+    host_.postCallback([ch] { ch->runLowWaiters(); });
+}
+
 void ChannelTable::detach() {
     closed_ = true;
     // Waits for channel calls in progress; none reaches us afterwards.
@@ -96,6 +102,7 @@ void ChannelTable::drop(std::vector<std::function<void()>>& last) {
             ch->queue_.clear();
             ch->buffered_ = 0;
         }
+        if (ch->finalizeLow()) last.push_back([ch] { ch->runLowWaiters(); });
         if (!ch->closeFired_.exchange(true)) last.push_back([ch] { ch->fireClose(); });
     }
     channels_.clear();
@@ -146,7 +153,10 @@ void ChannelTable::pump() {
             if (r != SctpTransport::SendResult::Ok)
                 log::printf("warning: rtc: data channel {:?}: message of {} bytes dropped",
                             ch->label_, out.data.size());
-            if (out.counted) ch->buffered_.fetch_sub(out.data.size());
+            if (out.counted) {
+                ch->buffered_.fetch_sub(out.data.size());
+                if (ch->lowDue()) postLow(ch);
+            }
             progress = true;
         }
     }
@@ -185,6 +195,7 @@ void ChannelTable::finish(const std::shared_ptr<DataChannelImpl>& ch) {
         ch->queue_.clear();
         ch->buffered_ = 0;
     }
+    if (ch->lowWaiting_) postLow(ch);
     if (ch->sid_ >= 0) {
         auto it = bySid_.find(static_cast<uint16_t>(ch->sid_));
         if (it != bySid_.end() && it->second == ch) bySid_.erase(it);

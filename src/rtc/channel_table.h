@@ -53,6 +53,8 @@ class ChannelTable final : private SctpTransport::Listener {
     // From channels (any thread, ChannelLink mutex held).
     Error enqueue(DataChannelImpl& ch, uint32_t ppid, std::string_view bytes);
     void requestClose(std::shared_ptr<DataChannelImpl> ch);
+    // Runs the channel's satisfied low-amount waiters on the callback thread.
+    void postLow(const std::shared_ptr<DataChannelImpl>& ch);
 
     // Closing, in three steps: detach() on any thread (channels reach the
     // table no more once it returns), cancelTimers() on the control thread,

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "rtc/channel_table.h"
 #include "rtc/dcep.h"
 #include "rtc/sctp_transport.h"
@@ -60,6 +62,59 @@ void DataChannelImpl::close() {
             return;
         }
     }
+}
+
+void DataChannelImpl::onBufferedAmountLow(uint64_t threshold, std::function<void()> cb) {
+    if (!cb) return;
+    {
+        std::unique_lock<std::mutex> lock(lowMutex_);
+        if (lowFinal_) {
+            lock.unlock();
+            cb();
+            return;
+        }
+        lowWaiters_.push_back({threshold, std::move(cb)});
+        if (!lowWaiting_ || threshold > lowMax_) lowMax_ = threshold;
+        lowWaiting_ = true;
+    }
+    if (!lowDue()) return;  // the pump posts it when the queue drains
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    // Detached: the closing connection runs what is left (finalizeLow()).
+    if (link_->table) link_->table->postLow(shared_from_this());
+}
+
+bool DataChannelImpl::lowDue() const {
+    return lowWaiting_.load() && buffered_.load() <= lowMax_.load();
+}
+
+bool DataChannelImpl::finalizeLow() {
+    std::lock_guard<std::mutex> lock(lowMutex_);
+    lowFinal_ = true;
+    return !lowWaiters_.empty();
+}
+
+void DataChannelImpl::runLowWaiters() {
+    lowScheduled_ = false;
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard<std::mutex> lock(lowMutex_);
+        bool all = lowFinal_ || state_.load() == ChannelState::Closed;
+        uint64_t amount = buffered_.load();
+        uint64_t max = 0;
+        std::vector<LowWaiter> left;
+        for (auto& w : lowWaiters_) {
+            if (all || w.threshold >= amount) {
+                due.push_back(std::move(w.cb));
+            } else {
+                max = std::max(max, w.threshold);
+                left.push_back(std::move(w));
+            }
+        }
+        lowWaiters_.swap(left);
+        lowMax_ = max;
+        lowWaiting_ = !lowWaiters_.empty();
+    }
+    for (auto& cb : due) cb();
 }
 
 std::optional<uint16_t> DataChannelImpl::id() const {

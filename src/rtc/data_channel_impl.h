@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rtc/data_channel.h"
 #include "rtc/event_loop.h"
@@ -39,6 +40,7 @@ class DataChannelImpl final : public DataChannel,
     Error sendText(std::string_view text) override;
     Error sendBinary(std::string_view bytes) override;
     uint64_t bufferedAmount() const override { return buffered_.load(std::memory_order_relaxed); }
+    void onBufferedAmountLow(uint64_t threshold, std::function<void()> cb) override;
     ChannelState readyState() const override { return state_.load(std::memory_order_acquire); }
     uint64_t maxMessageSize() const override {
         return maxMessageSize_.load(std::memory_order_relaxed);
@@ -59,7 +61,13 @@ class DataChannelImpl final : public DataChannel,
     };
 
     Error send(uint32_t ppid, std::string_view bytes);
-    // Callback thread.
+    // Whether a low-amount waiter is satisfied now (any thread).
+    bool lowDue() const;
+    // No callback thread from now on: later waiters run on their caller's
+    // thread. Whether waiters are left for one last runLowWaiters().
+    bool finalizeLow();
+    // Callback thread (or, after finalizeLow(), the closing thread).
+    void runLowWaiters();
     void fireOpen();
     void fireMessage(const Message& m);
     void fireClose();
@@ -79,6 +87,17 @@ class DataChannelImpl final : public DataChannel,
     std::function<void()> onOpen_;
     std::function<void()> onClose_;
     std::function<void(const Message&)> onMessage_;
+
+    struct LowWaiter {
+        uint64_t threshold;
+        std::function<void()> cb;
+    };
+    std::mutex lowMutex_;  // guards lowWaiters_, lowFinal_
+    std::vector<LowWaiter> lowWaiters_;
+    bool lowFinal_ = false;
+    std::atomic<bool> lowWaiting_{false};    // lowWaiters_ is not empty
+    std::atomic<uint64_t> lowMax_{0};        // the highest threshold waited for
+    std::atomic<bool> lowScheduled_{false};  // a runLowWaiters() is posted
 
     std::atomic<int> publicId_{-1};
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtc/data_channel.h"
@@ -17,9 +18,28 @@ namespace qr::shell::testing_support {
 class FakeChannel : public rtc::DataChannel {
   public:
     std::atomic<rtc::ChannelState> state{rtc::ChannelState::Open};
-    // Queue size seen by each bufferedAmount() call (default: empty).
+    // Queue size seen by each bufferedAmount() call, scripted: it fires no
+    // low-amount waiter. Unset, bufferedAmount() reports what setBuffered()
+    // set, and setBuffered() runs the waiters it satisfies.
     std::function<uint64_t()> buffered;
     std::atomic<int> bufferedCalls{0};
+
+    void setBuffered(uint64_t n) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(lowMu_);
+            level_ = n;
+            for (auto it = low_.begin(); it != low_.end();) {
+                if (it->first >= n) {
+                    due.push_back(std::move(it->second));
+                    it = low_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& cb : due) cb();
+    }
 
     std::string label() const override { return "shell"; }
     Error sendText(std::string_view text) override {
@@ -32,7 +52,19 @@ class FakeChannel : public rtc::DataChannel {
     Error sendBinary(std::string_view) override { return Error("binary not expected"); }
     uint64_t bufferedAmount() const override {
         const_cast<std::atomic<int>&>(bufferedCalls)++;
-        return buffered ? buffered() : 0;
+        if (buffered) return buffered();
+        std::lock_guard lock(lowMu_);
+        return level_;
+    }
+    void onBufferedAmountLow(uint64_t threshold, std::function<void()> cb) override {
+        {
+            std::lock_guard lock(lowMu_);
+            if (buffered || level_ > threshold) {
+                low_.emplace_back(threshold, std::move(cb));
+                return;
+            }
+        }
+        cb();
     }
     rtc::ChannelState readyState() const override { return state.load(); }
     uint64_t maxMessageSize() const override { return 0; }
@@ -49,6 +81,7 @@ class FakeChannel : public rtc::DataChannel {
     }
     void fireClose() {
         state = rtc::ChannelState::Closed;
+        setBuffered(0);  // the queue is dropped: every waiter runs
         if (closeCb_) closeCb_();
     }
     void fireMessage(std::string data, bool binary = false) {
@@ -67,6 +100,9 @@ class FakeChannel : public rtc::DataChannel {
     }
 
   private:
+    mutable std::mutex lowMu_;  // guards level_, low_
+    uint64_t level_ = 0;
+    std::vector<std::pair<uint64_t, std::function<void()>>> low_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> sent_;

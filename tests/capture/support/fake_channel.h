@@ -10,16 +10,64 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtc/data_channel.h"
 
 namespace qr::testing {
 
+// A buffered amount that the test sets; setting it runs the low-amount
+// waiters it satisfies, on the setting thread.
+class FakeBufferedAmount {
+  public:
+    FakeBufferedAmount& operator=(uint64_t n) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mu_);
+            amount_ = n;
+            takeDue(due);
+        }
+        for (auto& cb : due) cb();
+        return *this;
+    }
+    uint64_t load() const {
+        std::lock_guard lock(mu_);
+        return amount_;
+    }
+    void wait(uint64_t threshold, std::function<void()> cb) {
+        {
+            std::lock_guard lock(mu_);
+            if (amount_ > threshold) {
+                waiters_.emplace_back(threshold, std::move(cb));
+                return;
+            }
+        }
+        cb();
+    }
+    // On close: the queue is dropped, every waiter runs.
+    void drop() { *this = 0; }
+
+  private:
+    void takeDue(std::vector<std::function<void()>>& due) {
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if (it->first >= amount_) {
+                due.push_back(std::move(it->second));
+                it = waiters_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    mutable std::mutex mu_;
+    uint64_t amount_ = 0;
+    std::vector<std::pair<uint64_t, std::function<void()>>> waiters_;
+};
+
 class FakeChannel : public rtc::DataChannel {
   public:
     std::atomic<rtc::ChannelState> state{rtc::ChannelState::Open};
-    std::atomic<uint64_t> buffered{0};
+    FakeBufferedAmount buffered;
     std::atomic<uint64_t> maxSize{0};
     std::string sendError;  // non-empty: sendBinary fails with it (set before the loop starts)
 
@@ -39,6 +87,9 @@ class FakeChannel : public rtc::DataChannel {
         cv_.notify_all();
         return buffered.load();
     }
+    void onBufferedAmountLow(uint64_t threshold, std::function<void()> cb) override {
+        buffered.wait(threshold, std::move(cb));
+    }
     rtc::ChannelState readyState() const override {
         std::lock_guard lock(mu_);
         ++stateCalls_;
@@ -49,7 +100,10 @@ class FakeChannel : public rtc::DataChannel {
     void onOpen(std::function<void()>) override {}
     void onClose(std::function<void()>) override {}
     void onMessage(std::function<void(const rtc::Message&)>) override {}
-    void close() override { state = rtc::ChannelState::Closed; }
+    void close() override {
+        state = rtc::ChannelState::Closed;
+        buffered.drop();
+    }
 
     // Waits until pred() holds (checked whenever the loop touches the channel).
     bool waitFor(const std::function<bool()>& pred,
