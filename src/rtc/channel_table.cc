@@ -103,7 +103,10 @@ void ChannelTable::drop(std::vector<std::function<void()>>& last) {
             ch->buffered_ = 0;
         }
         if (ch->finalizeLow()) last.push_back([ch] { ch->runLowWaiters(); });
-        if (!ch->closeFired_.exchange(true)) last.push_back([ch] { ch->fireClose(); });
+        // Also when a close was posted already: closing drops the queued
+        // callbacks, and one that did run leaves nothing to run again.
+        ch->closeFired_ = true;
+        last.push_back([ch] { ch->fireClose(); });
     }
     channels_.clear();
     bySid_.clear();

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "base/log.h"
+#include "rtc/link_transport.h"
 
 namespace qr::rtc {
 namespace {
@@ -43,7 +44,11 @@ Error PeerConnectionImpl::init() {
     callbacks_ = std::make_unique<CallbackQueue>();
     Error result;
     ioLoop_->invoke([&] {
-        IceTransport::Listener* listener = this;
+        DatagramTransport::Listener* listener = this;
+        if (options_.link) {
+            ice_ = std::make_unique<LinkTransport>(*ioLoop_, listener, options_.link);
+            return;
+        }
         auto ice =
             IceTransport::create(*ioLoop_, listener,
                                  options_.role == Role::Offerer ? IceTransport::Mode::Controlling
@@ -312,13 +317,13 @@ void PeerConnectionImpl::updateState() {
     PeerState s;
     if (closed_)
         s = PeerState::Closed;
-    else if (iceState_ == IceTransport::State::Failed || dtlsFailed_)
+    else if (iceState_ == DatagramTransport::State::Failed || dtlsFailed_)
         s = PeerState::Failed;
-    else if (iceState_ == IceTransport::State::Disconnected || dtlsClosed_)
+    else if (iceState_ == DatagramTransport::State::Disconnected || dtlsClosed_)
         s = PeerState::Disconnected;
-    else if (iceState_ == IceTransport::State::Connected && dtlsConnected_)
+    else if (iceState_ == DatagramTransport::State::Connected && dtlsConnected_)
         s = PeerState::Connected;
-    else if (remoteSet_ || iceState_ != IceTransport::State::New)
+    else if (remoteSet_ || iceState_ != DatagramTransport::State::New)
         s = PeerState::Connecting;
     else
         s = PeerState::New;
@@ -353,12 +358,12 @@ void PeerConnectionImpl::onGatheringDone() {
     if (cb) postCallback([cb] { cb(std::nullopt); });
 }
 
-void PeerConnectionImpl::onIceState(IceTransport::State s) {
-    ioIceConnected_ = s == IceTransport::State::Connected;
+void PeerConnectionImpl::onIceState(DatagramTransport::State s) {
+    ioIceConnected_ = s == DatagramTransport::State::Connected;
     if (ioIceConnected_ && ioDtls_) ioDtls_->onIceConnected();
     loop_->post([this, s] {
         iceState_ = s;
-        if (s == IceTransport::State::Failed) channels_->closeAll();
+        if (s == DatagramTransport::State::Failed) channels_->closeAll();
         updateState();
     });
 }

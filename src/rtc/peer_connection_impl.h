@@ -44,7 +44,7 @@
 namespace qr::rtc {
 
 class PeerConnectionImpl final : public PeerConnection,
-                                 private IceTransport::Listener,
+                                 private DatagramTransport::Listener,
                                  private DtlsTransport::Listener,
                                  private ChannelTable::Host {
   public:
@@ -87,10 +87,10 @@ class PeerConnectionImpl final : public PeerConnection,
     void postCallback(std::function<void()> fn) override;
     std::function<void(DataChannelPtr)> channelHandler() override;
 
-    // IceTransport::Listener, DtlsTransport::Listener: I/O thread.
+    // DatagramTransport::Listener, DtlsTransport::Listener: I/O thread.
     void onLocalCandidate(const std::string& candidate) override;
     void onGatheringDone() override;
-    void onIceState(IceTransport::State s) override;
+    void onIceState(DatagramTransport::State s) override;
     void onIcePacket(const uint8_t* data, size_t len) override;
     // DtlsTransport::Listener
     void onDtlsConnected() override;
@@ -122,7 +122,7 @@ class PeerConnectionImpl final : public PeerConnection,
 
     // I/O thread only (ice_ is created and destroyed with the I/O loop
     // stopped or from invoke(); its ufrag and pwd never change).
-    std::unique_ptr<IceTransport> ice_;
+    std::unique_ptr<DatagramTransport> ice_;  // ICE, or a test's datagram link
     std::shared_ptr<DtlsTransport> ioDtls_;
     std::deque<std::string> earlyDtls_;
     bool ioIceConnected_ = false;
@@ -141,7 +141,7 @@ class PeerConnectionImpl final : public PeerConnection,
     std::string localMid_ = "0";
     DtlsTransport::Role dtlsRole_ = DtlsTransport::Role::Server;
     std::vector<IceCandidate> pendingCandidates_;
-    IceTransport::State iceState_ = IceTransport::State::New;
+    DatagramTransport::State iceState_ = DatagramTransport::State::New;
     bool dtlsConnected_ = false;
     bool dtlsFailed_ = false;
     bool dtlsClosed_ = false;

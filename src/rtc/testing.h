@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "rtc/datagram_link.h"
 #include "rtc/peer_connection.h"
 
 namespace qr::rtc {
@@ -27,6 +28,11 @@ struct Options {
     CandidatePolicy candidatePolicy = CandidatePolicy::All;
     Role role = Role::Offerer;
     AnswerSetup answerSetup = AnswerSetup::Active;
+    // When set, datagrams go over this link instead of ICE (rtc/memory_link.h
+    // has one with faults): no candidates are gathered, the transport counts
+    // as connected once the remote description is set and as failed when
+    // the link goes down. One connection per factory then.
+    std::shared_ptr<DatagramLink> link;
 };
 
 // The real factory with these options for every connection it creates.
