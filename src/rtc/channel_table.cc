@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "rtc/dcep.h"
+#include "rtc/threads.h"
 
 namespace qr::rtc {
 namespace {
@@ -25,6 +26,7 @@ ChannelTable::ChannelTable(EventLoop& control, Host& host)
 }
 
 Result<DataChannelPtr> ChannelTable::createLocal(const std::string& label) {
+    QR_ASSERT_ON(loop_);
     if (channels_.size() >= kMaxLocalChannels) return Error("too many data channels");
     auto ch = std::make_shared<DataChannelImpl>(link_, label, "");
     channels_.push_back(ch);
@@ -32,6 +34,7 @@ Result<DataChannelPtr> ChannelTable::createLocal(const std::string& label) {
 }
 
 void ChannelTable::assignStreamIds(DtlsTransport::Role role, uint64_t maxMessageSize) {
+    QR_ASSERT_ON(loop_);
     role_ = role;
     maxMessageSize_ = maxMessageSize;
     uint16_t sid = role == DtlsTransport::Role::Client ? 0 : 1;
@@ -88,6 +91,7 @@ void ChannelTable::detach() {
 }
 
 void ChannelTable::cancelTimers() {
+    QR_ASSERT_ON(loop_);
     for (auto& ch : channels_) {
         loop_.cancel(ch->closeTimer_);
         ch->closeTimer_ = 0;
@@ -95,6 +99,7 @@ void ChannelTable::cancelTimers() {
 }
 
 void ChannelTable::drop(std::vector<std::function<void()>>& last) {
+    QR_ASSERT_ON(loop_);
     for (auto& ch : channels_) {
         ch->state_ = ChannelState::Closed;
         {
@@ -122,6 +127,7 @@ void ChannelTable::wakePump() {
 }
 
 void ChannelTable::pump() {
+    QR_ASSERT_ON(loop_);
     if (closed_ || !sctp_ || !sctp_->connected()) return;
     size_t n = channels_.size();
     bool progress = true;
@@ -176,6 +182,7 @@ void ChannelTable::pump() {
 }
 
 void ChannelTable::beginReset(const std::shared_ptr<DataChannelImpl>& ch) {
+    QR_ASSERT_ON(loop_);
     ch->resetSent_ = true;
     sctp_->resetStreams({static_cast<uint16_t>(ch->sid_)});
     std::weak_ptr<DataChannelImpl> weak = ch;
@@ -188,6 +195,7 @@ void ChannelTable::beginReset(const std::shared_ptr<DataChannelImpl>& ch) {
 }
 
 void ChannelTable::finish(const std::shared_ptr<DataChannelImpl>& ch) {
+    QR_ASSERT_ON(loop_);
     if (ch->closeTimer_) {
         loop_.cancel(ch->closeTimer_);
         ch->closeTimer_ = 0;
@@ -207,17 +215,20 @@ void ChannelTable::finish(const std::shared_ptr<DataChannelImpl>& ch) {
 }
 
 void ChannelTable::closeAll() {
+    QR_ASSERT_ON(loop_);
     for (auto& ch : channels_) {
         if (ch->state_.load() != ChannelState::Closed) finish(ch);
     }
 }
 
 std::shared_ptr<DataChannelImpl> ChannelTable::bySid(uint16_t sid) const {
+    QR_ASSERT_ON(loop_);
     auto it = bySid_.find(sid);
     return it == bySid_.end() ? nullptr : it->second;
 }
 
 void ChannelTable::onSctpConnected() {
+    QR_ASSERT_ON(loop_);
     for (auto& ch : channels_) {
         if (ch->remote_ || ch->sid_ < 0 || ch->state_.load() == ChannelState::Closed) continue;
         dcep::Open open;
@@ -232,6 +243,7 @@ void ChannelTable::onSctpConnected() {
 void ChannelTable::onSctpClosed() { closeAll(); }
 
 void ChannelTable::onSctpMessage(uint16_t sid, uint32_t ppid, std::string data) {
+    QR_ASSERT_ON(loop_);
     auto ch = bySid(sid);
     if (ppid == dcep::kPpidDcep) {
         handleDcep(ch, sid, data);
@@ -269,6 +281,7 @@ void ChannelTable::onSctpMessage(uint16_t sid, uint32_t ppid, std::string data) 
 
 void ChannelTable::handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid,
                               const std::string& data) {
+    QR_ASSERT_ON(loop_);
     auto msg = dcep::parse(data);
     if (!msg) return;
     if (std::holds_alternative<dcep::Ack>(*msg)) {
@@ -305,6 +318,7 @@ void ChannelTable::handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16
 }
 
 void ChannelTable::onSctpIncomingReset(const std::vector<uint16_t>& sids) {
+    QR_ASSERT_ON(loop_);
     for (uint16_t sid : sids) {
         auto ch = bySid(sid);
         if (!ch) continue;
@@ -318,6 +332,7 @@ void ChannelTable::onSctpIncomingReset(const std::vector<uint16_t>& sids) {
 }
 
 void ChannelTable::onSctpWritable() {
+    QR_ASSERT_ON(loop_);
     if (!sctpBlocked_) return;
     sctpBlocked_ = false;
     pump();

@@ -1,7 +1,7 @@
 // The data-channel side of the WebRTC layer, as the rest of the agent sees it.
 //
-// Threads: every callback runs on a thread of the WebRTC layer, never while
-// one of the layer's locks is held, and never after the owning peer
+// Threads: every callback runs on the connection's callback thread, never
+// while one of the layer's locks is held, and never after the owning peer
 // connection's close() has returned. Messages of one channel are delivered
 // one at a time, in order. send*() may be called from any thread at once;
 // the bytes are copied before it returns.

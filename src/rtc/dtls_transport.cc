@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "rtc/sdp.h"
+#include "rtc/threads.h"
 
 namespace qr::rtc {
 namespace {
@@ -151,6 +152,7 @@ DtlsTransport::~DtlsTransport() { stop(); }
 
 Error DtlsTransport::start(Role role, const std::string& algorithm,
                            const std::vector<uint8_t>& fingerprint) {
+    QR_ASSERT_ON(loop_);
     if (!digestFor(algorithm))
         return Error(fmt::format("dtls: unsupported fingerprint algorithm {:?}", algorithm));
     {
@@ -226,6 +228,7 @@ void DtlsTransport::onIceConnected() {
 }
 
 void DtlsTransport::handleDatagram(const uint8_t* data, size_t len) {
+    QR_ASSERT_ON(loop_);
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (!ssl_.get() || failed_) return;
@@ -235,6 +238,7 @@ void DtlsTransport::handleDatagram(const uint8_t* data, size_t len) {
 }
 
 void DtlsTransport::drive() {
+    QR_ASSERT_ON(loop_);
     enum class Event { None, Connected, Failed, Closed };
     Event event = Event::None;
     std::string failure;
@@ -301,6 +305,7 @@ void DtlsTransport::drive() {
 }
 
 void DtlsTransport::armTimer() {
+    QR_ASSERT_ON(loop_);
     // Retransmission timers matter during the handshake only.
     if (timer_ == 0 && usable_.load(std::memory_order_acquire)) return;
     long ms = -1;
@@ -340,6 +345,7 @@ bool DtlsTransport::write(const uint8_t* data, size_t len) {
 }
 
 void DtlsTransport::drainWrites() {
+    QR_ASSERT_ON(loop_);
     // The two batches trade places, so that their memory is reused.
     writes_.take(draining_);
     {

@@ -1,6 +1,6 @@
-// The network thread of one peer connection: a GLib main context with a
-// thread of its own that runs it. ICE, DTLS and SCTP state of the connection
-// is touched only on this thread (a serial executor, so they need no locks).
+// A GLib main context with a thread of its own that runs it: a serial
+// executor, so the state it owns needs no locks. A peer connection has two,
+// its control thread and its I/O thread (rtc/threads.h).
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,9 @@ class EventLoop {
 
     GMainContext* context() const { return ctx_.get(); }
     bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // On the loop thread, or the loop has ended (its state then belongs to
+    // the thread that stopped it). For QR_ASSERT_ON.
+    bool isCurrent() const { return onLoopThread() || exited_.load(std::memory_order_acquire); }
 
     // Runs fn on the loop thread soon; thread-safe. Dropped once stopped.
     void post(std::function<void()> fn);

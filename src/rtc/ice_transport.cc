@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "rtc/ice_url.h"
+#include "rtc/threads.h"
 
 namespace qr::rtc {
 
@@ -95,6 +96,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, List
 IceTransport::~IceTransport() { stop(); }
 
 void IceTransport::gather(const std::vector<IceServer>& servers) {
+    QR_ASSERT_ON(loop_);
     if (gatheringStarted_ || !agent_) return;
     gatheringStarted_ = true;
     std::vector<Server> wanted;
@@ -178,6 +180,7 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
 }
 
 void IceTransport::resolved(const Server& s, const std::string& ip) {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
     if (s.url.scheme == IceUrl::Scheme::Stun) {
@@ -199,6 +202,7 @@ void IceTransport::resolveFailed() {
 }
 
 void IceTransport::startGathering() {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
     if (!nice_agent_gather_candidates(agent, stream_)) {
@@ -208,6 +212,7 @@ void IceTransport::startGathering() {
 }
 
 Error IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return Error("ice: closed");
     if (!nice_agent_set_remote_credentials(agent, stream_, ufrag.c_str(), pwd.c_str()))
@@ -216,6 +221,7 @@ Error IceTransport::setRemoteCredentials(const std::string& ufrag, const std::st
 }
 
 Error IceTransport::addRemoteCandidate(const std::string& candidate) {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return Error("ice: closed");
     std::string line = candidate.rfind("a=", 0) == 0 ? candidate : "a=" + candidate;
@@ -288,6 +294,7 @@ void IceTransport::releaseRelays(NiceAgent* agent) {
 }
 
 void IceTransport::handleNewCandidate(void* candidate) {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
     auto* c = static_cast<NiceCandidate*>(candidate);
@@ -302,6 +309,7 @@ void IceTransport::handleNewCandidate(void* candidate) {
 void IceTransport::handleGatheringDone() { listener_->onGatheringDone(); }
 
 void IceTransport::handleComponentState(unsigned state) {
+    QR_ASSERT_ON(loop_);
     State next = state_;
     switch (state) {
         case NICE_COMPONENT_STATE_CONNECTING:
@@ -327,6 +335,7 @@ void IceTransport::handleComponentState(unsigned state) {
 }
 
 void IceTransport::handleSelectedPair() {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
     // Bulk data channels overrun the default UDP receive buffer; a larger

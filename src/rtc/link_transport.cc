@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include "rtc/threads.h"
 
 namespace qr::rtc {
 namespace {
@@ -72,6 +73,7 @@ void LinkTransport::stop() {
 }
 
 void LinkTransport::setState(State s) {
+    QR_ASSERT_ON(io_);
     if (s == state_) return;
     state_ = s;
     listener_->onIceState(s);

@@ -6,8 +6,9 @@
 // answer and adds the viewer's candidates.
 //
 // Threads: every callback (local candidates, state changes, and every
-// data-channel callback) runs on a thread of the WebRTC layer, never while
-// one of the layer's locks is held, and none runs after close() has returned.
+// data-channel callback) runs on the connection's callback thread, one at a
+// time, never while one of the layer's locks is held, and none runs after
+// close() has returned.
 // Every operation may be called from any thread, also from inside a callback.
 // Install the callbacks before setLocalDescription(): none is replayed.
 //
@@ -111,7 +112,7 @@ class PeerConnection {
         return Error("createAnswer: not in answer mode");
     }
     // Sets the offer created above; starts candidate gathering (host names of
-    // ICE servers are resolved on the layer's thread, never the caller's).
+    // ICE servers are resolved on the I/O thread, never the caller's).
     virtual Error setLocalDescription(const SessionDescription& d) = 0;
     // Sets the remote answer. Any other type fails, as does an answer whose
     // SDP lacks ICE credentials, a DTLS fingerprint or an application section.

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "rtc/link_transport.h"
+#include "rtc/threads.h"
 
 namespace qr::rtc {
 namespace {
@@ -255,6 +256,7 @@ std::function<void(DataChannelPtr)> PeerConnectionImpl::channelHandler() {
 // ---- control thread (I/O thread where a function says so) ----------------
 
 Error PeerConnectionImpl::applyRemote(const sdp::Transport& t) {
+    QR_ASSERT_ON(*loop_);
     if (remoteSet_) return Error("remote description already set");
     if (options_.role == Role::Offerer && !localSet_)
         return Error("set remote description: no local offer");
@@ -314,6 +316,7 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t) {
 }
 
 void PeerConnectionImpl::updateState() {
+    QR_ASSERT_ON(*loop_);
     PeerState s;
     if (closed_)
         s = PeerState::Closed;
@@ -350,6 +353,7 @@ void PeerConnectionImpl::onLocalCandidate(const std::string& candidate) {
 }
 
 void PeerConnectionImpl::onGatheringDone() {
+    QR_ASSERT_ON(*ioLoop_);
     std::function<void(const std::optional<IceCandidate>&)> cb;
     {
         std::lock_guard<std::mutex> lock(handlersMutex_);
@@ -359,6 +363,7 @@ void PeerConnectionImpl::onGatheringDone() {
 }
 
 void PeerConnectionImpl::onIceState(DatagramTransport::State s) {
+    QR_ASSERT_ON(*ioLoop_);
     ioIceConnected_ = s == DatagramTransport::State::Connected;
     if (ioIceConnected_ && ioDtls_) ioDtls_->onIceConnected();
     loop_->post([this, s] {
@@ -369,6 +374,7 @@ void PeerConnectionImpl::onIceState(DatagramTransport::State s) {
 }
 
 void PeerConnectionImpl::onIcePacket(const uint8_t* data, size_t len) {
+    QR_ASSERT_ON(*ioLoop_);
     if (len == 0) return;
     uint8_t first = data[0];
     if (first >= 20 && first <= 63) {
@@ -383,6 +389,7 @@ void PeerConnectionImpl::onIcePacket(const uint8_t* data, size_t len) {
 }
 
 void PeerConnectionImpl::onDtlsConnected() {
+    QR_ASSERT_ON(*ioLoop_);
     loop_->post([this] {
         dtlsConnected_ = true;
         auto sctp = SctpTransport::create(*loop_, dtls_, channels_->sctpListener(), kSctpPort,
@@ -408,6 +415,7 @@ void PeerConnectionImpl::onDtlsFailed(const Error& e) {
 }
 
 void PeerConnectionImpl::onDtlsClosed() {
+    QR_ASSERT_ON(*ioLoop_);
     loop_->post([this] {
         dtlsClosed_ = true;
         channels_->closeAll();
@@ -416,6 +424,7 @@ void PeerConnectionImpl::onDtlsClosed() {
 }
 
 void PeerConnectionImpl::onDtlsData(const uint8_t* data, size_t len) {
+    QR_ASSERT_ON(*ioLoop_);
     sctpInput_.add([&](Records& r) {
         // Bounded: SCTP's own window keeps it far below this in practice.
         if (r.bytes.size() >= (64u << 20)) return false;
@@ -425,6 +434,7 @@ void PeerConnectionImpl::onDtlsData(const uint8_t* data, size_t len) {
 }
 
 void PeerConnectionImpl::drainSctpInput() {
+    QR_ASSERT_ON(*loop_);
     if (!sctp_) return;  // kept until the transport exists
     // The two batches trade places, so that their memory is reused.
     sctpInput_.take(sctpDraining_);

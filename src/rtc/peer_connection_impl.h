@@ -1,14 +1,13 @@
 // The real peer connection: ICE (libnice), DTLS (OpenSSL) and SCTP
 // (usrsctp) bundled on one transport, with data channels opened in band.
 //
-// Threads: a control thread (loop_) owns SCTP and the channels and decides
-// the connection state; an I/O thread (ioLoop_) owns ICE and DTLS: it
-// receives, decrypts, encrypts and sends, so that SCTP and the datagram work
-// run side by side; a callback thread (CallbackQueue) runs every application
-// callback. Application calls come from any thread and hop to the control
-// thread with invoke()/post(); the control thread hops to the I/O thread the
-// same way, and the I/O thread only ever posts back (no thread waits for a
-// thread that may wait for it).
+// Threads (rtc/threads.h names them): the control thread (loop_) owns the
+// signaling state, SCTP and the channel table and decides the connection
+// state; the I/O thread (ioLoop_) owns ICE and DTLS; the callback thread
+// (callbacks_) runs every application callback. Application calls come from
+// any thread and hop to the control thread with invoke(); the control
+// thread hops to the I/O thread the same way, and the I/O thread only ever
+// posts back.
 // Datagrams from ICE are told apart by their first byte (RFC 7983): 20..63
 // DTLS, 128..191 RTP/RTCP for a media transport, the rest dropped (STUN is
 // handled inside libnice).

@@ -3,12 +3,12 @@
 //
 // usrsctp is one stack per process, driven by a timer thread of ours; both
 // start with the first transport and end with the last. Its callbacks may
-// come on that thread: they only queue work for the
-// connection's network thread (or, for output, write to DTLS), and they find
-// their transport through a registry of live transports, so a callback that
-// comes late finds nothing instead of freed memory.
+// come on that thread: they only queue work for the connection's control
+// thread (or, for output, write to DTLS), and they find their transport
+// through a registry of live transports, so a callback that comes late finds
+// nothing instead of freed memory.
 //
-// Threads: every method runs on the connection's network thread; listener
+// Threads: every method runs on the connection's control thread; listener
 // calls are made there too, outside usrsctp's callbacks.
 #pragma once
 
@@ -90,7 +90,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls, Listener* listener);
     Error open(uint16_t localPort, uint16_t remotePort);
     void queueInbound(Inbound in);  // any thread
-    void processInbound();          // network thread
+    void processInbound();          // control thread
     void handleNotification(const std::string& data);
     void tryResets();
 
