@@ -184,6 +184,7 @@ TEST(LinkFailLoop, EachInjectedFailureEndsInACleanFailureAndClose) {
             EXPECT_EQ(opens, 1);
             EXPECT_GT(st.sent, 0u);
             EXPECT_EQ(failures, n) << "every earlier run had its failure";
+            ::testing::Test::RecordProperty("runs", static_cast<int>(n + 1));
             break;
         }
     }
