@@ -3,6 +3,8 @@
 // every datagram in turn (n = 0, 1, 2, ... until a run ends without one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,88 @@ std::string pattern(size_t size, size_t seed) {
     std::string s(size, '\0');
     for (size_t k = 0; k < size; ++k) s[k] = static_cast<char>(k * 31 + seed * 7 + (k >> 8));
     return s;
+}
+
+// What one end of a MemoryLink received.
+struct Inbox {
+    Waiter w;
+    std::vector<int> got;  // the numbers of the datagrams, in arrival order
+    int downs = 0;
+    void attach(DatagramLink& end) {
+        end.setReceiver({[this](const uint8_t* d, size_t n) {
+                             int v = 0;
+                             if (n == sizeof v) std::memcpy(&v, d, n);
+                             w.update([&] { got.push_back(v); });
+                         },
+                         [this] { w.update([&] { downs++; }); }});
+    }
+};
+
+bool sendNumber(DatagramLink& end, int v) {
+    return end.send(reinterpret_cast<const uint8_t*>(&v), sizeof v);
+}
+
+TEST(MemoryLink, EachFaultDoesWhatItSays) {
+    struct Case {
+        const char* name;
+        LinkFaults faults;
+        size_t arrivals;  // of 100
+        bool inOrder;
+    };
+    LinkFaults clean, lossy, doubled, shuffled;
+    lossy.loss = 1;
+    doubled.duplicate = 1;
+    shuffled.reorder = 0.5;
+    shuffled.reorderDelay = 20ms;
+    const Case cases[] = {{"clean", clean, 100, true},
+                          {"loss", lossy, 0, true},
+                          {"duplicate", doubled, 200, true},
+                          {"reorder", shuffled, 100, false}};
+    for (const Case& c : cases) {
+        MemoryLink link(c.faults);
+        Inbox a, b;
+        a.attach(*link.end(0));
+        b.attach(*link.end(1));
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(sendNumber(*link.end(0), i)) << c.name;
+        if (c.arrivals > 0) {
+            ASSERT_TRUE(b.w.waitFor([&] { return b.got.size() >= c.arrivals; })) << c.name;
+        }
+        auto st = link.stats();
+        EXPECT_EQ(st.sent, 100u) << c.name;
+        EXPECT_EQ(st.lost, c.faults.loss > 0 ? 100u : 0u) << c.name;
+        EXPECT_EQ(st.duplicated, c.faults.duplicate > 0 ? 100u : 0u) << c.name;
+        EXPECT_EQ(st.reordered > 20 && st.reordered<80, c.faults.reorder> 0) << c.name;
+        link.end(0)->setReceiver({});
+        link.end(1)->setReceiver({});  // no delivery after this returns
+        std::lock_guard<std::mutex> lock(b.w.mutex());
+        EXPECT_EQ(b.got.size(), c.arrivals) << c.name;
+        EXPECT_EQ(std::is_sorted(b.got.begin(), b.got.end()), c.inOrder) << c.name;
+        std::vector<int> distinct = b.got;
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::sort(distinct.begin(), distinct.end());
+        EXPECT_EQ(distinct.size(), c.arrivals == 0 ? 0u : 100u) << c.name << ": none lost";
+        EXPECT_TRUE(a.got.empty()) << c.name;
+    }
+}
+
+TEST(MemoryLink, AFailureAtTheNthDatagramCutsBothDirectionsAndTellsBothEnds) {
+    LinkFaults f;
+    f.failAt = 3;
+    MemoryLink link(f);
+    Inbox a, b;
+    a.attach(*link.end(0));
+    b.attach(*link.end(1));
+    EXPECT_TRUE(sendNumber(*link.end(0), 0));
+    EXPECT_TRUE(sendNumber(*link.end(1), 1));
+    EXPECT_TRUE(sendNumber(*link.end(0), 2));
+    EXPECT_FALSE(sendNumber(*link.end(1), 3)) << "the third is the failing one";
+    EXPECT_FALSE(sendNumber(*link.end(0), 4));
+    ASSERT_TRUE(a.w.waitFor([&] { return a.downs == 1; }));
+    ASSERT_TRUE(b.w.waitFor([&] { return b.downs == 1 && b.got.size() == 2; }));
+    EXPECT_TRUE(link.stats().failed);
+    EXPECT_EQ(b.got, (std::vector<int>{0, 2}));
+    std::lock_guard<std::mutex> lock(a.w.mutex());
+    EXPECT_EQ(a.got, std::vector<int>{1});
 }
 
 struct FaultCase {
