@@ -36,9 +36,9 @@
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_transport.h"
-#include "rtc/testing.h"
 #include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
+#include "rtc/testing.h"
 
 namespace qr::rtc {
 
