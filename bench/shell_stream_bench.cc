@@ -24,6 +24,7 @@
 
 #include "json/value.h"
 #include "rtc/peer_connection.h"
+#include "rtc/testing.h"
 #include "shell/channel.h"
 #include "shell/process.h"
 #ifdef QR_SHELL_BENCH_CHROMIUM

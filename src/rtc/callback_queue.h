@@ -1,7 +1,7 @@
-// The thread on which one peer connection calls the application: its
+// The callback thread of one peer connection (rtc/threads.h): its
 // candidate, state and data-channel callbacks run here one at a time, in the
 // order they were posted, so messages of a channel arrive in order and the
-// network thread never waits for application code.
+// control and I/O threads never wait for application code.
 #pragma once
 
 #include <condition_variable>

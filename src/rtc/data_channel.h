@@ -1,7 +1,7 @@
 // The data-channel side of the WebRTC layer, as the rest of the agent sees it.
 //
-// Threads: every callback runs on a thread of the WebRTC layer, never while
-// one of the layer's locks is held, and never after the owning peer
+// Threads: every callback runs on the connection's callback thread, never
+// while one of the layer's locks is held, and never after the owning peer
 // connection's close() has returned. Messages of one channel are delivered
 // one at a time, in order. send*() may be called from any thread at once;
 // the bytes are copied before it returns.
@@ -39,6 +39,13 @@ class DataChannel {
 
     // Bytes accepted by send*() and not yet taken by the transport.
     virtual uint64_t bufferedAmount() const = 0;
+    // The back-pressure signal: cb runs once, as soon as bufferedAmount() is
+    // at or below `threshold` (at once when it already is), or when the
+    // channel closes (its queue is dropped then). Several may wait at once.
+    // cb runs on the callback thread; on a channel whose connection has
+    // finished closing, there is none left, and cb runs at once on the
+    // calling thread instead. Register with no lock held that cb takes.
+    virtual void onBufferedAmountLow(uint64_t threshold, std::function<void()> cb) = 0;
     virtual ChannelState readyState() const = 0;
     // The remote's maximum message size (65,536 when it announced none; 0 = no limit).
     virtual uint64_t maxMessageSize() const = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "rtc/sdp.h"
+#include "rtc/threads.h"
 
 namespace qr::rtc {
 namespace {
@@ -101,35 +102,35 @@ const EVP_MD* digestFor(const std::string& algorithm) {
 
 Result<std::shared_ptr<Certificate>> Certificate::generate() {
     std::shared_ptr<Certificate> c(new Certificate());
-    c->key_ = EVP_EC_gen("P-256");
-    if (!c->key_) return Error(opensslError("dtls: generate key"));
-    c->x509_ = X509_new();
-    if (!c->x509_) return Error(opensslError("dtls: new certificate"));
-    X509_set_version(c->x509_, 2);
+    c->key_.reset(EVP_EC_gen("P-256"));
+    if (!c->key_.get()) return Error(opensslError("dtls: generate key"));
+    c->x509_.reset(X509_new());
+    if (!c->x509_.get()) return Error(opensslError("dtls: new certificate"));
+    X509_set_version(c->x509_.get(), 2);
     uint64_t serial = 0;
     RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-    ASN1_INTEGER_set_uint64(X509_get_serialNumber(c->x509_), serial >> 1);
-    X509_gmtime_adj(X509_getm_notBefore(c->x509_), -24 * 3600);
-    X509_gmtime_adj(X509_getm_notAfter(c->x509_), 30L * 24 * 3600);
-    X509_set_pubkey(c->x509_, c->key_);
-    X509_NAME* name = X509_get_subject_name(c->x509_);
+    ASN1_INTEGER_set_uint64(X509_get_serialNumber(c->x509_.get()), serial >> 1);
+    X509_gmtime_adj(X509_getm_notBefore(c->x509_.get()), -24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(c->x509_.get()), 30L * 24 * 3600);
+    X509_set_pubkey(c->x509_.get(), c->key_.get());
+    X509_NAME* name = X509_get_subject_name(c->x509_.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("qr-rtc"), -1, -1, 0);
-    X509_set_issuer_name(c->x509_, name);
-    if (!X509_sign(c->x509_, c->key_, EVP_sha256()))
+    X509_set_issuer_name(c->x509_.get(), name);
+    if (!X509_sign(c->x509_.get(), c->key_.get(), EVP_sha256()))
         return Error(opensslError("dtls: sign certificate"));
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!X509_digest(c->x509_, EVP_sha256(), md, &n))
+    if (!X509_digest(c->x509_.get(), EVP_sha256(), md, &n))
         return Error(opensslError("dtls: certificate digest"));
     c->fingerprint_ = sdp::formatFingerprint(std::vector<uint8_t>(md, md + n));
     return c;
 }
 
-Certificate::~Certificate() {
-    X509_free(x509_);
-    EVP_PKEY_free(key_);
-}
+void OpenSslFree::operator()(SSL* p) const { SSL_free(p); }
+void OpenSslFree::operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+void OpenSslFree::operator()(X509* p) const { X509_free(p); }
+void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 
 // ---- DtlsTransport -------------------------------------------------------
 
@@ -139,48 +140,55 @@ DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
     : loop_(loop),
       cert_(std::move(cert)),
       sendDatagram_(std::move(sendDatagram)),
-      listener_(listener) {}
+      listener_(listener),
+      writes_([this] {
+          std::weak_ptr<DtlsTransport> weak = weak_from_this();
+          loop_.post([weak] {
+              if (auto self = weak.lock()) self->drainWrites();
+          });
+      }) {}
 
 DtlsTransport::~DtlsTransport() { stop(); }
 
 Error DtlsTransport::start(Role role, const std::string& algorithm,
                            const std::vector<uint8_t>& fingerprint) {
+    QR_ASSERT_ON(loop_);
     if (!digestFor(algorithm))
         return Error(fmt::format("dtls: unsupported fingerprint algorithm {:?}", algorithm));
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
-        if (ssl_) return Error("dtls: already started");
+        if (ssl_.get()) return Error("dtls: already started");
         expectedAlgorithm_ = algorithm;
         expectedFingerprint_ = fingerprint;
-        ctx_ = SSL_CTX_new(DTLS_method());
-        if (!ctx_) return Error(opensslError("dtls: new context"));
-        SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
-        SSL_CTX_set_cipher_list(ctx_,
+        ctx_.reset(SSL_CTX_new(DTLS_method()));
+        if (!ctx_.get()) return Error(opensslError("dtls: new context"));
+        SSL_CTX_set_min_proto_version(ctx_.get(), DTLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx_.get(),
                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
                                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-"
                                 "RSA-AES256-GCM-SHA384");
-        SSL_CTX_set1_groups_list(ctx_, "P-256:X25519:P-384");
+        SSL_CTX_set1_groups_list(ctx_.get(), "P-256:X25519:P-384");
         // Offered for the media transport; data-only peers simply ignore it.
-        SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
-        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
-        if (SSL_CTX_use_certificate(ctx_, cert_->x509()) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx_, cert_->key()) != 1)
+        SSL_CTX_set_tlsext_use_srtp(ctx_.get(), "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
+        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
+        if (SSL_CTX_use_certificate(ctx_.get(), cert_->x509()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx_.get(), cert_->key()) != 1)
             return Error(opensslError("dtls: use certificate"));
-        ssl_ = SSL_new(ctx_);
-        if (!ssl_) return Error(opensslError("dtls: new session"));
-        SSL_set_ex_data(ssl_, exIndex(), this);
+        ssl_.reset(SSL_new(ctx_.get()));
+        if (!ssl_.get()) return Error(opensslError("dtls: new session"));
+        SSL_set_ex_data(ssl_.get(), exIndex(), this);
         rbio_ = BIO_new(BIO_s_mem());
         BIO_set_mem_eof_return(rbio_, -1);
         BIO* wbio = BIO_new(writeMethod());
         BIO_set_data(wbio, this);
-        SSL_set_bio(ssl_, rbio_, wbio);
-        SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
-        SSL_set_mtu(ssl_, kMtu);
-        DTLS_set_link_mtu(ssl_, kMtu);
+        SSL_set_bio(ssl_.get(), rbio_, wbio);
+        SSL_set_options(ssl_.get(), SSL_OP_NO_QUERY_MTU);
+        SSL_set_mtu(ssl_.get(), kMtu);
+        DTLS_set_link_mtu(ssl_.get(), kMtu);
         if (role == Role::Server)
-            SSL_set_accept_state(ssl_);
+            SSL_set_accept_state(ssl_.get());
         else
-            SSL_set_connect_state(ssl_);
+            SSL_set_connect_state(ssl_.get());
     }
     drive();
     return {};
@@ -220,15 +228,17 @@ void DtlsTransport::onIceConnected() {
 }
 
 void DtlsTransport::handleDatagram(const uint8_t* data, size_t len) {
+    QR_ASSERT_ON(loop_);
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
-        if (!ssl_ || failed_) return;
+        if (!ssl_.get() || failed_) return;
         BIO_write(rbio_, data, static_cast<int>(len));
     }
     drive();
 }
 
 void DtlsTransport::drive() {
+    QR_ASSERT_ON(loop_);
     enum class Event { None, Connected, Failed, Closed };
     Event event = Event::None;
     std::string failure;
@@ -238,15 +248,15 @@ void DtlsTransport::drive() {
     size_t used = 0;
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
-        if (!ssl_ || failed_) return;
+        if (!ssl_.get() || failed_) return;
         if (!connected_) {
-            int r = SSL_do_handshake(ssl_);
+            int r = SSL_do_handshake(ssl_.get());
             if (r == 1) {
                 connected_ = true;
                 usable_ = true;
                 event = Event::Connected;
             } else {
-                int err = SSL_get_error(ssl_, r);
+                int err = SSL_get_error(ssl_.get(), r);
                 if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
                     failed_ = true;
                     usable_ = false;
@@ -260,16 +270,16 @@ void DtlsTransport::drive() {
                 // A datagram is at most 64 KiB, so its records fit; a peer
                 // sending more in one go gets the rest on its next datagram.
                 if (kPlainBuffer - used < kMaxRecord) break;
-                int n = SSL_read(ssl_, plain_.data() + used, static_cast<int>(kMaxRecord));
+                int n = SSL_read(ssl_.get(), plain_.data() + used, static_cast<int>(kMaxRecord));
                 if (n > 0) {
                     used += static_cast<size_t>(n);
                     plainEnds_.push_back(used);
                     // Nothing left in the datagram: spare the read that
                     // would only say so.
-                    if (SSL_pending(ssl_) == 0 && BIO_ctrl_pending(rbio_) == 0) break;
+                    if (SSL_pending(ssl_.get()) == 0 && BIO_ctrl_pending(rbio_) == 0) break;
                     continue;
                 }
-                int err = SSL_get_error(ssl_, n);
+                int err = SSL_get_error(ssl_.get(), n);
                 if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
                 failed_ = true;
                 usable_ = false;
@@ -295,14 +305,15 @@ void DtlsTransport::drive() {
 }
 
 void DtlsTransport::armTimer() {
+    QR_ASSERT_ON(loop_);
     // Retransmission timers matter during the handshake only.
     if (timer_ == 0 && usable_.load(std::memory_order_acquire)) return;
     long ms = -1;
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
-        if (ssl_ && !failed_ && !connected_) {
+        if (ssl_.get() && !failed_ && !connected_) {
             timeval tv{};
-            if (DTLSv1_get_timeout(ssl_, &tv)) ms = tv.tv_sec * 1000 + tv.tv_usec / 1000;
+            if (DTLSv1_get_timeout(ssl_.get(), &tv)) ms = tv.tv_sec * 1000 + tv.tv_usec / 1000;
         }
     }
     loop_.cancel(timer_);
@@ -313,8 +324,8 @@ void DtlsTransport::armTimer() {
         bool failedNow = false;
         {
             std::lock_guard<std::mutex> lock(sslMutex_);
-            if (!ssl_ || failed_ || connected_) return;
-            if (DTLSv1_handle_timeout(ssl_) < 0) {
+            if (!ssl_.get() || failed_ || connected_) return;
+            if (DTLSv1_handle_timeout(ssl_.get()) < 0) {
                 failed_ = true;
                 failedNow = true;
             }
@@ -329,44 +340,23 @@ void DtlsTransport::armTimer() {
 
 bool DtlsTransport::write(const uint8_t* data, size_t len) {
     if (!usable_.load(std::memory_order_acquire)) return false;
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        writes_.bytes.insert(writes_.bytes.end(), data, data + len);
-        writes_.ends.push_back(writes_.bytes.size());
-        schedule = !drainScheduled_;
-        drainScheduled_ = true;
-    }
-    if (schedule) {
-        std::weak_ptr<DtlsTransport> weak = weak_from_this();
-        loop_.post([weak] {
-            if (auto self = weak.lock()) self->drainWrites();
-        });
-    }
+    writes_.add([&](Records& r) { r.append(data, len); });
     return true;
 }
 
 void DtlsTransport::drainWrites() {
+    QR_ASSERT_ON(loop_);
     // The two batches trade places, so that their memory is reused.
-    {
-        std::lock_guard<std::mutex> lock(writeMutex_);
-        std::swap(writes_, draining_);
-        drainScheduled_ = false;
-    }
+    writes_.take(draining_);
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
-        if (ssl_ && connected_ && !failed_) {
-            size_t start = 0;
-            for (size_t end : draining_.ends) {
-                if (SSL_write(ssl_, draining_.bytes.data() + start,
-                              static_cast<int>(end - start)) <= 0)
-                    ERR_clear_error();
-                start = end;
-            }
+        if (ssl_.get() && connected_ && !failed_) {
+            draining_.forEach([&](const uint8_t* d, size_t n) {
+                if (SSL_write(ssl_.get(), d, static_cast<int>(n)) <= 0) ERR_clear_error();
+            });
         }
     }
-    draining_.bytes.clear();
-    draining_.ends.clear();
+    draining_.clear();
 }
 
 bool DtlsTransport::connected() const {
@@ -377,12 +367,12 @@ bool DtlsTransport::connected() const {
 Result<std::pair<std::string, std::vector<uint8_t>>> DtlsTransport::exportSrtpKeyingMaterial(
     size_t keyLen, size_t saltLen) {
     std::lock_guard<std::mutex> lock(sslMutex_);
-    if (!ssl_ || !connected_) return Error("dtls: not connected");
-    const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_);
+    if (!ssl_.get() || !connected_) return Error("dtls: not connected");
+    const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_.get());
     if (!profile) return Error("dtls: no SRTP profile negotiated");
     std::vector<uint8_t> material(2 * (keyLen + saltLen));
     static const char kLabel[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel,
+    if (SSL_export_keying_material(ssl_.get(), material.data(), material.size(), kLabel,
                                    sizeof kLabel - 1, nullptr, 0, 0) != 1)
         return Error(opensslError("dtls: export keying material"));
     return std::make_pair(std::string(profile->name), std::move(material));
@@ -395,16 +385,12 @@ void DtlsTransport::stop() {
         timer_ = 0;
     }
     std::lock_guard<std::mutex> lock(sslMutex_);
-    if (ssl_) {
-        if (connected_ && !failed_) SSL_shutdown(ssl_);
-        SSL_free(ssl_);
-        ssl_ = nullptr;
+    if (ssl_.get()) {
+        if (connected_ && !failed_) SSL_shutdown(ssl_.get());
+        ssl_.reset();
         rbio_ = nullptr;
     }
-    if (ctx_) {
-        SSL_CTX_free(ctx_);
-        ctx_ = nullptr;
-    }
+    ctx_.reset();
     failed_ = true;
     ERR_clear_error();
 }

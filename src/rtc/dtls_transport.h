@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/batch_queue.h"
 #include "rtc/event_loop.h"
 
 using SSL = struct ssl_st;
@@ -30,22 +31,31 @@ using EVP_PKEY = struct evp_pkey_st;
 
 namespace qr::rtc {
 
+// Frees OpenSSL's handles; with unique_ptr, the one owner of each.
+struct OpenSslFree {
+    void operator()(SSL* p) const;
+    void operator()(SSL_CTX* p) const;
+    void operator()(X509* p) const;
+    void operator()(EVP_PKEY* p) const;
+};
+template <class T>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
+
 // A self-signed certificate and its key.
 class Certificate {
   public:
     static Result<std::shared_ptr<Certificate>> generate();
-    ~Certificate();
     Certificate(const Certificate&) = delete;
     Certificate& operator=(const Certificate&) = delete;
 
     const std::string& fingerprintSha256() const { return fingerprint_; }  // "AB:CD:..."
-    X509* x509() const { return x509_; }
-    EVP_PKEY* key() const { return key_; }
+    X509* x509() const { return x509_.get(); }
+    EVP_PKEY* key() const { return key_.get(); }
 
   private:
     Certificate() = default;
-    X509* x509_ = nullptr;
-    EVP_PKEY* key_ = nullptr;
+    OpenSslPtr<X509> x509_;
+    OpenSslPtr<EVP_PKEY> key_;
     std::string fingerprint_;
 };
 
@@ -104,8 +114,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     Listener* listener_;
 
     mutable std::mutex sslMutex_;  // guards ssl_, ctx_, connected_, failed_
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
+    OpenSslPtr<SSL_CTX> ctx_;
+    OpenSslPtr<SSL> ssl_;
     BIO* rbio_ = nullptr;  // owned by ssl_
     bool connected_ = false;
     bool failed_ = false;
@@ -116,15 +126,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::deque<std::string> pending_;
     bool iceConnected_ = false;
 
-    // Records back to back, each ending at the offset in `ends`.
-    struct Batch {
-        std::vector<uint8_t> bytes;
-        std::vector<size_t> ends;
-    };
-    std::mutex writeMutex_;  // guards writes_, drainScheduled_
-    Batch writes_;
-    Batch draining_;  // I/O thread only
-    bool drainScheduled_ = false;
+    BatchQueue<Records> writes_;
+    Records draining_;  // I/O thread only
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 
     guint timer_ = 0;                // I/O thread only

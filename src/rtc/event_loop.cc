@@ -29,14 +29,18 @@ void freeTask(gpointer data) { delete static_cast<Task*>(data); }
 
 }  // namespace
 
-EventLoop::EventLoop() {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
+void GlibUnref::operator()(GMainContext* p) const { g_main_context_unref(p); }
+void GlibUnref::operator()(GMainLoop* p) const { g_main_loop_unref(p); }
+
+EventLoop::EventLoop()
+    : ctx_(g_main_context_new()),
+      loop_(g_main_loop_new(ctx_.get(), FALSE)),
+      tasks_([this] { scheduleDrain(); }) {
     std::mutex m;
     std::condition_variable cv;
     bool running = false;
     thread_ = std::thread([&, this] {
-        g_main_context_push_thread_default(ctx_);
+        g_main_context_push_thread_default(ctx_.get());
         {
             // Notified under the lock: the waiter's cv lives on its stack.
             std::lock_guard<std::mutex> lock(m);
@@ -49,28 +53,20 @@ EventLoop::EventLoop() {
     cv.wait(lock, [&] { return running; });
 }
 
-EventLoop::~EventLoop() {
-    stop();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-}
+EventLoop::~EventLoop() { stop(); }
 
 void EventLoop::run() {
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
+    g_main_loop_run(loop_.get());
+    g_main_context_pop_thread_default(ctx_.get());
     exited_.store(true, std::memory_order_release);
 }
 
 void EventLoop::post(std::function<void()> fn) {
     if (stopped_.load(std::memory_order_acquire)) return;
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        tasks_.push_back(std::move(fn));
-        schedule = !drainScheduled_;
-        drainScheduled_ = true;
-    }
-    if (!schedule) return;
+    tasks_.add([&](std::deque<std::function<void()>>& tasks) { tasks.push_back(std::move(fn)); });
+}
+
+void EventLoop::scheduleDrain() {
     // One idle source per batch of tasks rather than one per task.
     GSource* src = g_idle_source_new();
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
@@ -81,17 +77,15 @@ void EventLoop::post(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
-    g_source_attach(src, ctx_);
+    g_source_attach(src, ctx_.get());
     g_source_unref(src);
 }
 
 void EventLoop::drainTasks() {
+    // A batch of its own: a task may iterate the context (ICE does, to
+    // release its relays), which can drain again inside this drain.
     std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        batch.swap(tasks_);
-        drainScheduled_ = false;
-    }
+    tasks_.take(batch);
     for (auto& fn : batch) {
         try {
             fn();
@@ -139,21 +133,21 @@ guint EventLoop::after(unsigned ms, std::function<void()> fn) {
     if (stopped_.load(std::memory_order_acquire)) return 0;
     GSource* src = g_timeout_source_new(ms);
     g_source_set_callback(src, runTask, new Task{std::move(fn)}, freeTask);
-    guint id = g_source_attach(src, ctx_);
+    guint id = g_source_attach(src, ctx_.get());
     g_source_unref(src);
     return id;
 }
 
 void EventLoop::cancel(guint id) {
     if (id == 0) return;
-    if (GSource* src = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(src);
+    if (GSource* src = g_main_context_find_source_by_id(ctx_.get(), id)) g_source_destroy(src);
 }
 
 void EventLoop::stop() {
     std::lock_guard<std::mutex> lock(stopMutex_);
     stopped_.store(true, std::memory_order_release);
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(ctx_);
+    g_main_loop_quit(loop_.get());
+    g_main_context_wakeup(ctx_.get());
     if (thread_.joinable()) thread_.join();
     // Sources still attached (tasks that will never run, timers) are freed
     // with the context, without running.

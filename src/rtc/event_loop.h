@@ -1,19 +1,28 @@
-// The network thread of one peer connection: a GLib main context with a
-// thread of its own that runs it. ICE, DTLS and SCTP state of the connection
-// is touched only on this thread (a serial executor, so they need no locks).
+// A GLib main context with a thread of its own that runs it: a serial
+// executor, so the state it owns needs no locks. A peer connection has two,
+// its control thread and its I/O thread (rtc/threads.h).
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "rtc/batch_queue.h"
 
 using GMainContext = struct _GMainContext;
 using GMainLoop = struct _GMainLoop;
 using guint = unsigned int;
 
 namespace qr::rtc {
+
+// Drops GLib's references; with unique_ptr, the one owner of each.
+struct GlibUnref {
+    void operator()(GMainContext* p) const;
+    void operator()(GMainLoop* p) const;
+};
 
 class EventLoop {
   public:
@@ -23,8 +32,11 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    GMainContext* context() const { return ctx_; }
+    GMainContext* context() const { return ctx_.get(); }
     bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // On the loop thread, or the loop has ended (its state then belongs to
+    // the thread that stopped it). For QR_ASSERT_ON.
+    bool isCurrent() const { return onLoopThread() || exited_.load(std::memory_order_acquire); }
 
     // Runs fn on the loop thread soon; thread-safe. Dropped once stopped.
     void post(std::function<void()> fn);
@@ -41,16 +53,15 @@ class EventLoop {
 
   private:
     void run();
+    void scheduleDrain();
     void drainTasks();
 
-    GMainContext* ctx_ = nullptr;
-    GMainLoop* loop_ = nullptr;
+    std::unique_ptr<GMainContext, GlibUnref> ctx_;
+    std::unique_ptr<GMainLoop, GlibUnref> loop_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> exited_{false};
     std::mutex stopMutex_;
-    std::mutex tasksMutex_;  // guards tasks_, drainScheduled_
-    std::deque<std::function<void()>> tasks_;
-    bool drainScheduled_ = false;
+    BatchQueue<std::deque<std::function<void()>>> tasks_;
     std::thread thread_;
 };
 

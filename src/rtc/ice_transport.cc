@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "rtc/ice_url.h"
+#include "rtc/threads.h"
 
 namespace qr::rtc {
 
@@ -41,6 +42,8 @@ void onRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
 bool isIpLiteral(const std::string& host) { return g_hostname_is_ip_address(host.c_str()); }
 
 }  // namespace
+
+void GObjectUnref::operator()(void* object) const { g_object_unref(object); }
 
 IceTransport::IceTransport(EventLoop& loop, Listener* listener)
     : loop_(loop), listener_(listener) {}
@@ -93,6 +96,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, List
 IceTransport::~IceTransport() { stop(); }
 
 void IceTransport::gather(const std::vector<IceServer>& servers) {
+    QR_ASSERT_ON(loop_);
     if (gatheringStarted_ || !agent_) return;
     gatheringStarted_ = true;
     std::vector<Server> wanted;
@@ -125,7 +129,7 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
         auto* data = new Server(s);
         g_object_set_data_full(G_OBJECT(cancel), "server", data,
                                [](gpointer p) { delete static_cast<Server*>(p); });
-        lookups_.push_back(cancel);
+        lookups_.emplace_back(cancel);
         ++pendingLookups_;
         g_resolver_lookup_by_name_async(
             g_resolver_get_default(), s.url.host.c_str(), cancel,
@@ -151,8 +155,11 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
                 }
                 if (err) g_error_free(err);
                 if (self) {
+                    // Held to the end of this callback: the server lives on it.
+                    std::unique_ptr<GCancellable, GObjectUnref> held;
                     for (auto it = self->lookups_.begin(); it != self->lookups_.end(); ++it) {
-                        if (*it == c) {
+                        if (it->get() == c) {
+                            held = std::move(*it);
                             self->lookups_.erase(it);
                             break;
                         }
@@ -165,7 +172,6 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
                     } else {
                         self->resolved(*server, ip);
                     }
-                    g_object_unref(c);
                 }
             },
             cancel);
@@ -174,6 +180,7 @@ void IceTransport::gather(const std::vector<IceServer>& servers) {
 }
 
 void IceTransport::resolved(const Server& s, const std::string& ip) {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
     if (s.url.scheme == IceUrl::Scheme::Stun) {
@@ -195,6 +202,7 @@ void IceTransport::resolveFailed() {
 }
 
 void IceTransport::startGathering() {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
     if (!nice_agent_gather_candidates(agent, stream_)) {
@@ -204,6 +212,7 @@ void IceTransport::startGathering() {
 }
 
 Error IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return Error("ice: closed");
     if (!nice_agent_set_remote_credentials(agent, stream_, ufrag.c_str(), pwd.c_str()))
@@ -212,6 +221,7 @@ Error IceTransport::setRemoteCredentials(const std::string& ufrag, const std::st
 }
 
 Error IceTransport::addRemoteCandidate(const std::string& candidate) {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return Error("ice: closed");
     std::string line = candidate.rfind("a=", 0) == 0 ? candidate : "a=" + candidate;
@@ -247,12 +257,10 @@ bool IceTransport::send(const uint8_t* data, size_t len) {
 
 void IceTransport::stop() {
     NiceAgent* agent = agent_.exchange(nullptr);
-    for (void* c : lookups_) {
-        auto* cancel = static_cast<GCancellable*>(c);
-        if (auto* s = static_cast<Server*>(g_object_get_data(G_OBJECT(cancel), "server")))
+    for (auto& cancel : lookups_) {
+        if (auto* s = static_cast<Server*>(g_object_get_data(G_OBJECT(cancel.get()), "server")))
             s->owner = nullptr;
-        g_cancellable_cancel(cancel);
-        g_object_unref(cancel);
+        g_cancellable_cancel(cancel.get());
     }
     lookups_.clear();
     if (!agent) return;
@@ -286,6 +294,7 @@ void IceTransport::releaseRelays(NiceAgent* agent) {
 }
 
 void IceTransport::handleNewCandidate(void* candidate) {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
     auto* c = static_cast<NiceCandidate*>(candidate);
@@ -300,6 +309,7 @@ void IceTransport::handleNewCandidate(void* candidate) {
 void IceTransport::handleGatheringDone() { listener_->onGatheringDone(); }
 
 void IceTransport::handleComponentState(unsigned state) {
+    QR_ASSERT_ON(loop_);
     State next = state_;
     switch (state) {
         case NICE_COMPONENT_STATE_CONNECTING:
@@ -325,6 +335,7 @@ void IceTransport::handleComponentState(unsigned state) {
 }
 
 void IceTransport::handleSelectedPair() {
+    QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
     // Bulk data channels overrun the default UDP receive buffer; a larger

@@ -1,8 +1,8 @@
 // ICE over libnice: one stream with one component, trickled candidates,
 // consent freshness (RFC 7675) so a vanished peer is noticed.
 //
-// Threads: everything but send() runs on the connection's network thread,
-// and the listener is called there. send() may be called from any thread.
+// Threads: everything but send() runs on the connection's I/O thread, and
+// the listener is called there. send() may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -12,49 +12,49 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/datagram_transport.h"
 #include "rtc/event_loop.h"
-#include "rtc/peer_connection.h"
+#include "rtc/testing.h"
 
 using NiceAgent = struct _NiceAgent;
+using GCancellable = struct _GCancellable;
 
 namespace qr::rtc {
 
-class IceTransport {
-  public:
-    enum class State { New, Checking, Connected, Disconnected, Failed };
+// Drops a GObject reference; with unique_ptr, the one owner of it.
+struct GObjectUnref {
+    void operator()(void* object) const;
+};
 
-    struct Listener {
-        virtual ~Listener() = default;
-        virtual void onLocalCandidate(const std::string& candidate) = 0;  // "candidate:..."
-        virtual void onGatheringDone() = 0;
-        virtual void onIceState(State s) = 0;
-        virtual void onIcePacket(const uint8_t* data, size_t len) = 0;  // not STUN
-    };
+class IceTransport final : public DatagramTransport {
+  public:
+    using State = DatagramTransport::State;
+    using Listener = DatagramTransport::Listener;
 
     enum class Mode { Controlling, Controlled };
 
     static Result<std::unique_ptr<IceTransport>> create(EventLoop& loop, Listener* listener,
                                                         Mode mode, CandidatePolicy policy);
-    ~IceTransport();
+    ~IceTransport() override;
     IceTransport(const IceTransport&) = delete;
     IceTransport& operator=(const IceTransport&) = delete;
 
-    const std::string& ufrag() const { return ufrag_; }
-    const std::string& pwd() const { return pwd_; }
+    const std::string& ufrag() const override { return ufrag_; }
+    const std::string& pwd() const override { return pwd_; }
 
     // Resolves the servers (asynchronously, on this thread's loop), then
     // gathers. Only the first STUN URL is used, and every TURN URL.
-    void gather(const std::vector<IceServer>& servers);
-    Error setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+    void gather(const std::vector<IceServer>& servers) override;
+    Error setRemoteCredentials(const std::string& ufrag, const std::string& pwd) override;
     // "candidate:..." (an "a=" prefix is accepted too). TCP candidates and
     // host names (mDNS) are ignored without an error.
-    Error addRemoteCandidate(const std::string& candidate);
-    void remoteGatheringDone();
+    Error addRemoteCandidate(const std::string& candidate) override;
+    void remoteGatheringDone() override;
 
     // One datagram on the selected pair; false when there is none. Any thread.
-    bool send(const uint8_t* data, size_t len);
+    bool send(const uint8_t* data, size_t len) override;
     // Releases the agent and its sockets. Idempotent.
-    void stop();
+    void stop() override;
 
     // libnice signal trampolines.
     void handleNewCandidate(void* candidate);
@@ -81,7 +81,7 @@ class IceTransport {
     int relays_ = 0;
     State state_ = State::New;
     bool everConnected_ = false;
-    std::vector<void*> lookups_;  // GCancellable* of lookups in flight
+    std::vector<std::unique_ptr<GCancellable, GObjectUnref>> lookups_;  // lookups in flight
 };
 
 }  // namespace qr::rtc

@@ -6,8 +6,9 @@
 // answer and adds the viewer's candidates.
 //
 // Threads: every callback (local candidates, state changes, and every
-// data-channel callback) runs on a thread of the WebRTC layer, never while
-// one of the layer's locks is held, and none runs after close() has returned.
+// data-channel callback) runs on the connection's callback thread, one at a
+// time, never while one of the layer's locks is held, and none runs after
+// close() has returned.
 // Every operation may be called from any thread, also from inside a callback.
 // Install the callbacks before setLocalDescription(): none is replayed.
 //
@@ -106,12 +107,12 @@ class PeerConnection {
 
     // The offer: one bundled transport, no candidates in it.
     virtual Result<SessionDescription> createOffer() = 0;
-    // Test-only answer mode (Role::Answerer): the answer to the remote offer.
+    // Test-only answer mode (rtc/testing.h): the answer to the remote offer.
     virtual Result<SessionDescription> createAnswer() {
         return Error("createAnswer: not in answer mode");
     }
     // Sets the offer created above; starts candidate gathering (host names of
-    // ICE servers are resolved on the layer's thread, never the caller's).
+    // ICE servers are resolved on the I/O thread, never the caller's).
     virtual Error setLocalDescription(const SessionDescription& d) = 0;
     // Sets the remote answer. Any other type fails, as does an answer whose
     // SDP lacks ICE credentials, a DTLS fingerprint or an application section.
@@ -134,26 +135,6 @@ class PeerConnection {
 
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
-// Which local candidates ICE may use. RelayOnly is a test switch: every path
-// goes through a TURN relay.
-enum class CandidatePolicy { All, RelayOnly };
-
-// Test-only answer mode: the connection answers an offer made by this layer
-// (setRemoteDescription(offer), createAnswer(), setLocalDescription(answer))
-// and takes the DTLS client role, as browsers do. In this mode
-// setRemoteDescription takes an offer instead of an answer.
-enum class Role { Offerer, Answerer };
-
-// The DTLS role the test-only answerer takes (setup:active makes it the
-// DTLS client, as browsers answer).
-enum class AnswerSetup { Active, Passive };
-
-struct Options {
-    CandidatePolicy candidatePolicy = CandidatePolicy::All;
-    Role role = Role::Offerer;
-    AnswerSetup answerSetup = AnswerSetup::Active;
-};
-
 // Creates peer connections; the agent holds one so that its tests can hand
 // in a fake.
 class PeerConnectionFactory {
@@ -162,7 +143,7 @@ class PeerConnectionFactory {
     virtual Result<PeerConnectionPtr> create(const Configuration& config) = 0;
 };
 
-// The real thing, with the given options for every connection it creates.
-std::shared_ptr<PeerConnectionFactory> makeFactory(Options options = {});
+// The real thing (rtc/testing.h has a form with test switches).
+std::shared_ptr<PeerConnectionFactory> makeFactory();
 
 }  // namespace qr::rtc

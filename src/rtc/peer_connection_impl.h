@@ -1,14 +1,13 @@
 // The real peer connection: ICE (libnice), DTLS (OpenSSL) and SCTP
 // (usrsctp) bundled on one transport, with data channels opened in band.
 //
-// Threads: a control thread (loop_) owns SCTP and the channels and decides
-// the connection state; an I/O thread (ioLoop_) owns ICE and DTLS: it
-// receives, decrypts, encrypts and sends, so that SCTP and the datagram work
-// run side by side; a callback thread (CallbackQueue) runs every application
-// callback. Application calls come from any thread and hop to the control
-// thread with invoke()/post(); the control thread hops to the I/O thread the
-// same way, and the I/O thread only ever posts back (no thread waits for a
-// thread that may wait for it).
+// Threads (rtc/threads.h names them): the control thread (loop_) owns the
+// signaling state, SCTP and the channel table and decides the connection
+// state; the I/O thread (ioLoop_) owns ICE and DTLS; the callback thread
+// (callbacks_) runs every application callback. Application calls come from
+// any thread and hop to the control thread with invoke(); the control
+// thread hops to the I/O thread the same way, and the I/O thread only ever
+// posts back.
 // Datagrams from ICE are told apart by their first byte (RFC 7983): 20..63
 // DTLS, 128..191 RTP/RTCP for a media transport, the rest dropped (STUN is
 // handled inside libnice).
@@ -24,97 +23,29 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "rtc/batch_queue.h"
 #include "rtc/callback_queue.h"
+#include "rtc/channel_table.h"
 #include "rtc/data_channel.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_transport.h"
-#include "rtc/peer_connection.h"
 #include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
+#include "rtc/testing.h"
 
 namespace qr::rtc {
 
-class PeerConnectionImpl;
-class DataChannelImpl;
-
-// What a channel holds of its connection: cleared when the connection
-// closes, so a channel kept longer never reaches freed memory.
-struct ChannelLink {
-    std::mutex mutex;  // guards pc
-    PeerConnectionImpl* pc = nullptr;
-};
-
-class DataChannelImpl final : public DataChannel,
-                              public std::enable_shared_from_this<DataChannelImpl> {
-  public:
-    DataChannelImpl(std::shared_ptr<ChannelLink> link, std::string label, std::string protocol);
-
-    std::string label() const override { return label_; }
-    Error sendText(std::string_view text) override;
-    Error sendBinary(std::string_view bytes) override;
-    uint64_t bufferedAmount() const override { return buffered_.load(std::memory_order_relaxed); }
-    ChannelState readyState() const override { return state_.load(std::memory_order_acquire); }
-    uint64_t maxMessageSize() const override {
-        return maxMessageSize_.load(std::memory_order_relaxed);
-    }
-    void onOpen(std::function<void()> cb) override;
-    void onClose(std::function<void()> cb) override;
-    void onMessage(std::function<void(const Message&)> cb) override;
-    void close() override;
-    std::optional<uint16_t> id() const override;
-
-  private:
-    friend class PeerConnectionImpl;
-
-    struct Outgoing {
-        uint32_t ppid;
-        std::string data;
-        bool counted;  // part of bufferedAmount (DCEP messages are not)
-    };
-
-    Error send(uint32_t ppid, std::string_view bytes, bool binary);
-    // Callback thread.
-    void fireOpen();
-    void fireMessage(const Message& m);
-    void fireClose();
-
-    const std::string label_;
-    const std::string protocol_;
-    std::shared_ptr<ChannelLink> link_;
-    std::atomic<ChannelState> state_{ChannelState::Connecting};
-    std::atomic<uint64_t> buffered_{0};
-    std::atomic<uint64_t> maxMessageSize_{65536};
-    std::atomic<bool> closeFired_{false};
-
-    std::mutex queueMutex_;  // guards queue_
-    std::deque<Outgoing> queue_;
-
-    std::mutex callbacksMutex_;  // guards the three callbacks
-    std::function<void()> onOpen_;
-    std::function<void()> onClose_;
-    std::function<void(const Message&)> onMessage_;
-
-    std::atomic<int> publicId_{-1};
-
-    // Network thread only.
-    int sid_ = -1;
-    bool remote_ = false;
-    bool resetSent_ = false;
-    guint closeTimer_ = 0;
-};
-
 class PeerConnectionImpl final : public PeerConnection,
-                                 private IceTransport::Listener,
+                                 private DatagramTransport::Listener,
                                  private DtlsTransport::Listener,
-                                 private SctpTransport::Listener {
+                                 private ChannelTable::Host {
   public:
     static Result<std::shared_ptr<PeerConnectionImpl>> create(const Configuration& config,
                                                               const Options& options);
@@ -135,46 +66,36 @@ class PeerConnectionImpl final : public PeerConnection,
     }
     void close() override;
 
-    // From channels (any thread, ChannelLink mutex held).
-    Error enqueue(DataChannelImpl& ch, uint32_t ppid, std::string_view bytes);
-    void requestChannelClose(std::shared_ptr<DataChannelImpl> ch);
-
   private:
     PeerConnectionImpl(const Configuration& config, const Options& options);
     Error init();
+    static Error closedError();
+    // The opening every operation shares: refused once the connection is
+    // closed, else fn runs on the control thread and gives the result (or
+    // the connection closed meanwhile, and it does not run).
+    template <class R, class Fn>
+    R onControl(Fn&& fn);
     void doClose();
 
     // Control thread.
-    void applyRemote(const sdp::Transport& t, Error* result);
+    Error applyRemote(const sdp::Transport& t);
     void drainSctpInput();
-    void addCandidateNow(const IceCandidate& c);
-    void wakePump();
-    void pump();
-    void finishChannel(const std::shared_ptr<DataChannelImpl>& ch);
-    void beginReset(const std::shared_ptr<DataChannelImpl>& ch);
-    void closeAllChannels();
     void updateState();
-    void handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid,
-                    const std::string& data);
-    std::shared_ptr<DataChannelImpl> channelBySid(uint16_t sid) const;
-    void post(std::function<void()> fn);  // onto the callback thread
 
-    // IceTransport::Listener, DtlsTransport::Listener: I/O thread.
+    // ChannelTable::Host
+    void postCallback(std::function<void()> fn) override;
+    std::function<void(DataChannelPtr)> channelHandler() override;
+
+    // DatagramTransport::Listener, DtlsTransport::Listener: I/O thread.
     void onLocalCandidate(const std::string& candidate) override;
     void onGatheringDone() override;
-    void onIceState(IceTransport::State s) override;
+    void onIceState(DatagramTransport::State s) override;
     void onIcePacket(const uint8_t* data, size_t len) override;
     // DtlsTransport::Listener
     void onDtlsConnected() override;
     void onDtlsFailed(const Error& e) override;
     void onDtlsClosed() override;
     void onDtlsData(const uint8_t* data, size_t len) override;
-    // SctpTransport::Listener: control thread.
-    void onSctpConnected() override;
-    void onSctpClosed() override;
-    void onSctpMessage(uint16_t sid, uint32_t ppid, std::string data) override;
-    void onSctpIncomingReset(const std::vector<uint16_t>& sids) override;
-    void onSctpWritable() override;
 
     const Configuration config_;
     const Options options_;
@@ -182,13 +103,12 @@ class PeerConnectionImpl final : public PeerConnection,
     std::unique_ptr<EventLoop> ioLoop_;  // ICE and DTLS
     std::unique_ptr<CallbackQueue> callbacks_;
     std::shared_ptr<Certificate> cert_;
-    std::shared_ptr<ChannelLink> link_;
+    std::unique_ptr<ChannelTable> channels_;  // created with the control loop
     uint64_t sessionId_ = 0;
 
     std::atomic<PeerState> state_{PeerState::New};
     std::atomic<uint64_t> remoteMaxMessageSize_{65536};
     std::atomic<bool> closed_{false};
-    std::atomic<bool> pumpScheduled_{false};
 
     std::mutex handlersMutex_;  // guards the three handlers
     std::function<void(const std::optional<IceCandidate>&)> onCandidate_;
@@ -201,27 +121,18 @@ class PeerConnectionImpl final : public PeerConnection,
 
     // I/O thread only (ice_ is created and destroyed with the I/O loop
     // stopped or from invoke(); its ufrag and pwd never change).
-    std::unique_ptr<IceTransport> ice_;
+    std::unique_ptr<DatagramTransport> ice_;  // ICE, or a test's datagram link
     std::shared_ptr<DtlsTransport> ioDtls_;
     std::deque<std::string> earlyDtls_;
     bool ioIceConnected_ = false;
 
     // DTLS plaintext on its way from the I/O thread to SCTP.
-    // Records back to back, each ending at the offset in `ends`.
-    struct Records {
-        std::vector<uint8_t> bytes;
-        std::vector<size_t> ends;
-    };
-    std::mutex sctpInputMutex_;  // guards sctpInput_, sctpInputScheduled_
-    Records sctpInput_;
-    bool sctpInputScheduled_ = false;
+    BatchQueue<Records> sctpInput_;
     Records sctpDraining_;  // control thread only
 
     // Control thread only.
     std::shared_ptr<DtlsTransport> dtls_;
     std::shared_ptr<SctpTransport> sctp_;
-    std::vector<std::shared_ptr<DataChannelImpl>> channels_;  // every channel, creation order
-    std::map<uint16_t, std::shared_ptr<DataChannelImpl>> bySid_;
     bool offerCreated_ = false;
     bool localSet_ = false;
     bool remoteSet_ = false;
@@ -229,12 +140,10 @@ class PeerConnectionImpl final : public PeerConnection,
     std::string localMid_ = "0";
     DtlsTransport::Role dtlsRole_ = DtlsTransport::Role::Server;
     std::vector<IceCandidate> pendingCandidates_;
-    IceTransport::State iceState_ = IceTransport::State::New;
+    DatagramTransport::State iceState_ = DatagramTransport::State::New;
     bool dtlsConnected_ = false;
     bool dtlsFailed_ = false;
     bool dtlsClosed_ = false;
-    bool sctpBlocked_ = false;
-    size_t pumpCursor_ = 0;
     PeerState reported_ = PeerState::New;
 };
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "rtc/threads.h"
 
 namespace qr::rtc {
 namespace {
@@ -113,7 +114,15 @@ size_t SctpTransport::liveCount() {
 
 SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
                              Listener* listener)
-    : loop_(loop), dtls_(std::move(dtls)), listener_(listener) {}
+    : loop_(loop),
+      dtls_(std::move(dtls)),
+      listener_(listener),
+      inbox_([this] {
+          std::weak_ptr<SctpTransport> weak = weak_from_this();
+          loop_.post([weak] {
+              if (auto self = weak.lock()) self->processInbound();
+          });
+      }) {}
 
 Result<std::shared_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop,
                                                              std::shared_ptr<DtlsTransport> dtls,
@@ -188,12 +197,14 @@ Error SctpTransport::open(uint16_t localPort, uint16_t remotePort) {
 }
 
 void SctpTransport::handleData(const uint8_t* data, size_t len) {
+    QR_ASSERT_ON(loop_);
     if (stopped_) return;
     usrsctp_conninput(reinterpret_cast<void*>(token_), data, len, 0);
 }
 
 SctpTransport::SendResult SctpTransport::send(uint16_t sid, uint32_t ppid, const uint8_t* data,
                                               size_t len) {
+    QR_ASSERT_ON(loop_);
     if (stopped_ || !sock_ || closed_) return SendResult::Failed;
     struct sctp_sndinfo info {};
     info.snd_sid = sid;
@@ -208,11 +219,13 @@ SctpTransport::SendResult SctpTransport::send(uint16_t sid, uint32_t ppid, const
 }
 
 void SctpTransport::resetStreams(const std::vector<uint16_t>& sids) {
+    QR_ASSERT_ON(loop_);
     for (uint16_t sid : sids) pendingResets_.push_back(sid);
     tryResets();
 }
 
 void SctpTransport::tryResets() {
+    QR_ASSERT_ON(loop_);
     if (pendingResets_.empty() || !sock_ || !connected_ || closed_) return;
     size_t size = sizeof(struct sctp_reset_streams) + pendingResets_.size() * sizeof(uint16_t);
     std::vector<uint8_t> buf(size);
@@ -282,30 +295,15 @@ int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
 }
 
 void SctpTransport::queueInbound(Inbound in) {
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(inboxMutex_);
-        inbox_.push_back(std::move(in));
-        schedule = !inboxScheduled_;
-        inboxScheduled_ = true;
-    }
-    if (schedule) {
-        std::weak_ptr<SctpTransport> weak = weak_from_this();
-        loop_.post([weak] {
-            if (auto self = weak.lock()) self->processInbound();
-        });
-    }
+    inbox_.add([&](std::deque<Inbound>& inbox) { inbox.push_back(std::move(in)); });
 }
 
 // ---- network thread --------------------------------------------------------
 
 void SctpTransport::processInbound() {
+    QR_ASSERT_ON(loop_);
     std::deque<Inbound> batch;
-    {
-        std::lock_guard<std::mutex> lock(inboxMutex_);
-        batch.swap(inbox_);
-        inboxScheduled_ = false;
-    }
+    inbox_.take(batch);
     for (auto& in : batch) {
         if (stopped_) return;
         if (in.flags & MSG_NOTIFICATION) {
@@ -334,6 +332,7 @@ void SctpTransport::processInbound() {
 }
 
 void SctpTransport::handleNotification(const std::string& data) {
+    QR_ASSERT_ON(loop_);
     union sctp_notification n;
     if (data.size() < sizeof(n.sn_header)) return;
     std::memset(&n, 0, sizeof n);

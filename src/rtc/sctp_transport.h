@@ -3,12 +3,12 @@
 //
 // usrsctp is one stack per process, driven by a timer thread of ours; both
 // start with the first transport and end with the last. Its callbacks may
-// come on that thread: they only queue work for the
-// connection's network thread (or, for output, write to DTLS), and they find
-// their transport through a registry of live transports, so a callback that
-// comes late finds nothing instead of freed memory.
+// come on that thread: they only queue work for the connection's control
+// thread (or, for output, write to DTLS), and they find their transport
+// through a registry of live transports, so a callback that comes late finds
+// nothing instead of freed memory.
 //
-// Threads: every method runs on the connection's network thread; listener
+// Threads: every method runs on the connection's control thread; listener
 // calls are made there too, outside usrsctp's callbacks.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/batch_queue.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
 
@@ -89,7 +90,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls, Listener* listener);
     Error open(uint16_t localPort, uint16_t remotePort);
     void queueInbound(Inbound in);  // any thread
-    void processInbound();          // network thread
+    void processInbound();          // control thread
     void handleNotification(const std::string& data);
     void tryResets();
 
@@ -107,9 +108,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::map<uint16_t, Reassembly> partial_;  // per stream, until MSG_EOR
     std::vector<uint16_t> pendingResets_;
 
-    std::mutex inboxMutex_;  // guards inbox_, inboxScheduled_
-    std::deque<Inbound> inbox_;
-    bool inboxScheduled_ = false;
+    BatchQueue<std::deque<Inbound>> inbox_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> outputStopped_{false};
     std::atomic<bool> writableScheduled_{false};

@@ -1,9 +1,11 @@
-// JSON forms of session descriptions and ICE candidates. Written with
-// ordered_json, which keeps keys in insertion (declared) order.
+// JSON forms of session descriptions and ICE candidates: written with the
+// agent's own string writer, so they escape as every other JSON text of the
+// agent does; read with nlohmann's parser.
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "json/escape.h"
 #include "rtc/peer_connection.h"
 
 namespace qr::rtc {
@@ -28,33 +30,6 @@ const json* member(const json& obj, std::string_view key) {
         if (equalsNoCase(it.key(), key)) found = &it.value();
     }
     return found;
-}
-
-// The agent's JSON writer escapes the HTML-significant characters and the
-// two Unicode line separators; nlohmann's dump does not, so patch its output.
-// Those bytes can only occur inside strings, so a plain substitution is safe.
-template <class Json>
-std::string dumpEscaped(const Json& j) {
-    std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::string out;
-    out.reserve(raw.size() + 16);
-    for (size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '<') {
-            out += "\\u003c";
-        } else if (c == '>') {
-            out += "\\u003e";
-        } else if (c == '&') {
-            out += "\\u0026";
-        } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-                   (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-            out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::optional<json> parseObject(std::string_view text) {
@@ -108,10 +83,12 @@ std::string_view sdpTypeName(SdpType t) {
 }
 
 std::string encodeDescription(const SessionDescription& d) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["type"] = std::string(sdpTypeName(d.type));
-    j["sdp"] = d.sdp;
-    return dumpEscaped(j);
+    std::string out = "{\"type\":";
+    qr::json::writeString(out, sdpTypeName(d.type));
+    out += ",\"sdp\":";
+    qr::json::writeString(out, d.sdp);
+    out += '}';
+    return out;
 }
 
 std::optional<SessionDescription> decodeDescription(std::string_view text) {
@@ -127,12 +104,13 @@ std::optional<SessionDescription> decodeDescription(std::string_view text) {
 }
 
 std::string encodeCandidate(const IceCandidate& c) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["candidate"] = c.candidate;
-    j["sdpMid"] = c.sdpMid.value_or("0");
-    j["sdpMLineIndex"] = c.sdpMLineIndex.value_or(0);
-    j["usernameFragment"] = nullptr;
-    return dumpEscaped(j);
+    std::string out = "{\"candidate\":";
+    qr::json::writeString(out, c.candidate);
+    out += ",\"sdpMid\":";
+    qr::json::writeString(out, c.sdpMid.value_or("0"));
+    out += ",\"sdpMLineIndex\":" + std::to_string(c.sdpMLineIndex.value_or(0));
+    out += ",\"usernameFragment\":null}";
+    return out;
 }
 
 std::optional<IceCandidate> decodeCandidate(std::string_view text) {

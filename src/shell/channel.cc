@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -89,11 +91,35 @@ Error sendShell(rtc::DataChannel& channel, int64_t id, std::string_view t, std::
                 std::optional<int64_t> code, std::string_view err, const FlowControl& flow) {
     ShellEvent ev{id, std::string(t), std::string(data), code, std::string(err)};
     std::string text = json::encode(ev);
-    // A congested channel slows the command down instead of filling memory.
+    // A congested channel slows the command down instead of filling memory:
+    // each check waits for the channel's low-amount signal, at most one
+    // interval.
+    struct Low {
+        std::mutex m;
+        std::condition_variable cv;
+        bool fired = false;
+    };
+    std::shared_ptr<Low> low;
     for (int i = 0; i < flow.tries; ++i) {
         if (channel.bufferedAmount() < flow.highWater) break;
         if (!channelOpen(channel)) return Error("channel closed");
-        std::this_thread::sleep_for(flow.interval);
+        bool armed = false;
+        if (low) {
+            std::lock_guard lock(low->m);
+            armed = !low->fired;
+        }
+        if (!armed) {
+            low = std::make_shared<Low>();
+            channel.onBufferedAmountLow(flow.highWater > 0 ? flow.highWater - 1 : 0, [low] {
+                {
+                    std::lock_guard lock(low->m);
+                    low->fired = true;
+                }
+                low->cv.notify_all();
+            });
+        }
+        std::unique_lock lock(low->m);
+        low->cv.wait_for(lock, flow.interval, [&] { return low->fired; });
     }
     return channel.sendText(text);
 }

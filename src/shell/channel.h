@@ -53,6 +53,7 @@ void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::ato
 // How a send waits for a congested channel.
 struct FlowControl {
     uint64_t highWater = 2097152;  // a send waits while this much or more is queued
+    // Between checks; the channel's low-amount signal ends a wait early.
     std::chrono::nanoseconds interval = std::chrono::milliseconds(50);
     int tries = 200;  // then the event is sent regardless
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtc/peer_connection.h"
+#include "rtc/testing.h"
 
 namespace qr::rtc::testing {
 

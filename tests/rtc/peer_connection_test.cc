@@ -299,6 +299,68 @@ TEST(PeerConnectionChannels, BufferedAmountCountsQueuedBytesAndDrains) {
     EXPECT_EQ(c.local[0]->bufferedAmount(), 0u);
 }
 
+TEST(PeerConnectionChannels, BufferedAmountLowFiresOnceAtOrBelowItsThreshold) {
+    Connected c({"a", "b"});
+    ASSERT_TRUE(c.open());
+    std::atomic<size_t> bytes{0};
+    c.remote("a")->onMessage(
+        [&](const Message& m) { c.p.w.update([&] { bytes += m.data.size(); }); });
+    // Already low: fires at once, on the callback thread.
+    std::atomic<bool> onCaller{true};
+    int early = 0;
+    auto caller = std::this_thread::get_id();
+    c.local[0]->onBufferedAmountLow(0, [&] {
+        onCaller = std::this_thread::get_id() == caller;
+        c.p.w.update([&] { early++; });
+    });
+    ASSERT_TRUE(c.p.w.waitFor([&] { return early == 1; }));
+    EXPECT_FALSE(onCaller);
+    // Two waiters at different thresholds over a 4 MiB queue.
+    const std::string chunk(65536, 'z');
+    for (int i = 0; i < 64; ++i) ASSERT_FALSE(c.local[0]->sendBinary(chunk));
+    struct Fired {
+        int count = 0;
+        uint64_t amount = 0;
+    } high, zero;
+    c.local[0]->onBufferedAmountLow(1 << 20, [&] {
+        uint64_t a = c.local[0]->bufferedAmount();
+        c.p.w.update([&] { high.count++, high.amount = a; });
+    });
+    c.local[0]->onBufferedAmountLow(0, [&] {
+        uint64_t a = c.local[0]->bufferedAmount();
+        c.p.w.update([&] { zero.count++, zero.amount = a; });
+    });
+    ASSERT_TRUE(c.p.w.waitFor([&] { return zero.count == 1 && high.count == 1; }));
+    ASSERT_TRUE(c.p.w.waitFor([&] { return bytes == 64u * 65536; }));
+    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    EXPECT_LE(high.amount, 1u << 20);
+    EXPECT_EQ(zero.amount, 0u);
+    EXPECT_EQ(early, 1) << "each waiter runs once";
+}
+
+TEST(PeerConnectionChannels, BufferedAmountLowWaitersRunWhenTheChannelOrConnectionCloses) {
+    Connected c({"a", "b"});
+    ASSERT_TRUE(c.open());
+    // Waiters over queued data: whether the queue drains or is dropped by
+    // the close, each runs once and none is left hanging.
+    int onChannelClose = 0, onConnectionClose = 0, afterClose = 0;
+    const std::string chunk(65536, 'q');
+    for (int i = 0; i < 32; ++i) ASSERT_FALSE(c.local[0]->sendBinary(chunk));
+    for (int i = 0; i < 32; ++i) ASSERT_FALSE(c.local[1]->sendBinary(chunk));
+    c.local[0]->onBufferedAmountLow(0, [&] { c.p.w.update([&] { onChannelClose++; }); });
+    c.local[1]->onBufferedAmountLow(0, [&] { c.p.w.update([&] { onConnectionClose++; }); });
+    c.remote("a")->close();
+    ASSERT_TRUE(c.p.w.waitFor([&] { return onChannelClose == 1 && c.closes[0] == 1; }));
+    c.p.offerer->close();
+    {
+        std::lock_guard<std::mutex> lock(c.p.w.mutex());
+        EXPECT_EQ(onConnectionClose, 1) << "ran before close() returned";
+    }
+    // Once the connection has closed, a waiter runs at once on the caller.
+    c.local[1]->onBufferedAmountLow(0, [&] { afterClose++; });
+    EXPECT_EQ(afterClose, 1);
+}
+
 TEST(PeerConnectionChannels, StreamIdsFollowTheDtlsRole) {
     for (auto setup : {AnswerSetup::Active, AnswerSetup::Passive}) {
         Pair p;

@@ -421,6 +421,41 @@ TEST(SendShell, SendsRegardlessAfterTheLastTry) {
     EXPECT_EQ(ch.sent().size(), 1u);
 }
 
+TEST(SendShell, AWaitingSenderWakesWhenTheQueueDrainsOrTheChannelCloses) {
+    // One check per minute: only the channel's low-amount signal can end
+    // these waits in time.
+    FlowControl slow{.interval = 60s, .tries = 3};
+    for (bool close : {false, true}) {
+        FakeChannel ch;
+        ch.setBuffered(2097152);
+        Error result;
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            result = sendShell(ch, 1, "out", "x", std::nullopt, "", slow);
+            done = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ch.bufferedCalls() < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_TRUE(ch.sent().empty()) << "waits while 2 MiB are queued";
+        auto at = std::chrono::steady_clock::now();
+        if (close)
+            ch.fireClose();
+        else
+            ch.setBuffered(2097151);
+        sender.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - at, 10s);
+        EXPECT_TRUE(done);
+        if (close) {
+            EXPECT_EQ(result.text(), "data channel is not open");
+            EXPECT_TRUE(ch.sent().empty());
+        } else {
+            EXPECT_FALSE(result) << result.text();
+            EXPECT_EQ(ch.sent().size(), 1u);
+        }
+    }
+}
+
 TEST(SendShell, ChannelClosedOnlyWhileWaitingOnAFullQueue) {
     FakeChannel ch;
     ch.state = rtc::ChannelState::Closed;

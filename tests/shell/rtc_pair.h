@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rtc/peer_connection.h"
+#include "rtc/testing.h"
 
 namespace qr::shell::testing_support {
 

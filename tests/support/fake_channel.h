@@ -28,7 +28,9 @@ class FakeChannel : public rtc::DataChannel {
 
     std::atomic<rtc::ChannelState> state{rtc::ChannelState::Open};
     // The buffered amount; when bufferedBy is set, it decides instead (it is
-    // called once for each bufferedAmount() call).
+    // called once for each bufferedAmount() call) and no low-amount waiter
+    // runs before the channel closes. Set it through setBuffered() to run the
+    // waiters that the new amount satisfies.
     std::atomic<uint64_t> buffered{0};
     std::function<uint64_t()> bufferedBy;
     std::atomic<uint64_t> maxSize{0};
@@ -45,6 +47,34 @@ class FakeChannel : public rtc::DataChannel {
         ++bufferedCalls_;
         touched();
         return bufferedBy ? bufferedBy() : buffered.load();
+    }
+    void onBufferedAmountLow(uint64_t threshold, std::function<void()> cb) override {
+        {
+            std::lock_guard lock(lowMutex_);
+            if (bufferedBy || buffered.load() > threshold) {
+                low_.emplace_back(threshold, std::move(cb));
+                return;
+            }
+        }
+        cb();
+    }
+    // Sets the buffered amount and runs, on the calling thread, the
+    // low-amount waiters it satisfies.
+    void setBuffered(uint64_t n) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(lowMutex_);
+            buffered = n;
+            for (auto it = low_.begin(); it != low_.end();) {
+                if (it->first >= n || state.load() == rtc::ChannelState::Closed) {
+                    due.push_back(std::move(it->second));
+                    it = low_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& cb : due) cb();
     }
     rtc::ChannelState readyState() const override {
         ++stateCalls_;
@@ -66,6 +96,7 @@ class FakeChannel : public rtc::DataChannel {
     }
     void fireClose() {
         state = rtc::ChannelState::Closed;
+        setBuffered(0);  // the queue is dropped: every waiter runs
         if (closeCb_) closeCb_();
     }
     void fireMessage(std::string data, bool binary = false) {
@@ -122,6 +153,8 @@ class FakeChannel : public rtc::DataChannel {
     }
 
     std::string label_;
+    std::mutex lowMutex_;  // guards low_
+    std::vector<std::pair<uint64_t, std::function<void()>>> low_;
     mutable std::mutex sentMutex_;  // guards sent_
     mutable std::condition_variable touched_;
     Sent sent_;

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "rtc/peer_connection.h"
+#include "rtc/testing.h"
 
 namespace {
 
@@ -302,6 +303,27 @@ class Probe {
         Clock::time_point first, last;
     };
 
+    // Waits for the channel's queue to fall to `threshold` (or the channel
+    // to close), or until the probe is stopping.
+    void waitLow(DataChannel& ch, uint64_t threshold) {
+        struct Low {
+            std::mutex m;
+            std::condition_variable cv;
+            bool fired = false;
+        };
+        auto low = std::make_shared<Low>();
+        ch.onBufferedAmountLow(threshold, [low] {
+            {
+                std::lock_guard<std::mutex> lock(low->m);
+                low->fired = true;
+            }
+            low->cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(low->m);
+        while (!low->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return low->fired; }))
+            if (stopping_) return;
+    }
+
     void sendLoop(DataChannelPtr ch, ChannelPlan plan, std::string label, Acked& acked) {
         std::string msg(plan.size, '\0');
         for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 31);
@@ -313,8 +335,7 @@ class Probe {
             if (args_.duration > 0 ? Clock::now() >= end : sent >= plan.count) break;
             if (ch->readyState() != ChannelState::Open) break;
             if (ch->bufferedAmount() > args_.highWater) {
-                // The layer has no low-water notification; poll briefly.
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                waitLow(*ch, args_.highWater);
                 continue;
             }
             if (Error e = ch->sendBinary(msg)) {
@@ -323,8 +344,7 @@ class Probe {
             }
             ++sent;
         }
-        while (!stopping_ && ch->bufferedAmount() > 0 && ch->readyState() == ChannelState::Open)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ch->readyState() == ChannelState::Open) waitLow(*ch, 0);
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         ch->sendText(fmt::format("done:{}:{}", sent, sent * plan.size));
         // Closing drops what is still queued: wait until the sink has it all.

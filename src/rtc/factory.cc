@@ -1,0 +1,30 @@
+// The real factory.
+#include "rtc/peer_connection.h"
+#include "rtc/peer_connection_impl.h"
+#include "rtc/testing.h"
+
+namespace qr::rtc {
+namespace {
+
+class Factory final : public PeerConnectionFactory {
+  public:
+    explicit Factory(Options o) : options_(o) {}
+    Result<PeerConnectionPtr> create(const Configuration& config) override {
+        auto pc = PeerConnectionImpl::create(config, options_);
+        if (!pc) return pc.error();
+        return PeerConnectionPtr(*pc);
+    }
+
+  private:
+    Options options_;
+};
+
+}  // namespace
+
+std::shared_ptr<PeerConnectionFactory> makeFactory(Options options) {
+    return std::make_shared<Factory>(options);
+}
+
+std::shared_ptr<PeerConnectionFactory> makeFactory() { return makeFactory(Options{}); }
+
+}  // namespace qr::rtc

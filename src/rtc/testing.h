@@ -1,0 +1,41 @@
+// Switches of the peer connection that only tests and rtc-probe use: the
+// agent is always the offerer, gathers every kind of candidate and never
+// needs them.
+#pragma once
+
+#include <memory>
+
+#include "rtc/datagram_link.h"
+#include "rtc/peer_connection.h"
+
+namespace qr::rtc {
+
+// Which local candidates ICE may use. RelayOnly: every path goes through a
+// TURN relay.
+enum class CandidatePolicy { All, RelayOnly };
+
+// Answer mode: the connection answers an offer made by this layer
+// (setRemoteDescription(offer), createAnswer(), setLocalDescription(answer))
+// and takes the DTLS client role, as browsers do. In this mode
+// setRemoteDescription takes an offer instead of an answer.
+enum class Role { Offerer, Answerer };
+
+// The DTLS role the answerer takes (setup:active makes it the DTLS client,
+// as browsers answer).
+enum class AnswerSetup { Active, Passive };
+
+struct Options {
+    CandidatePolicy candidatePolicy = CandidatePolicy::All;
+    Role role = Role::Offerer;
+    AnswerSetup answerSetup = AnswerSetup::Active;
+    // When set, datagrams go over this link instead of ICE (rtc/memory_link.h
+    // has one with faults): no candidates are gathered, the transport counts
+    // as connected once the remote description is set and as failed when
+    // the link goes down. One connection per factory then.
+    std::shared_ptr<DatagramLink> link;
+};
+
+// The real factory with these options for every connection it creates.
+std::shared_ptr<PeerConnectionFactory> makeFactory(Options options);
+
+}  // namespace qr::rtc
