@@ -46,7 +46,7 @@ Value Value::object(std::vector<std::pair<std::string, Value>> members) {
 Value Value::sortedObject(std::map<std::string, Value> members) {
     std::vector<std::pair<std::string, Value>> m;
     m.reserve(members.size());
-    for (auto& [k, val] : members) m.emplace_back(k, std::move(val));
+    for (auto& kv : members) m.emplace_back(kv.first, std::move(kv.second));
     return object(std::move(m));
 }
 
