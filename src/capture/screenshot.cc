@@ -7,7 +7,9 @@
 #include <fmt/core.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
+#include <csetjmp>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -39,9 +41,46 @@ int onXError(Display* dpy, XErrorEvent* ev) {
     return 0;
 }
 
-int onXIOError(Display*) {
+// XOpenDisplay makes requests of its own before a connection's exit handler
+// can be installed, and Xlib's default one calls exit(): a server that goes
+// away in that moment would end the process. While a thread opens a display
+// the I/O error handler jumps back out of XOpenDisplay instead.
+thread_local std::jmp_buf* openingJump = nullptr;
+thread_local Display* lostWhileOpening = nullptr;
+
+int onXIOError(Display* dpy) {
+    if (openingJump) {
+        lostWhileOpening = dpy;
+        std::longjmp(*openingJump, 1);
+    }
     // Returning lets the per-connection exit handler run instead of exit().
     return 0;
+}
+
+// XOpenDisplay, or nullptr when the server cannot be reached or goes away
+// while the connection is being set up. Only Xlib's C frames lie between the
+// setjmp and the longjmp. The half-open Display is left mid-request, so Xlib
+// can neither use nor free it: its socket is closed and the rest is kept
+// (rare: once per server lost during a connect).
+Display* openDisplay(const char* name) {
+    std::jmp_buf jump;
+    lostWhileOpening = nullptr;
+    openingJump = &jump;
+    if (setjmp(jump) != 0) {
+        openingJump = nullptr;
+        if (lostWhileOpening) {
+            close(ConnectionNumber(lostWhileOpening));
+            static std::mutex mutex;
+            static std::vector<Display*> abandoned;
+            std::lock_guard lock(mutex);
+            abandoned.push_back(lostWhileOpening);
+        }
+        lostWhileOpening = nullptr;
+        return nullptr;
+    }
+    Display* dpy = XOpenDisplay(name);
+    openingJump = nullptr;
+    return dpy;
 }
 
 void installHandlers() {
@@ -66,7 +105,7 @@ enum class ShmState { Unknown, Usable, Refused };
 class Conn {
   public:
     static std::unique_ptr<Conn> open(const std::string& name, Screenshot::Shm shm) {
-        Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        Display* dpy = openDisplay(name.empty() ? nullptr : name.c_str());
         if (!dpy) return nullptr;
         return std::unique_ptr<Conn>(new Conn(dpy, shm));
     }
