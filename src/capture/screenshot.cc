@@ -17,6 +17,15 @@
 
 #include "capture/pixel_convert.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QR_LSAN_DISABLE() __lsan_disable()
+#define QR_LSAN_ENABLE() __lsan_enable()
+#else
+#define QR_LSAN_DISABLE() ((void)0)
+#define QR_LSAN_ENABLE() ((void)0)
+#endif
+
 namespace qr::capture {
 namespace {
 
@@ -60,25 +69,24 @@ int onXIOError(Display* dpy) {
 // XOpenDisplay, or nullptr when the server cannot be reached or goes away
 // while the connection is being set up. Only Xlib's C frames lie between the
 // setjmp and the longjmp. The half-open Display is left mid-request, so Xlib
-// can neither use nor free it: its socket is closed and the rest is kept
-// (rare: once per server lost during a connect).
+// can neither use nor free it: its socket is closed and its memory is given
+// up (rare: once per server lost during a connect; the leak checker is told).
 Display* openDisplay(const char* name) {
     std::jmp_buf jump;
     lostWhileOpening = nullptr;
     openingJump = &jump;
     if (setjmp(jump) != 0) {
         openingJump = nullptr;
-        if (lostWhileOpening) {
-            close(ConnectionNumber(lostWhileOpening));
-            static std::mutex mutex;
-            static std::vector<Display*> abandoned;
-            std::lock_guard lock(mutex);
-            abandoned.push_back(lostWhileOpening);
-        }
+        QR_LSAN_ENABLE();
+        if (lostWhileOpening) close(ConnectionNumber(lostWhileOpening));
         lostWhileOpening = nullptr;
         return nullptr;
     }
+    // What XOpenDisplay allocates is freed by XCloseDisplay, except after the
+    // jump above.
+    QR_LSAN_DISABLE();
     Display* dpy = XOpenDisplay(name);
+    QR_LSAN_ENABLE();
     openingJump = nullptr;
     return dpy;
 }
