@@ -1,11 +1,14 @@
 # qr_test(<name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable, registered with CTest as one test.
+# One GoogleTest executable, registered with CTest as one test, labelled with
+# the name of its folder under tests/ (ctest -L rtc).
 function(qr_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set_tests_properties(${name} PROPERTIES LABELS ${_folder})
   if(T_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()

@@ -46,7 +46,7 @@ struct VectorDest {
 
 void initDest(j_compress_ptr cinfo) {
     auto* d = reinterpret_cast<VectorDest*>(cinfo->dest);
-    d->out->resize(std::max<size_t>(d->out->capacity(), 64 * 1024));
+    d->out->resize(std::max<size_t>(d->out->capacity(), size_t{64} * 1024));
     d->pub.next_output_byte = d->out->data();
     d->pub.free_in_buffer = d->out->size();
 }

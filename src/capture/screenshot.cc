@@ -7,13 +7,24 @@
 #include <fmt/core.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
+#include <csetjmp>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "capture/pixel_convert.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QR_LSAN_DISABLE() __lsan_disable()
+#define QR_LSAN_ENABLE() __lsan_enable()
+#else
+#define QR_LSAN_DISABLE() ((void)0)
+#define QR_LSAN_ENABLE() ((void)0)
+#endif
 
 namespace qr::capture {
 namespace {
@@ -39,9 +50,45 @@ int onXError(Display* dpy, XErrorEvent* ev) {
     return 0;
 }
 
-int onXIOError(Display*) {
+// XOpenDisplay makes requests of its own before a connection's exit handler
+// can be installed, and Xlib's default one calls exit(): a server that goes
+// away in that moment would end the process. While a thread opens a display
+// the I/O error handler jumps back out of XOpenDisplay instead.
+thread_local std::jmp_buf* openingJump = nullptr;
+thread_local Display* lostWhileOpening = nullptr;
+
+int onXIOError(Display* dpy) {
+    if (openingJump) {
+        lostWhileOpening = dpy;
+        std::longjmp(*openingJump, 1);
+    }
     // Returning lets the per-connection exit handler run instead of exit().
     return 0;
+}
+
+// XOpenDisplay, or nullptr when the server cannot be reached or goes away
+// while the connection is being set up. Only Xlib's C frames lie between the
+// setjmp and the longjmp. The half-open Display is left mid-request, so Xlib
+// can neither use nor free it: its socket is closed and its memory is given
+// up (rare: once per server lost during a connect; the leak checker is told).
+Display* openDisplay(const char* name) {
+    std::jmp_buf jump;
+    lostWhileOpening = nullptr;
+    openingJump = &jump;
+    if (setjmp(jump) != 0) {
+        openingJump = nullptr;
+        QR_LSAN_ENABLE();
+        if (lostWhileOpening) close(ConnectionNumber(lostWhileOpening));
+        lostWhileOpening = nullptr;
+        return nullptr;
+    }
+    // What XOpenDisplay allocates is freed by XCloseDisplay, except after the
+    // jump above.
+    QR_LSAN_DISABLE();
+    Display* dpy = XOpenDisplay(name);
+    QR_LSAN_ENABLE();
+    openingJump = nullptr;
+    return dpy;
 }
 
 void installHandlers() {
@@ -66,7 +113,7 @@ enum class ShmState { Unknown, Usable, Refused };
 class Conn {
   public:
     static std::unique_ptr<Conn> open(const std::string& name, Screenshot::Shm shm) {
-        Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        Display* dpy = openDisplay(name.empty() ? nullptr : name.c_str());
         if (!dpy) return nullptr;
         return std::unique_ptr<Conn>(new Conn(dpy, shm));
     }

@@ -47,7 +47,7 @@ Value Value::object(std::vector<Member> members) {
 Value Value::sortedObject(std::map<std::string, Value> members) {
     std::vector<Member> m;
     m.reserve(members.size());
-    for (auto& [k, val] : members) m.emplace_back(k, std::move(val));
+    for (auto& kv : members) m.emplace_back(kv.first, std::move(kv.second));
     return object(std::move(m));
 }
 

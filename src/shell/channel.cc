@@ -183,8 +183,9 @@ void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::ato
     runner.audit(req.Command, o.exitCode, o.elapsed, "");
 }
 
-void setupShellChannel(const rtc::DataChannelPtr& channel, std::shared_ptr<ShellRunner> runner,
-                       ShellGrant grant, CmdPost postCmd) {
+void setupShellChannel(const rtc::DataChannelPtr& channel,
+                       const std::shared_ptr<ShellRunner>& runner, ShellGrant grant,
+                       CmdPost postCmd) {
     auto closed = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<rtc::DataChannel> weak = channel;
     channel->onClose([closed] { closed->store(true); });

@@ -41,8 +41,9 @@ using CmdPost = std::function<void(std::string_view text)>;
 // Installs the channel's open, close and message handlers and returns at
 // once. The info record is built here, once. Denied: every message is
 // dropped and nothing is sent. The handlers hold the channel weakly.
-void setupShellChannel(const rtc::DataChannelPtr& channel, std::shared_ptr<ShellRunner> runner,
-                       ShellGrant grant, CmdPost postCmd);
+void setupShellChannel(const rtc::DataChannelPtr& channel,
+                       const std::shared_ptr<ShellRunner>& runner, ShellGrant grant,
+                       CmdPost postCmd);
 
 // Answers one command request: the refusals, the slot, the audit gate, the
 // run and the closing report, then the audit record. Blocks until done.

@@ -1,9 +1,16 @@
 // The X11 grabber against real Xvfb servers started by the tests.
 #include "capture/screenshot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "shows_pattern.h"
@@ -260,6 +267,123 @@ TEST(Screenshot, ConcurrentCallersEachGetTheirDisplay) {
             });
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A stand-in X server that completes the connection setup (one 640x480
+// TrueColor screen) and then hangs up, so that the server is gone while
+// XOpenDisplay makes its first requests, before a connection's own exit
+// handler can be installed. It listens on the abstract socket of display
+// :<number>, holding that display's lock file as X servers do.
+class HangUpServer {
+  public:
+    HangUpServer() {
+        for (int n = 350; n < 450 && fd_ < 0; ++n) {
+            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            int lockFd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+            if (lockFd < 0) continue;
+            ::close(lockFd);
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            std::memcpy(addr.sun_path + 1, path.data(), path.size());  // abstract
+            socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 8) == 0) {
+                fd_ = fd;
+                lock_ = lock;
+                name_ = ":" + std::to_string(n);
+            } else {
+                ::close(fd);
+                std::filesystem::remove(lock);
+            }
+        }
+    }
+    ~HangUpServer() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!lock_.empty()) std::filesystem::remove(lock_);
+    }
+    HangUpServer(const HangUpServer&) = delete;
+    HangUpServer& operator=(const HangUpServer&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // Serves `count` connections, each with a deadline; the number served.
+    int serve(int count) {
+        int served = 0;
+        for (int i = 0; i < count; ++i) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) break;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            if (answerSetup(c)) ++served;
+            ::close(c);  // the hang-up
+        }
+        return served;
+    }
+
+  private:
+    static bool readAll(int fd, uint8_t* p, size_t n) {
+        while (n > 0) {
+            ssize_t r = read(fd, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+
+    static bool answerSetup(int c) {
+        uint8_t prefix[12];
+        if (!readAll(c, prefix, sizeof prefix) || prefix[0] != 'l') return false;
+        auto pad4 = [](size_t n) { return (n + 3) & ~size_t{3}; };
+        size_t auth = pad4(prefix[6] | prefix[7] << 8) + pad4(prefix[8] | prefix[9] << 8);
+        std::vector<uint8_t> rest(auth);
+        if (!readAll(c, rest.data(), rest.size())) return false;
+
+        std::vector<uint8_t> out;
+        auto u8 = [&](uint32_t v) { out.push_back(uint8_t(v)); };
+        auto u16 = [&](uint32_t v) { u8(v & 0xff), u8(v >> 8 & 0xff); };
+        auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+        u8(1), u8(0), u16(11), u16(0), u16(29);  // success, 11.0, 116 bytes follow
+        u32(0), u32(0x00200000), u32(0x001fffff), u32(0);  // release, resource ids, motion
+        u16(4), u16(65535), u8(1), u8(1);                  // vendor length, request size, 1 root, 1 format
+        u8(0), u8(0), u8(32), u8(32), u8(8), u8(255), u32(0);
+        for (char ch : std::string("fake")) u8(uint8_t(ch));
+        u8(24), u8(32), u8(32), u8(0), u32(0);  // format: depth 24, 32 bpp
+        u32(0x100), u32(0x20), u32(0xffffff), u32(0), u32(0);  // root, colormap, pixels, mask
+        u16(640), u16(480), u16(170), u16(127), u16(1), u16(1);
+        u32(0x21), u8(0), u8(0), u8(24), u8(1);  // root visual, depth 24, one depth
+        u8(24), u8(0), u16(1), u32(0);           // depth 24 with one visual
+        u32(0x21), u8(4), u8(8), u16(256), u32(0xff0000), u32(0xff00), u32(0xff), u32(0);
+        return write(c, out.data(), out.size()) == ssize_t(out.size());
+    }
+
+    int fd_ = -1;
+    std::string lock_;
+    std::string name_;
+};
+
+size_t openFds() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                std::filesystem::directory_iterator{}));
+}
+
+// Xlib's default exit handler would end the process when the server goes away
+// while the connection is being set up; the grabber sees no display instead,
+// and keeps no descriptor of the abandoned connection.
+TEST(Screenshot, ServerGoneDuringConnectionSetupGivesNoDisplays) {
+    HangUpServer server;
+    ASSERT_FALSE(server.name().empty()) << "no free display number";
+    constexpr int kCalls = 3;
+    std::atomic<int> served{0};
+    std::jthread serving([&] { served = server.serve(kCalls); });
+    Screenshot s(Screenshot::Options{server.name(), Screenshot::Shm::Auto});
+    EXPECT_EQ(s.numDisplays(), 0);  // the first open: Xlib opens descriptors of its own once
+    size_t fds = openFds();
+    for (int i = 1; i < kCalls; ++i) EXPECT_EQ(s.numDisplays(), 0);
+    serving.join();
+    EXPECT_EQ(served.load(), kCalls);
+    EXPECT_EQ(openFds(), fds);
 }
 
 }  // namespace
