@@ -162,15 +162,99 @@ TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingRead) {
 }
 
 TEST_F(WebSocketTest, CloseIsBoundedWhenTheServerNeverAnswers) {
-    auto ws = dialOk(plainUrl("/deaf"), options());
+    // The session loop closes like this after a server "error"; the reconnect
+    // pause starts only when close has returned.
+    for (auto wait : {100ms, 300ms}) {
+        auto o = options();
+        if (wait != 100ms) o.closeWait = wait;
+        auto ws = dialOk(plainUrl("/deaf"), o);
+        auto reader = std::async(std::launch::async, [ws] { return ws->read(); });
+        auto start = std::chrono::steady_clock::now();
+        ws->close();
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, wait - 10ms);  // it did wait for the answer
+        EXPECT_LT(took, wait + 400ms);
+        ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(reader.get().error().text(), "websocket: use of closed connection");
+    }
+}
+
+TEST_F(WebSocketTest, WriteDeadlineEndsTheConnectionWhenTheServerStopsReading) {
+    auto o = options();
+    o.writeTimeout = 300ms;
+    const std::string want = "websocket: write timed out after 300 ms";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "over TLS" : "plain");
+        auto ws = dialOk(tls ? "wss://localhost:" + std::to_string(good_->port) + "/deaf"
+                             : plainUrl("/deaf"),
+                         o);
+        auto reader = std::async(std::launch::async, [ws] { return ws->read(); });
+        const std::string chunk(256 * 1024, 'w');
+        auto start = std::chrono::steady_clock::now();
+        Error failed;
+        // The socket buffers on both sides fill up; then a write stalls.
+        for (int i = 0; i < 2000 && !failed; ++i) failed = ws->writeText(chunk);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(failed) << "2000 writes of 256 KiB went through to a server that reads nothing";
+        EXPECT_EQ(failed.text(), want);
+        EXPECT_LT(took, 10s);
+        ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(reader.get().error().text(), want);
+        EXPECT_EQ(ws->writeText("later").text(), want);
+        EXPECT_EQ(ws->read().error().text(), want);
+        auto closeStart = std::chrono::steady_clock::now();
+        ws->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 1s);
+    }
+}
+
+TEST_F(WebSocketTest, PingFloodFromAServerThatNeverReadsEndsTheRead) {
+    // Each ping gets a pong; once the server's receive buffer and our send
+    // buffer are full, the pong cannot go out and the read would wait for ever.
+    auto o = options();
+    o.writeTimeout = 300ms;
+    auto ws = dialOk(plainUrl("/ping-flood"), o);
     auto reader = std::async(std::launch::async, [ws] { return ws->read(); });
-    auto start = std::chrono::steady_clock::now();
-    ws->close();
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1500ms);  // it did wait for the answer
-    EXPECT_LT(took, 6s);
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(reader.get().error().text(), "websocket: use of closed connection");
+    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready) << "the read is still stuck";
+    auto r = reader.get();
+    ASSERT_FALSE(r.ok()) << "a message arrived: " << r.value().substr(0, 40);
+    EXPECT_EQ(r.error().text(), "websocket: write timed out after 300 ms");
+    EXPECT_EQ(ws->writeText("late").text(), "websocket: write timed out after 300 ms");
+}
+
+TEST_F(WebSocketTest, MessagesAboveOneMiBAreRefusedWithClose1009) {
+    struct Case {
+        size_t size;
+        const char* wantError;  // nullptr: read
+        const char* serverGot;  // the close code the server received
+    } cases[] = {
+        {1 << 20, nullptr, "1000"},
+        {(1 << 20) + 1, "websocket: read limit exceeded (1048576 bytes)", "1009"},
+        {16 << 20, "websocket: read limit exceeded (1048576 bytes)", "1009"},
+    };
+    for (const auto& c : cases)
+        for (bool tls : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.size) + (tls ? " over TLS" : ""));
+            auto url = [&](const std::string& path) {
+                return tls ? "wss://localhost:" + std::to_string(good_->port) + path
+                           : plainUrl(path);
+            };
+            auto ws = dialOk(url("/big/" + std::to_string(c.size)), options());
+            auto start = std::chrono::steady_clock::now();
+            auto r = ws->read();
+            if (c.wantError) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().text(), c.wantError);
+                EXPECT_EQ(ws->read().error().text(), c.wantError);
+            } else {
+                ASSERT_TRUE(r.ok()) << r.error().text();
+                EXPECT_EQ(r->size(), c.size);
+            }
+            ws->close();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+            auto last = dialOk(url("/last-close"), options());
+            EXPECT_EQ(readOk(*last), c.serverGot);
+        }
 }
 
 TEST_F(WebSocketTest, SecondConcurrentReadFails) {

@@ -18,6 +18,13 @@ killed. What a connection gets depends on the request path:
   /404                  refuses the upgrade with 404 Not Found
   /deaf                 stops reading from the client (a close frame goes unanswered)
   /hangup               closes the TCP connection instead of answering the upgrade
+  /big/<n>              sends one text message of n bytes ("x" repeated), then
+                        echoes; the close code the client sends is remembered
+  /last-close           waits (up to 10 s) for a /big connection to end and
+                        sends the close code that client sent, as text
+                        ("none" when it sent no close frame)
+  /ping-flood           stops reading and sends pings (125-byte payloads) as
+                        fast as the connection takes them
 """
 import argparse
 import asyncio
@@ -31,6 +38,7 @@ import urllib.parse
 import websockets
 
 last_sni = None
+big_closed = None  # asyncio.Queue of the close codes /big connections received
 
 
 async def process_request(path, headers):
@@ -95,6 +103,20 @@ async def handler(ws):
     elif path == "/deaf":
         ws.transport.pause_reading()
         await asyncio.sleep(60)
+    elif path.startswith("/big/"):
+        try:
+            await ws.send("x" * int(path.split("/")[2]))
+            await echo(ws)
+        finally:
+            code = ws.close_rcvd.code if ws.close_rcvd is not None else "none"
+            await big_closed.put(code)
+    elif path == "/last-close":
+        await ws.send(str(await asyncio.wait_for(big_closed.get(), 10)))
+    elif path == "/ping-flood":
+        ws.transport.pause_reading()
+        while True:
+            ws.write_frame_sync(True, websockets.frames.Opcode.PING, b"p" * 125)
+            await ws.drain()
     elif path == "/drop":
         ws.transport.abort()
     else:
@@ -106,6 +128,8 @@ async def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     args = ap.parse_args()
+    global big_closed
+    big_closed = asyncio.Queue()
     # Clients that go away without a close frame are part of the tests.
     logging.getLogger("websockets").setLevel(logging.CRITICAL)
     ctx = None
