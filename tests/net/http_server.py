@@ -2,8 +2,8 @@
 """A scripted HTTP server for the client tests.
 
 Usage: http_server.py [--cert FILE --key FILE]
-Listens on 127.0.0.1 on a free port, prints "PORT <n>" and serves until
-killed. Paths:
+Listens on 127.0.0.1 on a free port (and on the same port of ::1 where the
+machine has IPv6 loopback), prints "PORT <n>" and serves until killed. Paths:
 
   /hello              200 "hello"
   /redirect/<n>       302 to /redirect/<n-1>; /redirect/0 is 200 "arrived"
@@ -15,6 +15,7 @@ killed. Paths:
 """
 import argparse
 import http.server
+import socket
 import ssl
 import sys
 import threading
@@ -68,19 +69,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.body(404, b"not found")
 
 
+class V6Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cert")
     ap.add_argument("--key")
     args = ap.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    if args.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.cert, args.key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print("PORT", server.server_address[1], flush=True)
-    server.serve_forever()
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)]
+    try:
+        servers.append(V6Server(("::1", servers[0].server_address[1]), Handler))
+    except OSError:
+        pass
+    for server in servers:
+        server.daemon_threads = True
+        if args.cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(args.cert, args.key)
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("PORT", servers[0].server_address[1], flush=True)
+    servers[0].serve_forever()
 
 
 if __name__ == "__main__":

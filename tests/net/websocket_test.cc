@@ -43,6 +43,10 @@ protected:
     static std::string plainUrl(const std::string& path) {
         return "ws://127.0.0.1:" + std::to_string(plain_->port) + path;
     }
+    // The same server by an address that is not loopback: proxies apply.
+    static std::string remoteUrl(const std::string& path) {
+        return "ws://0.0.0.0:" + std::to_string(plain_->port) + path;
+    }
 
     static WebSocketOptions options(std::map<std::string, std::string> env = {}) {
         WebSocketOptions o;
@@ -390,27 +394,27 @@ TEST_F(WebSocketTest, ThroughTinyproxyForWsAndWss) {
     std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy_->port());
     auto o = options({{"http_proxy", proxyUrl}, {"https_proxy", proxyUrl}});
 
-    auto ws = dialOk(plainUrl("/echo"), o);
+    auto ws = dialOk(remoteUrl("/echo"), o);
     ASSERT_FALSE(ws->writeText("via proxy"));
     EXPECT_EQ(readOk(*ws), "via proxy");
 
-    auto wss = dialOk("wss://localhost:" + std::to_string(good_->port) + "/echo", o);
+    auto wss = dialOk("wss://0.0.0.0:" + std::to_string(good_->port) + "/echo", o);
     ASSERT_FALSE(wss->writeText("via proxy, tls"));
     EXPECT_EQ(readOk(*wss), "via proxy, tls");
 
     std::string log = proxy_->log();
-    EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(plain_->port)), std::string::npos) << log;
-    EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(good_->port)), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECT 0.0.0.0:" + std::to_string(plain_->port)), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECT 0.0.0.0:" + std::to_string(good_->port)), std::string::npos) << log;
 }
 
 TEST_F(WebSocketTest, ProxyCredentialsAndRefusals) {
     std::string authUrl = "http://agent:s3cret@127.0.0.1:" + std::to_string(authProxy_->port());
-    auto ws = dialOk(plainUrl("/echo"), options({{"http_proxy", authUrl}}));
+    auto ws = dialOk(remoteUrl("/echo"), options({{"http_proxy", authUrl}}));
     ASSERT_FALSE(ws->writeText("authorised"));
     EXPECT_EQ(readOk(*ws), "authorised");
 
     std::string noAuth = "http://127.0.0.1:" + std::to_string(authProxy_->port());
-    auto refused = dialWebSocket(plainUrl("/echo"), options({{"http_proxy", noAuth}}));
+    auto refused = dialWebSocket(remoteUrl("/echo"), options({{"http_proxy", noAuth}}));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text().rfind("proxy CONNECT 127.0.0.1:" +
                                                std::to_string(authProxy_->port()) + ": 407",
@@ -421,7 +425,7 @@ TEST_F(WebSocketTest, ProxyCredentialsAndRefusals) {
     // A port the proxy does not allow CONNECT to.
     uint16_t other = test::freePort();
     std::string open = "http://127.0.0.1:" + std::to_string(proxy_->port());
-    auto forbidden = dialWebSocket("ws://127.0.0.1:" + std::to_string(other) + "/",
+    auto forbidden = dialWebSocket("ws://0.0.0.0:" + std::to_string(other) + "/",
                                    options({{"http_proxy", open}}));
     ASSERT_FALSE(forbidden.ok());
     EXPECT_EQ(forbidden.error().text().rfind("proxy CONNECT 127.0.0.1:" +
@@ -434,16 +438,36 @@ TEST_F(WebSocketTest, ProxyCredentialsAndRefusals) {
 TEST_F(WebSocketTest, NoProxyGoesDirect) {
     uint16_t dead = test::freePort();
     std::string deadProxy = "http://127.0.0.1:" + std::to_string(dead);
-    auto viaDead = dialWebSocket(plainUrl("/echo"), options({{"http_proxy", deadProxy}}));
+    auto viaDead = dialWebSocket(remoteUrl("/echo"), options({{"http_proxy", deadProxy}}));
     ASSERT_FALSE(viaDead.ok());
     EXPECT_EQ(viaDead.error().text(),
               "connect 127.0.0.1:" + std::to_string(dead) + ": Connection refused");
 
-    auto direct = dialWebSocket(plainUrl("/echo"),
-                                options({{"http_proxy", deadProxy}, {"no_proxy", "localhost,127.0.0.1"}}));
+    auto direct = dialWebSocket(remoteUrl("/echo"),
+                                options({{"http_proxy", deadProxy}, {"no_proxy", "localhost,0.0.0.0"}}));
     ASSERT_TRUE(direct.ok()) << direct.error().text();
     ASSERT_FALSE((*direct)->writeText("direct"));
     EXPECT_EQ(readOk(**direct), "direct");
+}
+
+TEST_F(WebSocketTest, LoopbackNeverGoesThroughAProxy) {
+    std::string dead = "http://127.0.0.1:" + std::to_string(test::freePort());
+    bool v6 = test::haveIpv6Loopback();
+    for (const char* host : {"localhost", "127.0.0.1", "[::1]"})
+        for (const char* noProxy : {"", "example.com,10.0.0.0/8"})
+            for (bool tls : {false, true}) {
+                SCOPED_TRACE(std::string(host) + " no_proxy=\"" + noProxy + "\"" +
+                             (tls ? " over TLS" : ""));
+                if (std::string(host) == "[::1]" && !v6) continue;
+                std::string url = std::string(tls ? "wss://" : "ws://") + host + ":" +
+                                  std::to_string(tls ? good_->port : plain_->port) + "/echo";
+                auto ws = dialWebSocket(url, options({{"http_proxy", dead},
+                                                      {"https_proxy", dead},
+                                                      {"no_proxy", noProxy}}));
+                ASSERT_TRUE(ws.ok()) << ws.error().text();
+                ASSERT_FALSE((*ws)->writeText("direct"));
+                EXPECT_EQ(readOk(**ws), "direct");
+            }
 }
 
 TEST_F(WebSocketTest, DroppingAnOpenConnectionJoinsCleanly) {

@@ -2,8 +2,8 @@
 """A scripted WebSocket server for the client tests.
 
 Usage: ws_server.py [--cert FILE --key FILE]
-Listens on 127.0.0.1 on a free port, prints "PORT <n>" and serves until
-killed. What a connection gets depends on the request path:
+Listens on 127.0.0.1 on a free port (and on the same port of ::1 where the
+machine has IPv6 loopback), prints "PORT <n>" and serves until killed. What a connection gets depends on the request path:
 
   /echo                 every message is sent back as it came
   /echo-pings           the same, while a ping goes out every millisecond
@@ -145,6 +145,11 @@ async def main():
     server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, process_request=process_request,
                                     ping_interval=None, compression=None, close_timeout=2)
     port = server.sockets[0].getsockname()[1]
+    try:
+        await websockets.serve(handler, "::1", port, ssl=ctx, process_request=process_request,
+                               ping_interval=None, compression=None, close_timeout=2)
+    except OSError:
+        pass
     print("PORT", port, flush=True)
     await asyncio.Future()
 
