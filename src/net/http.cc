@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "net/curl_init.h"
+#include "net/url.h"
 
 namespace qr::net {
 
@@ -114,16 +115,21 @@ Result<std::string> httpGet(std::string_view url, const HttpOptions& options) {
         auto deadline = std::chrono::steady_clock::now() + options.timeout;
         std::string current(url);
         for (int redirects = 0;; ++redirects) {
+            // Written out again, with what needs escaping escaped.
+            auto parsed = parseUrl(current);
+            if (!parsed) return Error::wrap("GET " + redactUrl(current), parsed.error());
+            current = parsed->text;
+            std::string shown = redactUrl(current);
             auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (remaining.count() <= 0)
-                return Error("GET " + current + ": timed out after " +
+                return Error("GET " + shown + ": timed out after " +
                              std::to_string(options.timeout.count()) + " ms");
             auto hop = fetchOnce(current, options, remaining);
-            if (!hop) return Error::wrap("GET " + current, hop.error());
+            if (!hop) return Error::wrap("GET " + shown, hop.error());
             if (hop->location.empty()) return std::move(hop->transfer.body);
             if (redirects == kMaxRedirects)
-                return Error("GET " + current + ": stopped after " +
+                return Error("GET " + shown + ": stopped after " +
                              std::to_string(kMaxRedirects) + " redirects");
             current = std::move(hop->location);
         }

@@ -33,8 +33,10 @@ struct HttpOptions {
     Env env = processEnv();
 };
 
-// GET `url` ("http" or "https") and return the response body.
-// Errors read "GET <url>: <reason>".
+// GET `url` ("http" or "https") and return the response body. The URL is
+// parsed and written out again first, so a blank in its path is sent as %20
+// (parseUrl). Errors read "GET <url>: <reason>", the URL written out again
+// with its credentials redacted (redactUrl).
 Result<std::string> httpGet(std::string_view url, const HttpOptions& options = {});
 
 }  // namespace qr::net

@@ -153,9 +153,10 @@ Result<Proxy> parseProxy(const std::string& value) {
     // "host:port" without a scheme is taken as an HTTP proxy, as curl does.
     if (text.find("://") == std::string::npos) text = "http://" + text;
     auto url = parseUrl(text);
-    if (!url) return Error::wrap("invalid proxy address \"" + value + "\"", url.error());
+    // A proxy URL often carries a password: error texts never show it.
+    if (!url) return Error::wrap("invalid proxy address \"" + redactUrl(value) + "\"", url.error());
     if (url->scheme != "http")
-        return Error("unsupported proxy scheme \"" + url->scheme + "\" in \"" + value +
+        return Error("unsupported proxy scheme \"" + url->scheme + "\" in \"" + redactUrl(value) +
                      "\" (only http proxies are supported)");
     Proxy p;
     p.host = url->host;

@@ -12,6 +12,7 @@ machine has IPv6 loopback), prints "PORT <n>" and serves until killed. Paths:
   /cut                promises 100 bytes, sends 10 ("0123456789") and closes
   /stall              promises 100 bytes, sends 5 ("01234") and then waits
   /headers            the request headers, one "Name: value" per line
+  /path/...           the request target as it arrived
 """
 import argparse
 import http.server
@@ -62,6 +63,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/stall":
                 forever.wait()
             self.close_connection = True
+        elif path.startswith("/path/"):
+            self.body(200, self.path.encode())
         elif path == "/headers":
             text = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
             self.body(200, text.encode())

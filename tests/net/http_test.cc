@@ -84,6 +84,20 @@ TEST_F(HttpGetTest, ReturnsTheBodyWhateverTheStatus) {
     }
 }
 
+TEST_F(HttpGetTest, EscapesTheAddressInsteadOfRefusingIt) {
+    const BodyCase cases[] = {
+        {"blank in the path", "/path/a b/config", "/path/a%20b/config"},
+        {"non-ASCII and specials", "/path/\xc3\xbc/\"x\"|{y}", "/path/%C3%BC/%22x%22%7C%7By%7D"},
+        {"blank in the query", "/path/q?x=a b", "/path/q?x=a%20b"},
+        {"escapes kept", "/path/a%20b", "/path/a%20b"},
+    };
+    for (const auto& c : cases) {
+        auto body = httpGet(plain(c.path), options());
+        ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().text();
+        EXPECT_EQ(*body, c.want) << c.name;
+    }
+}
+
 TEST_F(HttpGetTest, TooManyRedirectsFail) {
     auto body = httpGet(plain("/redirect/11"), options());
     ASSERT_FALSE(body.ok());

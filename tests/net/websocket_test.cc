@@ -89,6 +89,18 @@ TEST_F(WebSocketTest, EchoesTextOfAnySize) {
     ws->close();
 }
 
+TEST_F(WebSocketTest, EscapesTheAddressInsteadOfRefusingIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/path/a b/ws", "/path/a%20b/ws"},
+        {"/path/\xc3\xbc/ws?x=a b|c", "/path/%C3%BC/ws?x=a%20b%7Cc"},
+        {"/path/a%20b/ws", "/path/a%20b/ws"},
+    };
+    for (const auto& [path, want] : cases) {
+        auto ws = dialOk(plainUrl(path), options());
+        EXPECT_EQ(readOk(*ws), want) << path;
+    }
+}
+
 TEST_F(WebSocketTest, ReadsBinaryMessages) {
     auto ws = dialOk(plainUrl("/binary"), options());
     EXPECT_EQ(readOk(*ws), std::string("\x00\x01\xfe\xff", 4));

@@ -11,6 +11,7 @@ machine has IPv6 loopback), prints "PORT <n>" and serves until killed. What a co
                         "pong received", then echoes
   /headers              sends one JSON text: {"headers": [[name, value], ...],
                         "sni": <server name the TLS client sent, or null>}
+  /path/...             sends the request target as it arrived, then echoes
   /binary               sends one binary message b"\x00\x01\xfe\xff"
   /close/<code>[/<why>] sends a close frame with that code and reason
   /close-empty          sends a close frame without a code
@@ -87,6 +88,9 @@ async def handler(ws):
     elif path == "/headers":
         await ws.send(json.dumps({"headers": [[k, v] for k, v in ws.request_headers.raw_items()],
                                   "sni": last_sni}))
+        await echo(ws)
+    elif path.startswith("/path/"):
+        await ws.send(ws.path)
         await echo(ws)
     elif path == "/binary":
         await ws.send(b"\x00\x01\xfe\xff")

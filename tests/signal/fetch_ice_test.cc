@@ -111,6 +111,14 @@ TEST(FetchICE, GetsConfigUnderTheBaseAndIgnoresTheStatus) {
     EXPECT_EQ(srv.request(), "GET /sub/config HTTP/1.1");
 }
 
+TEST(FetchICE, BaseWithABlankInItsPathIsEscaped) {
+    OneShotHttp srv("HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n{\"iceServers\":[{\"urls\":[\"stun:a\"]}]}");
+    auto r = fetchICE(srv.base() + "/my server/");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size(), 1u);
+    EXPECT_EQ(srv.request(), "GET /my%20server/config HTTP/1.1");
+}
+
 TEST(FetchICE, BodyCutOffIsDecodedAsFarAsItCame) {
     // Announces more than it sends: the JSON is complete, the body is not.
     OneShotHttp srv("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"iceServers\":[{\"urls\":[\"stun:a\"]}]}");
