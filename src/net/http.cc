@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <cstdint>
 #include <memory>
 
 #include "net/curl_init.h"
@@ -19,6 +22,8 @@ struct EasyFree {
 
 // What one transfer collects from libcurl's callbacks.
 struct Transfer {
+    size_t limit = 0;
+    bool tooBig = false;  // the body would pass `limit`: the transfer was stopped
     std::string body;
     long status = 0;           // status of the last response head seen
     bool headersDone = false;  // the head of a final (non-1xx) response is complete
@@ -26,6 +31,10 @@ struct Transfer {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (size * n > t->limit - t->body.size()) {
+        t->tooBig = true;
+        return 0;
+    }
     try {
         t->body.append(data, size * n);
     } catch (...) {
@@ -47,6 +56,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         t->status = code;
     } else if ((line == "\r\n" || line == "\n") && t->status >= 200) {
         t->headersDone = true;
+    } else if (t->status >= 200 && line.size() > 15 &&
+               strncasecmp(line.data(), "content-length:", 15) == 0) {
+        // An announced body above the limit fails before any of it is read.
+        uint64_t len = 0;
+        bool digits = false;
+        for (char c : line.substr(15)) {
+            if (c == ' ' || c == '\t') {
+                if (digits) break;
+                continue;
+            }
+            if (c < '0' || c > '9') break;
+            digits = true;
+            if (len > t->limit) break;
+            len = len * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (digits && len > t->limit) {
+            t->tooBig = true;
+            return 0;
+        }
     }
     return size * n;
 }
@@ -68,6 +96,7 @@ Result<Hop> fetchOnce(const std::string& url, const HttpOptions& options,
     std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
     if (!h) return Error("curl_easy_init failed");
     Hop hop;
+    hop.transfer.limit = options.maxBody;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string proxyUrl = *proxy ? (*proxy)->url() : std::string();
 
@@ -97,6 +126,8 @@ Result<Hop> fetchOnce(const std::string& url, const HttpOptions& options,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
+    if (hop.transfer.tooBig)
+        return Error("response body larger than " + std::to_string(options.maxBody) + " bytes");
     if (rc != CURLE_OK && !hop.transfer.headersDone)
         return Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (isRedirect(hop.transfer.status)) {
