@@ -70,6 +70,8 @@ public:
     //   "websocket: close 1006 (abnormal closure): unexpected EOF"
     //                                               the TCP stream ended
     //   "websocket: use of closed connection"       close() was called here
+    //   "websocket: write timed out after 10000 ms" a write stalled (above)
+    //   "websocket: read limit exceeded (1048576 bytes)"
     //   or the transport's text ("Connection reset by peer", ...).
     // One reader at a time: a second concurrent read() fails at once.
     Result<std::string> read();
