@@ -60,8 +60,8 @@ struct Proxy {
 
 // The proxy to use for `url` ("http", "https", "ws" or "wss"), or nullopt when
 // the request goes direct (a loopback host, no variable set, no_proxy matches,
-// or a scheme that no variable covers). Fails when `url` does not parse or the chosen variable
-// holds something that is not a usable HTTP proxy URL.
+// or a scheme that no variable covers). Fails when `url` does not parse or the
+// chosen variable holds something that is not a usable HTTP proxy URL.
 Result<std::optional<Proxy>> proxyFor(std::string_view url, const Env& env);
 
 // True when `host` (lower or upper case, IPv6 with or without brackets) is

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 
 #include "net/curl_init.h"
@@ -72,8 +73,16 @@ std::string escapeAfterHost(std::string_view s) {
 }  // namespace
 
 std::string redactUrl(std::string_view text) {
+    // The authority begins after "scheme://", or at once when the text has no
+    // scheme ("user:pw@proxy:3128" in a proxy variable).
     size_t sep = text.find("://");
-    size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    bool scheme = sep != std::string_view::npos && sep > 0 &&
+                  std::isalpha(static_cast<unsigned char>(text[0]));
+    for (size_t i = 1; scheme && i < sep; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    size_t start = scheme ? sep + 3 : 0;
     size_t end = text.find_first_of("/?#", start);
     if (end == std::string_view::npos) end = text.size();
     // The last "@" of the authority ends the user-info (a password may hold

@@ -98,6 +98,36 @@ TEST_F(HttpGetTest, EscapesTheAddressInsteadOfRefusingIt) {
     }
 }
 
+TEST_F(HttpGetTest, BodiesAboveTheLimitFail) {
+    struct Case {
+        std::string path;
+        size_t maxBody;
+        bool ok;
+    } cases[] = {
+        {"/pad/1048576", 1 << 20, true},
+        {"/pad/1048577", 1 << 20, false},
+        {"/pad-unannounced/1048576", 1 << 20, true},
+        {"/pad-unannounced/1048577", 1 << 20, false},
+        {"/endless", 1 << 20, false},
+        {"/hello", 5, true},
+        {"/hello", 4, false},
+        {"/redirect/2", 7, true},  // each hop's body counts alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " max " + std::to_string(c.maxBody));
+        auto o = options();
+        o.maxBody = c.maxBody;
+        auto body = httpGet(plain(c.path), o);
+        EXPECT_EQ(body.ok(), c.ok) << (body.ok() ? "" : body.error().text());
+        if (body.ok()) {
+            EXPECT_LE(body->size(), c.maxBody);
+        } else {
+            EXPECT_EQ(body.error().text(), "GET " + plain(c.path) + ": response body larger than " +
+                                               std::to_string(c.maxBody) + " bytes");
+        }
+    }
+}
+
 TEST_F(HttpGetTest, TooManyRedirectsFail) {
     auto body = httpGet(plain("/redirect/11"), options());
     ASSERT_FALSE(body.ok());

@@ -260,6 +260,8 @@ TEST(RedactUrl, HidesTheUserInfo) {
         {"http://alice:s3cretPW@proxy.example:99999", "http://***@proxy.example:99999"},
         {"http://alice@proxy.example:3128/", "http://***@proxy.example:3128/"},
         {"alice:s3cretPW@proxy.example:3128", "***@proxy.example:3128"},
+        {"alice:s3cretPW@proxy.example:3128/?to=http://x", "***@proxy.example:3128/?to=http://x"},
+        {"HTTP+x://u:p@h", "HTTP+x://***@h"},
         {"http://alice:s3c@retPW@proxy.example/x@y", "http://***@proxy.example/x@y"},
         {"https://sig.example.com/a@b?c@d#e@f", "https://sig.example.com/a@b?c@d#e@f"},
         {"http://proxy.example:3128", "http://proxy.example:3128"},
