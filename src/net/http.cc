@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <cstdint>
 #include <memory>
 
 #include "net/curl_init.h"
+#include "net/url.h"
 
 namespace qr::net {
 
@@ -18,6 +22,8 @@ struct EasyFree {
 
 // What one transfer collects from libcurl's callbacks.
 struct Transfer {
+    size_t limit = 0;
+    bool tooBig = false;  // the body would pass `limit`: the transfer was stopped
     std::string body;
     long status = 0;           // status of the last response head seen
     bool headersDone = false;  // the head of a final (non-1xx) response is complete
@@ -25,6 +31,10 @@ struct Transfer {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (size * n > t->limit - t->body.size()) {
+        t->tooBig = true;
+        return 0;
+    }
     try {
         t->body.append(data, size * n);
     } catch (...) {
@@ -46,6 +56,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         t->status = code;
     } else if ((line == "\r\n" || line == "\n") && t->status >= 200) {
         t->headersDone = true;
+    } else if (t->status >= 200 && line.size() > 15 &&
+               strncasecmp(line.data(), "content-length:", 15) == 0) {
+        // An announced body above the limit fails before any of it is read.
+        uint64_t len = 0;
+        bool digits = false;
+        for (char c : line.substr(15)) {
+            if (c == ' ' || c == '\t') {
+                if (digits) break;
+                continue;
+            }
+            if (c < '0' || c > '9') break;
+            digits = true;
+            if (len > t->limit) break;
+            len = len * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (digits && len > t->limit) {
+            t->tooBig = true;
+            return 0;
+        }
     }
     return size * n;
 }
@@ -67,6 +96,7 @@ Result<Hop> fetchOnce(const std::string& url, const HttpOptions& options,
     std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
     if (!h) return Error("curl_easy_init failed");
     Hop hop;
+    hop.transfer.limit = options.maxBody;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string proxyUrl = *proxy ? (*proxy)->url() : std::string();
 
@@ -96,6 +126,8 @@ Result<Hop> fetchOnce(const std::string& url, const HttpOptions& options,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
+    if (hop.transfer.tooBig)
+        return Error("response body larger than " + std::to_string(options.maxBody) + " bytes");
     if (rc != CURLE_OK && !hop.transfer.headersDone)
         return Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (isRedirect(hop.transfer.status)) {
@@ -114,16 +146,21 @@ Result<std::string> httpGet(std::string_view url, const HttpOptions& options) {
         auto deadline = std::chrono::steady_clock::now() + options.timeout;
         std::string current(url);
         for (int redirects = 0;; ++redirects) {
+            // Written out again, with what needs escaping escaped.
+            auto parsed = parseUrl(current);
+            if (!parsed) return Error::wrap("GET " + redactUrl(current), parsed.error());
+            current = parsed->text;
+            std::string shown = redactUrl(current);
             auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (remaining.count() <= 0)
-                return Error("GET " + current + ": timed out after " +
+                return Error("GET " + shown + ": timed out after " +
                              std::to_string(options.timeout.count()) + " ms");
             auto hop = fetchOnce(current, options, remaining);
-            if (!hop) return Error::wrap("GET " + current, hop.error());
+            if (!hop) return Error::wrap("GET " + shown, hop.error());
             if (hop->location.empty()) return std::move(hop->transfer.body);
             if (redirects == kMaxRedirects)
-                return Error("GET " + current + ": stopped after " +
+                return Error("GET " + shown + ": stopped after " +
                              std::to_string(kMaxRedirects) + " redirects");
             current = std::move(hop->location);
         }

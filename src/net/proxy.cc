@@ -140,14 +140,23 @@ bool entryMatches(std::string_view rawEntry, const std::string& host, const Ip& 
            host[host.size() - domain.size() - 1] == '.';
 }
 
+// Lower case, without brackets and trailing dots.
+std::string canonicalHost(std::string_view host) {
+    std::string h = lower(trim(host));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    while (!h.empty() && h.back() == '.') h.pop_back();
+    return h;
+}
+
 Result<Proxy> parseProxy(const std::string& value) {
     std::string text(trim(value));
     // "host:port" without a scheme is taken as an HTTP proxy, as curl does.
     if (text.find("://") == std::string::npos) text = "http://" + text;
     auto url = parseUrl(text);
-    if (!url) return Error::wrap("invalid proxy address \"" + value + "\"", url.error());
+    // A proxy URL often carries a password: error texts never show it.
+    if (!url) return Error::wrap("invalid proxy address \"" + redactUrl(value) + "\"", url.error());
     if (url->scheme != "http")
-        return Error("unsupported proxy scheme \"" + url->scheme + "\" in \"" + value +
+        return Error("unsupported proxy scheme \"" + url->scheme + "\" in \"" + redactUrl(value) +
                      "\" (only http proxies are supported)");
     Proxy p;
     p.host = url->host;
@@ -174,10 +183,22 @@ std::string Proxy::hostPort() const {
 
 std::string Proxy::url() const { return "http://" + hostPort(); }
 
+bool isLoopbackHost(std::string_view host) {
+    std::string h = canonicalHost(host);
+    if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
+    Ip ip = parseIp(h);
+    if (ip.len == 4) return ip.bytes[0] == 127;
+    if (ip.len == 16) {
+        static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(ip.bytes.data(), loop6, 16) == 0) return true;
+        return std::memcmp(ip.bytes.data(), mapped, 12) == 0 && ip.bytes[12] == 127;
+    }
+    return false;
+}
+
 bool noProxyMatches(std::string_view noProxy, std::string_view host, uint16_t port) {
-    std::string h = lower(trim(host));
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    while (!h.empty() && h.back() == '.') h.pop_back();
+    std::string h = canonicalHost(host);
     Ip hostIp = parseIp(h);
     while (!noProxy.empty()) {
         size_t comma = noProxy.find(',');
@@ -192,6 +213,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, uint16_t po
 Result<std::optional<Proxy>> proxyFor(std::string_view url, const Env& env) {
     auto u = parseUrl(url);
     if (!u) return u.error();
+    if (isLoopbackHost(u->host)) return std::optional<Proxy>();
     std::string value;
     if (u->scheme == "https" || u->scheme == "wss") {
         value = lookup(env, "https_proxy", "HTTPS_PROXY");

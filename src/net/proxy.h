@@ -12,6 +12,11 @@
 // most tools read these variables). Other proxy schemes (https, socks) are
 // refused with an error by both clients alike.
 //
+// Loopback never goes through a proxy, whatever the variables say: the name
+// "localhost" and names below it ("app.localhost"), 127.0.0.0/8, ::1 and
+// ::ffff:127.0.0.0/104. A proxy elsewhere cannot reach our own machine's
+// loopback, so proxying it is never what the user meant.
+//
 // no_proxy is a comma-separated list; white space around entries is ignored and
 // letter case does not matter. An entry is
 //   "*"                   every host goes direct;
@@ -54,10 +59,14 @@ struct Proxy {
 };
 
 // The proxy to use for `url` ("http", "https", "ws" or "wss"), or nullopt when
-// the request goes direct (no variable set, no_proxy matches, or a scheme that
-// no variable covers). Fails when `url` does not parse or the chosen variable
-// holds something that is not a usable HTTP proxy URL.
+// the request goes direct (a loopback host, no variable set, no_proxy matches,
+// or a scheme that no variable covers). Fails when `url` does not parse or the
+// chosen variable holds something that is not a usable HTTP proxy URL.
 Result<std::optional<Proxy>> proxyFor(std::string_view url, const Env& env);
+
+// True when `host` (lower or upper case, IPv6 with or without brackets) is
+// loopback in the sense above.
+bool isLoopbackHost(std::string_view host);
 
 // True when the no_proxy list `noProxy` sends `host` (lower or upper case, IPv6
 // with or without brackets) on `port` direct.

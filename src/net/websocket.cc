@@ -14,8 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -45,8 +45,6 @@ public:
 };
 
 namespace {
-
-constexpr auto kCloseWait = std::chrono::seconds(2);
 
 std::string closeCodeName(uint16_t code) {
     switch (code) {
@@ -103,8 +101,89 @@ std::string base64(std::string_view in) {
     return out;
 }
 
+// A TCP socket whose writes have a deadline once armed. Every byte that goes
+// out passes here, whoever writes it: our messages, the pongs and close frames
+// that Beast sends by itself, TLS records. A peer that stops reading therefore
+// cannot hold any of them, and with them the read that waits for a pong to go
+// out, for longer than the limit.
+class TimedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit TimedSocket(asio::io_context& ioc) : sock_(ioc), timer_(ioc) {}
+
+    executor_type get_executor() noexcept { return sock_.get_executor(); }
+    tcp::socket& next_layer() { return sock_; }
+    lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
+
+    // From now on a write pending for longer than `limit` calls `onStall`.
+    void arm(std::chrono::milliseconds limit, std::function<void()> onStall) {
+        limit_ = limit;
+        onStall_ = std::move(onStall);
+        if (pending_ > 0) startTimer();
+    }
+    void disarm() {
+        onStall_ = nullptr;
+        timer_.cancel();
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return sock_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (pending_++ == 0) startTimer();
+                sock_.async_write_some(
+                    b, [this, h = std::move(handler)](error_code ec, size_t n) mutable {
+                        if (--pending_ == 0) timer_.cancel();
+                        std::move(h)(ec, n);
+                    });
+            },
+            token, buffers);
+    }
+
+private:
+    void startTimer() {
+        if (!onStall_) return;
+        timer_.expires_after(limit_);
+        timer_.async_wait([this](error_code ec) {
+            if (!ec && pending_ > 0 && onStall_) onStall_();
+        });
+    }
+
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    int pending_ = 0;
+    std::chrono::milliseconds limit_{};
+    std::function<void()> onStall_;
+};
+
+// The plain transport closes like a TCP socket does.
+template <class Handler>
+void async_teardown(beast::role_type role, TimedSocket& s, Handler&& handler) {
+    websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+// The TLS transport sends its close_notify and then closes, whatever the peer
+// does meanwhile. By then the WebSocket closing handshake is over or has been
+// given up, so what the peer says (more records, no close_notify) changes
+// nothing, and must not hide why the connection ended: a message above the
+// read limit, for one, is refused while the rest of it is still arriving.
+template <class Handler>
+void async_teardown(beast::role_type, ssl::stream<TimedSocket>& s, Handler&& handler) {
+    s.async_shutdown([h = std::forward<Handler>(handler)](error_code) mutable {
+        std::move(h)(error_code());
+    });
+}
+
 template <bool Tls>
-using Transport = std::conditional_t<Tls, ssl::stream<tcp::socket>, tcp::socket>;
+using Transport = std::conditional_t<Tls, ssl::stream<TimedSocket>, TimedSocket>;
 
 struct PendingWrite {
     std::string data;
@@ -116,13 +195,17 @@ struct PendingWrite {
 template <bool Tls>
 class Conn final : public WebSocket::Impl {
 public:
-    explicit Conn(std::unique_ptr<ssl::context> sslCtx)
+    Conn(std::unique_ptr<ssl::context> sslCtx, const WebSocketOptions& options)
         : work_(asio::make_work_guard(ioc_)),
           sslCtx_(std::move(sslCtx)),
           resolver_(ioc_),
           ws_(makeStream(ioc_, sslCtx_.get())),
           deadline_(ioc_),
-          closeTimer_(ioc_) {
+          closeTimer_(ioc_),
+          writeTimer_(ioc_),
+          writeTimeout_(options.writeTimeout),
+          closeWait_(options.closeWait),
+          readLimit_(options.readLimit) {
         thread_ = std::thread([this] { runLoop(); });
     }
 
@@ -133,6 +216,8 @@ public:
                 resolver_.cancel();
                 deadline_.cancel();
                 closeTimer_.cancel();
+                writeTimer_.cancel();
+                timed().disarm();
                 ioc_.stop();
             });
         } catch (...) {
@@ -199,6 +284,19 @@ private:
     }
 
     tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+    TimedSocket& timed() {
+        if constexpr (Tls) {
+            return ws_.next_layer().next_layer();
+        } else {
+            return ws_.next_layer();
+        }
+    }
+
+    Error writeTimedOut() const {
+        return Error("websocket: write timed out after " + std::to_string(writeTimeout_.count()) +
+                     " ms");
+    }
 
     void abortSocket() {
         error_code ignored;
@@ -369,9 +467,10 @@ private:
 
     void startUpgrade() {
         dial_->phase = "websocket handshake";
-        // The dial deadline covers the handshake; afterwards nothing times out.
+        // The dial deadline covers the handshake.
         ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                        websocket::stream_base::none(), false});
+        ws_.read_message_max(readLimit_);
         ws_.async_handshake(dial_->upgradeRes, dial_->url.authority(), dial_->url.target,
                             [this](error_code ec) { onUpgraded(ec); });
     }
@@ -388,8 +487,15 @@ private:
             return dialFail(Error("websocket handshake: " + dialTransportError(ec).text()));
         }
         ws_.text(true);
+        // Reads have no time-out. The closing handshake (ours, or the one
+        // Beast starts when it refuses a message) is bounded by closeWait,
+        // and writes by the write deadline.
+        ws_.set_option(websocket::stream_base::timeout{
+            std::chrono::duration_cast<websocket::stream_base::duration>(closeWait_),
+            websocket::stream_base::none(), false});
         dial_->finished = true;
         deadline_.cancel();
+        timed().arm(writeTimeout_, [this] { fail(writeTimedOut()); });
         dial_->done.set_value(Error());
         dial_.reset();
     }
@@ -403,12 +509,20 @@ private:
         ws_.async_read(rbuf_, [this, p = std::move(p)](error_code ec, size_t) mutable {
             reading_ = false;
             if (ec) {
-                fail(ec == websocket::error::closed ? closeError(ws_.reason())
-                                                    : transportError(ec));
+                if (ec == websocket::error::closed) {
+                    fail(closeError(ws_.reason()));
+                } else if (ec == websocket::error::message_too_big) {
+                    fail(Error("websocket: read limit exceeded (" + std::to_string(readLimit_) +
+                               " bytes)"));
+                } else {
+                    fail(transportError(ec));
+                }
                 return p.set_value(terminal_);
             }
             std::string msg = beast::buffers_to_string(rbuf_.data());
             rbuf_.consume(rbuf_.size());
+            // One big message must not pin its buffer for the connection's life.
+            if (rbuf_.capacity() > 64 * 1024) rbuf_.shrink_to_fit();
             p.set_value(std::move(msg));
         });
     }
@@ -428,7 +542,13 @@ private:
             return;
         }
         writing_ = true;
+        // The whole message is bounded too, not only each piece of it.
+        writeTimer_.expires_after(writeTimeout_);
+        writeTimer_.async_wait([this](error_code ec) {
+            if (!ec && writing_) fail(writeTimedOut());
+        });
         ws_.async_write(asio::buffer(writes_.front().data), [this](error_code ec, size_t) {
+            writeTimer_.cancel();
             PendingWrite w = std::move(writes_.front());
             writes_.pop_front();
             writing_ = false;
@@ -452,7 +572,7 @@ private:
         if (!terminal_) terminal_ = Error("websocket: use of closed connection");
         failQueuedWrites();
         if (!polite) return finishClose();
-        closeTimer_.expires_after(kCloseWait);
+        closeTimer_.expires_after(closeWait_);
         closeTimer_.async_wait([this](error_code ec) {
             if (!ec) finishClose();
         });
@@ -476,6 +596,10 @@ private:
     Stream ws_;
     asio::steady_timer deadline_;
     asio::steady_timer closeTimer_;
+    asio::steady_timer writeTimer_;
+    const std::chrono::milliseconds writeTimeout_;
+    const std::chrono::milliseconds closeWait_;
+    const size_t readLimit_;
     beast::flat_buffer rbuf_;
 
     std::unique_ptr<DialState> dial_;
@@ -508,9 +632,9 @@ Result<std::unique_ptr<ssl::context>> tlsContext(const std::string& caFile) {
 template <bool Tls>
 Result<std::shared_ptr<WebSocket>> dialWith(std::unique_ptr<ssl::context> ctx, const Url& url,
                                             const std::optional<Proxy>& proxy,
-                                            std::chrono::milliseconds timeout) {
-    auto conn = std::make_unique<Conn<Tls>>(std::move(ctx));
-    if (Error e = conn->dial(url, proxy, timeout)) return e;
+                                            const WebSocketOptions& options) {
+    auto conn = std::make_unique<Conn<Tls>>(std::move(ctx), options);
+    if (Error e = conn->dial(url, proxy, options.handshakeTimeout)) return e;
     return std::make_shared<WebSocket>(std::move(conn));
 }
 
@@ -552,10 +676,10 @@ Result<std::shared_ptr<WebSocket>> dialWebSocket(std::string_view url,
             return Error("websocket: unsupported scheme \"" + u->scheme + "\"");
         auto proxy = proxyFor(url, options.env);
         if (!proxy) return proxy.error();
-        if (u->scheme == "ws") return dialWith<false>(nullptr, *u, *proxy, options.handshakeTimeout);
+        if (u->scheme == "ws") return dialWith<false>(nullptr, *u, *proxy, options);
         auto ctx = tlsContext(options.caFile);
         if (!ctx) return ctx.error();
-        return dialWith<true>(std::move(*ctx), *u, *proxy, options.handshakeTimeout);
+        return dialWith<true>(std::move(*ctx), *u, *proxy, options);
     } catch (const std::exception& e) {
         return Error(std::string("websocket dial: ") + e.what());
     }

@@ -9,6 +9,14 @@
 // the handshake there is no idle time-out and no ping of our own; pings from
 // the server are answered while a read is pending.
 //
+// Writes have a deadline: a peer that stops reading fills the socket buffer,
+// and a write still pending after `writeTimeout` (our message, the automatic
+// pong of a read, or the close frame) ends the connection with
+//   "websocket: write timed out after 10000 ms"
+// which every later read and write then returns. A message larger than
+// `readLimit` is refused: the server gets close 1009 and the read fails with
+//   "websocket: read limit exceeded (1048576 bytes)".
+//
 // Threads: each connection owns one I/O thread that performs every operation
 // on the socket, so the automatic pong of a read never races a write. The
 // blocking calls below hand their work to that thread and wait for it; they
@@ -21,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +42,12 @@ namespace qr::net {
 struct WebSocketOptions {
     // Bound on resolve + connect + proxy CONNECT + TLS + opening handshake.
     std::chrono::milliseconds handshakeTimeout{45000};
+    // Bound on each write once connected (see above).
+    std::chrono::milliseconds writeTimeout{10000};
+    // How long close() waits for the server to answer our close frame.
+    std::chrono::milliseconds closeWait{100};
+    // The largest message read() accepts.
+    size_t readLimit = 1 << 20;
     // A PEM file of CA certificates trusted besides the system's (tests).
     std::string caFile;
     // Where proxy variables are read from.
@@ -55,6 +70,8 @@ public:
     //   "websocket: close 1006 (abnormal closure): unexpected EOF"
     //                                               the TCP stream ended
     //   "websocket: use of closed connection"       close() was called here
+    //   "websocket: write timed out after 10000 ms" a write stalled (above)
+    //   "websocket: read limit exceeded (1048576 bytes)"
     //   or the transport's text ("Connection reset by peer", ...).
     // One reader at a time: a second concurrent read() fails at once.
     Result<std::string> read();
@@ -65,8 +82,8 @@ public:
     Error writeText(std::string_view text);
 
     // Sends a close frame (code 1000), waits briefly for the server's answer
-    // (at most 2 s) and closes the socket; a pending read() returns. Idempotent,
-    // from any thread; returns once the socket is closed.
+    // (at most `closeWait`) and closes the socket; a pending read() returns.
+    // Idempotent, from any thread; returns once the socket is closed.
     void close();
 
 private:

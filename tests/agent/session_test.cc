@@ -141,6 +141,20 @@ TEST(Session, UndecodableMessagesEndTheSession) {
     EXPECT_EQ(a.run().text(), "server error: e");
 }
 
+TEST(Session, ServerErrorEndsRunSoonEvenWhenTheCloseGoesUnanswered) {
+    // The reconnect pause begins when run returns: closing must not wait long
+    // for a server that never answers the close frame.
+    SignalServer srv(expectThen({{{"deaf", true}}, sendStep(R"({"type":"error","error":"bye"})")}));
+    Agent a;
+    a.serverBase = srv.base();
+    a.session = "1";
+    auto start = std::chrono::steady_clock::now();
+    qr::Error err = a.run();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.text(), "server error: bye");
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
 TEST(Session, DialFailureLeavesTheRecordAloneAndSendNeedsAConnection) {
     Agent a;
     a.serverBase = "http://127.0.0.1:1";

@@ -12,6 +12,7 @@ beyond the list get the last entry). Each entry is a list of steps:
   {"close": {"code": n, "reason": "text"}}   close with that code and reason
   {"drop": true}     drop the TCP connection without a close frame
   {"hold": true}     keep reading until the agent goes away
+  {"deaf": true}     stop reading for good (the agent's close goes unanswered)
 Prints "PORT <n>" first, then one JSON line per event:
   {"conn": i, "recv": "<message text>"}   a message from the agent
   {"conn": i, "open": true}               a connection was accepted
@@ -61,6 +62,8 @@ async def handler(ws, path=None):
             elif "drop" in step:
                 ws.transport.abort()
                 return
+            elif "deaf" in step:
+                ws.transport.pause_reading()
             elif "hold" in step:
                 async for msg in ws:
                     emit({"conn": conn, "recv": msg})

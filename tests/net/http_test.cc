@@ -39,6 +39,13 @@ protected:
     static std::string tls(const std::string& path) {
         return "https://127.0.0.1:" + std::to_string(tls_->port) + path;
     }
+    // The same servers by an address that is not loopback: proxies apply.
+    static std::string remote(const std::string& path) {
+        return "http://0.0.0.0:" + std::to_string(plain_->port) + path;
+    }
+    static std::string remoteTls(const std::string& path) {
+        return "https://0.0.0.0:" + std::to_string(tls_->port) + path;
+    }
     static HttpOptions options(std::map<std::string, std::string> env = {}) {
         HttpOptions o;
         o.caFile = ca_->caFile;
@@ -74,6 +81,50 @@ TEST_F(HttpGetTest, ReturnsTheBodyWhateverTheStatus) {
         auto body = httpGet(plain(c.path), options());
         ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().text();
         EXPECT_EQ(*body, c.want) << c.name;
+    }
+}
+
+TEST_F(HttpGetTest, EscapesTheAddressInsteadOfRefusingIt) {
+    const BodyCase cases[] = {
+        {"blank in the path", "/path/a b/config", "/path/a%20b/config"},
+        {"non-ASCII and specials", "/path/\xc3\xbc/\"x\"|{y}", "/path/%C3%BC/%22x%22%7C%7By%7D"},
+        {"blank in the query", "/path/q?x=a b", "/path/q?x=a%20b"},
+        {"escapes kept", "/path/a%20b", "/path/a%20b"},
+    };
+    for (const auto& c : cases) {
+        auto body = httpGet(plain(c.path), options());
+        ASSERT_TRUE(body.ok()) << c.name << ": " << body.error().text();
+        EXPECT_EQ(*body, c.want) << c.name;
+    }
+}
+
+TEST_F(HttpGetTest, BodiesAboveTheLimitFail) {
+    struct Case {
+        std::string path;
+        size_t maxBody;
+        bool ok;
+    } cases[] = {
+        {"/pad/1048576", 1 << 20, true},
+        {"/pad/1048577", 1 << 20, false},
+        {"/pad-unannounced/1048576", 1 << 20, true},
+        {"/pad-unannounced/1048577", 1 << 20, false},
+        {"/endless", 1 << 20, false},
+        {"/hello", 5, true},
+        {"/hello", 4, false},
+        {"/redirect/2", 7, true},  // each hop's body counts alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " max " + std::to_string(c.maxBody));
+        auto o = options();
+        o.maxBody = c.maxBody;
+        auto body = httpGet(plain(c.path), o);
+        EXPECT_EQ(body.ok(), c.ok) << (body.ok() ? "" : body.error().text());
+        if (body.ok()) {
+            EXPECT_LE(body->size(), c.maxBody);
+        } else {
+            EXPECT_EQ(body.error().text(), "GET " + plain(c.path) + ": response body larger than " +
+                                               std::to_string(c.maxBody) + " bytes");
+        }
     }
 }
 
@@ -162,30 +213,49 @@ TEST_F(HttpGetTest, ThroughTinyproxy) {
     auto o = options({{"http_proxy", proxyUrl}, {"https_proxy", proxyUrl}});
 
     // Plain http is forwarded by the proxy, which announces itself in Via.
-    auto body = httpGet(plain("/headers"), o);
+    auto body = httpGet(remote("/headers"), o);
     ASSERT_TRUE(body.ok()) << body.error().text();
     EXPECT_NE(body->find("Via: 1.1 "), std::string::npos) << *body;
 
     // https goes through CONNECT, with the certificate still verified.
-    auto secure = httpGet(tls("/redirect/2"), o);
+    auto secure = httpGet(remoteTls("/redirect/2"), o);
     ASSERT_TRUE(secure.ok()) << secure.error().text();
     EXPECT_EQ(*secure, "arrived");
-    EXPECT_NE(proxy_->log().find("CONNECT 127.0.0.1:" + std::to_string(tls_->port)), std::string::npos)
+    EXPECT_NE(proxy_->log().find("CONNECT 0.0.0.0:" + std::to_string(tls_->port)), std::string::npos)
         << proxy_->log();
 
     // A redirect from http to https picks the https proxy for the second hop.
-    std::string target = tls("/hello");
+    std::string target = remoteTls("/hello");
     auto hop = httpGet(plain("/to?" + target), options({{"https_proxy", proxyUrl}}));
     ASSERT_TRUE(hop.ok()) << hop.error().text();
     EXPECT_EQ(*hop, "hello");
 
     // no_proxy wins over a dead proxy.
     std::string dead = "http://127.0.0.1:" + std::to_string(test::freePort());
-    auto viaDead = httpGet(plain("/hello"), options({{"http_proxy", dead}}));
+    auto viaDead = httpGet(remote("/hello"), options({{"http_proxy", dead}}));
     EXPECT_FALSE(viaDead.ok());
-    auto direct = httpGet(plain("/hello"), options({{"http_proxy", dead}, {"no_proxy", "127.0.0.1"}}));
+    auto direct = httpGet(remote("/hello"), options({{"http_proxy", dead}, {"no_proxy", "0.0.0.0"}}));
     ASSERT_TRUE(direct.ok()) << direct.error().text();
     EXPECT_EQ(*direct, "hello");
+}
+
+TEST_F(HttpGetTest, LoopbackNeverGoesThroughAProxy) {
+    std::string dead = "http://127.0.0.1:" + std::to_string(test::freePort());
+    bool v6 = test::haveIpv6Loopback();
+    for (const char* host : {"localhost", "127.0.0.1", "[::1]"})
+        for (const char* noProxy : {"", "example.com,10.0.0.0/8"})
+            for (bool secure : {false, true}) {
+                SCOPED_TRACE(std::string(host) + " no_proxy=\"" + noProxy + "\"" +
+                             (secure ? " over TLS" : ""));
+                if (std::string(host) == "[::1]" && !v6) continue;
+                std::string url = std::string(secure ? "https://" : "http://") + host + ":" +
+                                  std::to_string(secure ? tls_->port : plain_->port) + "/hello";
+                auto body = httpGet(url, options({{"http_proxy", dead},
+                                                  {"https_proxy", dead},
+                                                  {"no_proxy", noProxy}}));
+                ASSERT_TRUE(body.ok()) << body.error().text();
+                EXPECT_EQ(*body, "hello");
+            }
 }
 
 TEST_F(HttpGetTest, LibcurlNeverReadsTheProxyVariablesItself) {
@@ -195,9 +265,9 @@ TEST_F(HttpGetTest, LibcurlNeverReadsTheProxyVariablesItself) {
     setenv("http_proxy", dead.c_str(), 1);
     setenv("HTTPS_PROXY", dead.c_str(), 1);
     setenv("no_proxy", "*", 1);
-    auto direct = httpGet(plain("/hello"), options());
-    auto directTls = httpGet(tls("/hello"), options());
-    auto viaDead = httpGet(plain("/hello"), options({{"http_proxy", dead}}));
+    auto direct = httpGet(remote("/hello"), options());
+    auto directTls = httpGet(remoteTls("/hello"), options());
+    auto viaDead = httpGet(remote("/hello"), options({{"http_proxy", dead}}));
     unsetenv("http_proxy");
     unsetenv("HTTPS_PROXY");
     unsetenv("no_proxy");

@@ -112,6 +112,17 @@ SilentListener::~SilentListener() {
     if (fd_ >= 0) close(fd_);
 }
 
+bool haveIpv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 TestCa makeTestCa(const TempDir& dir) {
     TestCa ca;
     ca.caFile = dir.file("ca.pem");
@@ -134,7 +145,7 @@ TestCa makeTestCa(const TempDir& dir) {
         runOrThrow({"openssl", "x509", "-req", "-in", csr, "-CA", ca.caFile, "-CAkey", caKey,
                     "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
     };
-    leaf("good", "DNS:localhost,IP:127.0.0.1", ca.goodCert, ca.goodKey);
+    leaf("good", "DNS:localhost,IP:127.0.0.1,IP:::1,IP:0.0.0.0", ca.goodCert, ca.goodKey);
     leaf("wrong", "DNS:wrong.example,IP:127.0.0.2", ca.wrongCert, ca.wrongKey);
     return ca;
 }

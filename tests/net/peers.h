@@ -21,7 +21,8 @@ namespace qr::net::test {
 
 using testsupport::TempDir;
 
-// One of the Python servers next to this file, listening on 127.0.0.1.
+// One of the Python servers next to this file, listening on 127.0.0.1 and, when
+// the machine has IPv6 loopback, on the same port of ::1.
 struct PyServer {
     std::unique_ptr<testsupport::Child> child;
     uint16_t port = 0;
@@ -35,6 +36,9 @@ void runOrThrow(const std::vector<std::string>& argv);
 
 // A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
 uint16_t freePort();
+
+// True when a socket can be bound to ::1 here.
+bool haveIpv6Loopback();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
@@ -55,7 +59,9 @@ private:
 };
 
 // A CA and two server certificates signed by it: "good" for DNS localhost and
-// IP 127.0.0.1, "wrong" for DNS wrong.example and IP 127.0.0.2 only.
+// IPs 127.0.0.1, ::1 and 0.0.0.0 (which on Linux reaches the servers on
+// 127.0.0.1 without being a loopback address, so it stands for a remote host
+// that proxies are used for), "wrong" for DNS wrong.example and IP 127.0.0.2 only.
 struct TestCa {
     std::string caFile, goodCert, goodKey, wrongCert, wrongKey;
 };

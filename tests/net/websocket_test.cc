@@ -43,6 +43,10 @@ protected:
     static std::string plainUrl(const std::string& path) {
         return "ws://127.0.0.1:" + std::to_string(plain_->port) + path;
     }
+    // The same server by an address that is not loopback: proxies apply.
+    static std::string remoteUrl(const std::string& path) {
+        return "ws://0.0.0.0:" + std::to_string(plain_->port) + path;
+    }
 
     static WebSocketOptions options(std::map<std::string, std::string> env = {}) {
         WebSocketOptions o;
@@ -83,6 +87,18 @@ TEST_F(WebSocketTest, EchoesTextOfAnySize) {
         EXPECT_EQ(readOk(*ws), m);
     }
     ws->close();
+}
+
+TEST_F(WebSocketTest, EscapesTheAddressInsteadOfRefusingIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/path/a b/ws", "/path/a%20b/ws"},
+        {"/path/\xc3\xbc/ws?x=a b|c", "/path/%C3%BC/ws?x=a%20b%7Cc"},
+        {"/path/a%20b/ws", "/path/a%20b/ws"},
+    };
+    for (const auto& [path, want] : cases) {
+        auto ws = dialOk(plainUrl(path), options());
+        EXPECT_EQ(readOk(*ws), want) << path;
+    }
 }
 
 TEST_F(WebSocketTest, ReadsBinaryMessages) {
@@ -162,15 +178,99 @@ TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingRead) {
 }
 
 TEST_F(WebSocketTest, CloseIsBoundedWhenTheServerNeverAnswers) {
-    auto ws = dialOk(plainUrl("/deaf"), options());
+    // The session loop closes like this after a server "error"; the reconnect
+    // pause starts only when close has returned.
+    for (auto wait : {100ms, 300ms}) {
+        auto o = options();
+        if (wait != 100ms) o.closeWait = wait;
+        auto ws = dialOk(plainUrl("/deaf"), o);
+        auto reader = std::async(std::launch::async, [ws] { return ws->read(); });
+        auto start = std::chrono::steady_clock::now();
+        ws->close();
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, wait - 10ms);  // it did wait for the answer
+        EXPECT_LT(took, wait + 400ms);
+        ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(reader.get().error().text(), "websocket: use of closed connection");
+    }
+}
+
+TEST_F(WebSocketTest, WriteDeadlineEndsTheConnectionWhenTheServerStopsReading) {
+    auto o = options();
+    o.writeTimeout = 300ms;
+    const std::string want = "websocket: write timed out after 300 ms";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "over TLS" : "plain");
+        auto ws = dialOk(tls ? "wss://localhost:" + std::to_string(good_->port) + "/deaf"
+                             : plainUrl("/deaf"),
+                         o);
+        auto reader = std::async(std::launch::async, [ws] { return ws->read(); });
+        const std::string chunk(256 * 1024, 'w');
+        auto start = std::chrono::steady_clock::now();
+        Error failed;
+        // The socket buffers on both sides fill up; then a write stalls.
+        for (int i = 0; i < 2000 && !failed; ++i) failed = ws->writeText(chunk);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(failed) << "2000 writes of 256 KiB went through to a server that reads nothing";
+        EXPECT_EQ(failed.text(), want);
+        EXPECT_LT(took, 10s);
+        ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(reader.get().error().text(), want);
+        EXPECT_EQ(ws->writeText("later").text(), want);
+        EXPECT_EQ(ws->read().error().text(), want);
+        auto closeStart = std::chrono::steady_clock::now();
+        ws->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 1s);
+    }
+}
+
+TEST_F(WebSocketTest, PingFloodFromAServerThatNeverReadsEndsTheRead) {
+    // Each ping gets a pong; once the server's receive buffer and our send
+    // buffer are full, the pong cannot go out and the read would wait for ever.
+    auto o = options();
+    o.writeTimeout = 300ms;
+    auto ws = dialOk(plainUrl("/ping-flood"), o);
     auto reader = std::async(std::launch::async, [ws] { return ws->read(); });
-    auto start = std::chrono::steady_clock::now();
-    ws->close();
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1500ms);  // it did wait for the answer
-    EXPECT_LT(took, 6s);
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(reader.get().error().text(), "websocket: use of closed connection");
+    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready) << "the read is still stuck";
+    auto r = reader.get();
+    ASSERT_FALSE(r.ok()) << "a message arrived: " << r.value().substr(0, 40);
+    EXPECT_EQ(r.error().text(), "websocket: write timed out after 300 ms");
+    EXPECT_EQ(ws->writeText("late").text(), "websocket: write timed out after 300 ms");
+}
+
+TEST_F(WebSocketTest, MessagesAboveOneMiBAreRefusedWithClose1009) {
+    struct Case {
+        size_t size;
+        const char* wantError;  // nullptr: read
+        const char* serverGot;  // the close code the server received
+    } cases[] = {
+        {1 << 20, nullptr, "1000"},
+        {(1 << 20) + 1, "websocket: read limit exceeded (1048576 bytes)", "1009"},
+        {16 << 20, "websocket: read limit exceeded (1048576 bytes)", "1009"},
+    };
+    for (const auto& c : cases)
+        for (bool tls : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.size) + (tls ? " over TLS" : ""));
+            auto url = [&](const std::string& path) {
+                return tls ? "wss://localhost:" + std::to_string(good_->port) + path
+                           : plainUrl(path);
+            };
+            auto ws = dialOk(url("/big/" + std::to_string(c.size)), options());
+            auto start = std::chrono::steady_clock::now();
+            auto r = ws->read();
+            if (c.wantError) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().text(), c.wantError);
+                EXPECT_EQ(ws->read().error().text(), c.wantError);
+            } else {
+                ASSERT_TRUE(r.ok()) << r.error().text();
+                EXPECT_EQ(r->size(), c.size);
+            }
+            ws->close();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+            auto last = dialOk(url("/last-close"), options());
+            EXPECT_EQ(readOk(*last), c.serverGot);
+        }
 }
 
 TEST_F(WebSocketTest, SecondConcurrentReadFails) {
@@ -306,27 +406,27 @@ TEST_F(WebSocketTest, ThroughTinyproxyForWsAndWss) {
     std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy_->port());
     auto o = options({{"http_proxy", proxyUrl}, {"https_proxy", proxyUrl}});
 
-    auto ws = dialOk(plainUrl("/echo"), o);
+    auto ws = dialOk(remoteUrl("/echo"), o);
     ASSERT_FALSE(ws->writeText("via proxy"));
     EXPECT_EQ(readOk(*ws), "via proxy");
 
-    auto wss = dialOk("wss://localhost:" + std::to_string(good_->port) + "/echo", o);
+    auto wss = dialOk("wss://0.0.0.0:" + std::to_string(good_->port) + "/echo", o);
     ASSERT_FALSE(wss->writeText("via proxy, tls"));
     EXPECT_EQ(readOk(*wss), "via proxy, tls");
 
     std::string log = proxy_->log();
-    EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(plain_->port)), std::string::npos) << log;
-    EXPECT_NE(log.find("CONNECT localhost:" + std::to_string(good_->port)), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECT 0.0.0.0:" + std::to_string(plain_->port)), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECT 0.0.0.0:" + std::to_string(good_->port)), std::string::npos) << log;
 }
 
 TEST_F(WebSocketTest, ProxyCredentialsAndRefusals) {
     std::string authUrl = "http://agent:s3cret@127.0.0.1:" + std::to_string(authProxy_->port());
-    auto ws = dialOk(plainUrl("/echo"), options({{"http_proxy", authUrl}}));
+    auto ws = dialOk(remoteUrl("/echo"), options({{"http_proxy", authUrl}}));
     ASSERT_FALSE(ws->writeText("authorised"));
     EXPECT_EQ(readOk(*ws), "authorised");
 
     std::string noAuth = "http://127.0.0.1:" + std::to_string(authProxy_->port());
-    auto refused = dialWebSocket(plainUrl("/echo"), options({{"http_proxy", noAuth}}));
+    auto refused = dialWebSocket(remoteUrl("/echo"), options({{"http_proxy", noAuth}}));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text().rfind("proxy CONNECT 127.0.0.1:" +
                                                std::to_string(authProxy_->port()) + ": 407",
@@ -337,7 +437,7 @@ TEST_F(WebSocketTest, ProxyCredentialsAndRefusals) {
     // A port the proxy does not allow CONNECT to.
     uint16_t other = test::freePort();
     std::string open = "http://127.0.0.1:" + std::to_string(proxy_->port());
-    auto forbidden = dialWebSocket("ws://127.0.0.1:" + std::to_string(other) + "/",
+    auto forbidden = dialWebSocket("ws://0.0.0.0:" + std::to_string(other) + "/",
                                    options({{"http_proxy", open}}));
     ASSERT_FALSE(forbidden.ok());
     EXPECT_EQ(forbidden.error().text().rfind("proxy CONNECT 127.0.0.1:" +
@@ -350,16 +450,36 @@ TEST_F(WebSocketTest, ProxyCredentialsAndRefusals) {
 TEST_F(WebSocketTest, NoProxyGoesDirect) {
     uint16_t dead = test::freePort();
     std::string deadProxy = "http://127.0.0.1:" + std::to_string(dead);
-    auto viaDead = dialWebSocket(plainUrl("/echo"), options({{"http_proxy", deadProxy}}));
+    auto viaDead = dialWebSocket(remoteUrl("/echo"), options({{"http_proxy", deadProxy}}));
     ASSERT_FALSE(viaDead.ok());
     EXPECT_EQ(viaDead.error().text(),
               "connect 127.0.0.1:" + std::to_string(dead) + ": Connection refused");
 
-    auto direct = dialWebSocket(plainUrl("/echo"),
-                                options({{"http_proxy", deadProxy}, {"no_proxy", "localhost,127.0.0.1"}}));
+    auto direct = dialWebSocket(remoteUrl("/echo"),
+                                options({{"http_proxy", deadProxy}, {"no_proxy", "localhost,0.0.0.0"}}));
     ASSERT_TRUE(direct.ok()) << direct.error().text();
     ASSERT_FALSE((*direct)->writeText("direct"));
     EXPECT_EQ(readOk(**direct), "direct");
+}
+
+TEST_F(WebSocketTest, LoopbackNeverGoesThroughAProxy) {
+    std::string dead = "http://127.0.0.1:" + std::to_string(test::freePort());
+    bool v6 = test::haveIpv6Loopback();
+    for (const char* host : {"localhost", "127.0.0.1", "[::1]"})
+        for (const char* noProxy : {"", "example.com,10.0.0.0/8"})
+            for (bool tls : {false, true}) {
+                SCOPED_TRACE(std::string(host) + " no_proxy=\"" + noProxy + "\"" +
+                             (tls ? " over TLS" : ""));
+                if (std::string(host) == "[::1]" && !v6) continue;
+                std::string url = std::string(tls ? "wss://" : "ws://") + host + ":" +
+                                  std::to_string(tls ? good_->port : plain_->port) + "/echo";
+                auto ws = dialWebSocket(url, options({{"http_proxy", dead},
+                                                      {"https_proxy", dead},
+                                                      {"no_proxy", noProxy}}));
+                ASSERT_TRUE(ws.ok()) << ws.error().text();
+                ASSERT_FALSE((*ws)->writeText("direct"));
+                EXPECT_EQ(readOk(**ws), "direct");
+            }
 }
 
 TEST_F(WebSocketTest, DroppingAnOpenConnectionJoinsCleanly) {

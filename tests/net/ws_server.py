@@ -2,8 +2,8 @@
 """A scripted WebSocket server for the client tests.
 
 Usage: ws_server.py [--cert FILE --key FILE]
-Listens on 127.0.0.1 on a free port, prints "PORT <n>" and serves until
-killed. What a connection gets depends on the request path:
+Listens on 127.0.0.1 on a free port (and on the same port of ::1 where the
+machine has IPv6 loopback), prints "PORT <n>" and serves until killed. What a connection gets depends on the request path:
 
   /echo                 every message is sent back as it came
   /echo-pings           the same, while a ping goes out every millisecond
@@ -11,6 +11,7 @@ killed. What a connection gets depends on the request path:
                         "pong received", then echoes
   /headers              sends one JSON text: {"headers": [[name, value], ...],
                         "sni": <server name the TLS client sent, or null>}
+  /path/...             sends the request target as it arrived, then echoes
   /binary               sends one binary message b"\x00\x01\xfe\xff"
   /close/<code>[/<why>] sends a close frame with that code and reason
   /close-empty          sends a close frame without a code
@@ -18,6 +19,13 @@ killed. What a connection gets depends on the request path:
   /404                  refuses the upgrade with 404 Not Found
   /deaf                 stops reading from the client (a close frame goes unanswered)
   /hangup               closes the TCP connection instead of answering the upgrade
+  /big/<n>              sends one text message of n bytes ("x" repeated), then
+                        echoes; the close code the client sends is remembered
+  /last-close           waits (up to 10 s) for a /big connection to end and
+                        sends the close code that client sent, as text
+                        ("none" when it sent no close frame)
+  /ping-flood           stops reading and sends pings (125-byte payloads) as
+                        fast as the connection takes them
 """
 import argparse
 import asyncio
@@ -31,6 +39,7 @@ import urllib.parse
 import websockets
 
 last_sni = None
+big_closed = None  # asyncio.Queue of the close codes /big connections received
 
 
 async def process_request(path, headers):
@@ -80,6 +89,9 @@ async def handler(ws):
         await ws.send(json.dumps({"headers": [[k, v] for k, v in ws.request_headers.raw_items()],
                                   "sni": last_sni}))
         await echo(ws)
+    elif path.startswith("/path/"):
+        await ws.send(ws.path)
+        await echo(ws)
     elif path == "/binary":
         await ws.send(b"\x00\x01\xfe\xff")
         await echo(ws)
@@ -95,6 +107,20 @@ async def handler(ws):
     elif path == "/deaf":
         ws.transport.pause_reading()
         await asyncio.sleep(60)
+    elif path.startswith("/big/"):
+        try:
+            await ws.send("x" * int(path.split("/")[2]))
+            await echo(ws)
+        finally:
+            code = ws.close_rcvd.code if ws.close_rcvd is not None else "none"
+            await big_closed.put(code)
+    elif path == "/last-close":
+        await ws.send(str(await asyncio.wait_for(big_closed.get(), 10)))
+    elif path == "/ping-flood":
+        ws.transport.pause_reading()
+        while True:
+            ws.write_frame_sync(True, websockets.frames.Opcode.PING, b"p" * 125)
+            await ws.drain()
     elif path == "/drop":
         ws.transport.abort()
     else:
@@ -106,6 +132,8 @@ async def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     args = ap.parse_args()
+    global big_closed
+    big_closed = asyncio.Queue()
     # Clients that go away without a close frame are part of the tests.
     logging.getLogger("websockets").setLevel(logging.CRITICAL)
     ctx = None
@@ -121,6 +149,11 @@ async def main():
     server = await websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, process_request=process_request,
                                     ping_interval=None, compression=None, close_timeout=2)
     port = server.sockets[0].getsockname()[1]
+    try:
+        await websockets.serve(handler, "::1", port, ssl=ctx, process_request=process_request,
+                               ping_interval=None, compression=None, close_timeout=2)
+    except OSError:
+        pass
     print("PORT", port, flush=True)
     await asyncio.Future()
 
