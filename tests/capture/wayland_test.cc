@@ -6,7 +6,7 @@
 
 #include "capture/desktop_grabber.h"
 #include "capture/wayland_outputs.h"
-#include "capture/wayland_screenshot.h"
+#include "capture/wayland_grabber.h"
 #include "desktop.h"
 #include "wayland_desktop.h"
 
@@ -28,9 +28,9 @@ struct WaylandDesktop {
     FakePortal portal;
     Weston weston;
 
-    WaylandScreenshot grabber(std::chrono::milliseconds timeout = 10s) const {
-        return WaylandScreenshot(
-            WaylandScreenshot::Options{weston.socket(), PortalOptions{bus.address(), timeout}});
+    WaylandGrabber grabber(std::chrono::milliseconds timeout = 10s) const {
+        return WaylandGrabber(
+            WaylandGrabber::Options{weston.socket(), PortalOptions{bus.address(), timeout}});
     }
 };
 
@@ -42,7 +42,7 @@ struct WaylandDesktop {
     return ::testing::AssertionSuccess();
 }
 
-TEST(WaylandScreenshot, OneHeadlessOutputIsDisplayZero) {
+TEST(WaylandGrabber, OneHeadlessOutputIsDisplayZero) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 1600, 900));
     ASSERT_TRUE(
@@ -64,7 +64,7 @@ TEST(WaylandScreenshot, OneHeadlessOutputIsDisplayZero) {
 
 // Two outputs side by side (Weston nested in an Xvfb): each display is its
 // own part of the one desktop screenshot.
-TEST(WaylandScreenshot, TwoOutputsAreCroppedFromTheDesktop) {
+TEST(WaylandGrabber, TwoOutputsAreCroppedFromTheDesktop) {
     qr::testing::Xvfb x;
     ASSERT_TRUE(x.start({"1700x700x24", {}, false}));
     WaylandDesktop d;
@@ -91,7 +91,7 @@ TEST(WaylandScreenshot, TwoOutputsAreCroppedFromTheDesktop) {
 // A scaled output (800x450 logical, 1600x900 device pixels): the bounds are
 // xdg-output's logical size, not wl_output's mode; the portal's image is in
 // device pixels and the crop maps one onto the other.
-TEST(WaylandScreenshot, ScaledOutputHasLogicalBounds) {
+TEST(WaylandGrabber, ScaledOutputHasLogicalBounds) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 1600, 900));
     ASSERT_TRUE(d.weston.start(
@@ -104,7 +104,7 @@ TEST(WaylandScreenshot, ScaledOutputHasLogicalBounds) {
     EXPECT_TRUE(showsPattern(**shot, 0, 0, kSeed));
 }
 
-TEST(WaylandScreenshot, CompositorWithoutOutputsHasNoDisplays) {
+TEST(WaylandGrabber, CompositorWithoutOutputsHasNoDisplays) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 64, 64));
     ASSERT_TRUE(d.weston.start({"--backend=headless-backend.so", "--no-outputs"}, 0));
@@ -117,10 +117,10 @@ TEST(WaylandScreenshot, CompositorWithoutOutputsHasNoDisplays) {
 }
 
 // Outputs that cannot be read: the whole desktop is display 0.
-TEST(WaylandScreenshot, NoCompositorMeansTheWholeDesktop) {
+TEST(WaylandGrabber, NoCompositorMeansTheWholeDesktop) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 640, 480));
-    WaylandScreenshot g(WaylandScreenshot::Options{d.shots.path() + "/no-such-socket",
+    WaylandGrabber g(WaylandGrabber::Options{d.shots.path() + "/no-such-socket",
                                                    PortalOptions{d.bus.address(), 10s}});
     EXPECT_EQ(g.numDisplays(), 1);
     EXPECT_EQ(g.bounds(0), Rect{});
@@ -197,7 +197,7 @@ TEST(DesktopGrabber, SessionKindFromTheEnvironment) {
         EXPECT_EQ(sessionKind(), c.want)
             << (c.wayland ? c.wayland : "-") << " " << (c.type ? c.type : "-");
         auto g = makeDesktopGrabber();
-        EXPECT_EQ(dynamic_cast<WaylandScreenshot*>(g.get()) != nullptr,
+        EXPECT_EQ(dynamic_cast<WaylandGrabber*>(g.get()) != nullptr,
                   c.want == SessionKind::Wayland);
     }
     unsetenv("WAYLAND_DISPLAY");

@@ -21,7 +21,7 @@
 
 namespace qr::capture {
 
-class Screenshot final : public Grabber {
+class X11Grabber final : public Grabber {
   public:
     enum class Shm {
         Auto,  // XShmGetImage where the server takes our segment, else XGetImage
@@ -35,11 +35,11 @@ class Screenshot final : public Grabber {
         Shm shm = Shm::Auto;
     };
 
-    Screenshot();
-    explicit Screenshot(Options options);
-    ~Screenshot() override;
-    Screenshot(const Screenshot&) = delete;
-    Screenshot& operator=(const Screenshot&) = delete;
+    X11Grabber();
+    explicit X11Grabber(Options options);
+    ~X11Grabber() override;
+    X11Grabber(const X11Grabber&) = delete;
+    X11Grabber& operator=(const X11Grabber&) = delete;
 
     Rect bounds(int64_t display) override;
     Result<FramePtr> grab(int64_t display) override;

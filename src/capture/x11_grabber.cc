@@ -1,4 +1,4 @@
-#include "capture/screenshot.h"
+#include "capture/x11_grabber.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -65,7 +65,7 @@ enum class ShmState { Unknown, Usable, Refused };
 
 class Conn {
   public:
-    static std::unique_ptr<Conn> open(const std::string& name, Screenshot::Shm shm) {
+    static std::unique_ptr<Conn> open(const std::string& name, X11Grabber::Shm shm) {
         Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
         if (!dpy) return nullptr;
         return std::unique_ptr<Conn>(new Conn(dpy, shm));
@@ -107,24 +107,24 @@ class Conn {
         return out;
     }
 
-    Result<FramePtr> capture(const Rect& r, Screenshot::Path& path) {
+    Result<FramePtr> capture(const Rect& r, X11Grabber::Path& path) {
         if (r.empty()) return Error("empty display rectangle");
         if (shmState_ != ShmState::Refused) {
             auto shot = captureShm(r);
             if (shot || shmState_ != ShmState::Refused) {
-                if (shot) path = Screenshot::Path::Shm;
+                if (shot) path = X11Grabber::Path::Shm;
                 return shot;
             }
         }
         auto shot = captureGetImage(r);
-        if (shot) path = Screenshot::Path::GetImage;
+        if (shot) path = X11Grabber::Path::GetImage;
         return shot;
     }
 
   private:
-    Conn(Display* dpy, Screenshot::Shm shm) : dpy_(dpy) {
+    Conn(Display* dpy, X11Grabber::Shm shm) : dpy_(dpy) {
         XSetIOErrorExitHandler(dpy_, &Conn::onExit, this);
-        if (shm == Screenshot::Shm::Off || !XShmQueryExtension(dpy_)) shmState_ = ShmState::Refused;
+        if (shm == X11Grabber::Shm::Off || !XShmQueryExtension(dpy_)) shmState_ = ShmState::Refused;
     }
 
     static void onExit(Display*, void* self) { static_cast<Conn*>(self)->broken_ = true; }
@@ -280,7 +280,7 @@ int64_t normalise(int64_t display, size_t count) {
 
 // ---- the pool --------------------------------------------------------------
 
-struct Screenshot::Pool {
+struct X11Grabber::Pool {
     Options options;
     std::mutex idleMutex;
     std::vector<std::unique_ptr<Conn>> idle;
@@ -324,16 +324,16 @@ struct Screenshot::Pool {
     }
 };
 
-Screenshot::Screenshot() : Screenshot(Options{}) {}
+X11Grabber::X11Grabber() : X11Grabber(Options{}) {}
 
-Screenshot::Screenshot(Options options) : pool_(std::make_unique<Pool>()) {
+X11Grabber::X11Grabber(Options options) : pool_(std::make_unique<Pool>()) {
     installHandlers();
     pool_->options = std::move(options);
 }
 
-Screenshot::~Screenshot() = default;
+X11Grabber::~X11Grabber() = default;
 
-int64_t Screenshot::numDisplays() {
+int64_t X11Grabber::numDisplays() {
     return pool_->run([](Conn* c) -> int64_t {
         if (!c) return 0;
         auto s = c->screens();
@@ -341,7 +341,7 @@ int64_t Screenshot::numDisplays() {
     });
 }
 
-Rect Screenshot::bounds(int64_t display) {
+Rect X11Grabber::bounds(int64_t display) {
     return pool_->run([display](Conn* c) -> Rect {
         if (!c) return Rect{};
         auto s = c->screens();
@@ -352,7 +352,7 @@ Rect Screenshot::bounds(int64_t display) {
     });
 }
 
-Result<FramePtr> Screenshot::grab(int64_t display) {
+Result<FramePtr> X11Grabber::grab(int64_t display) {
     Path path = Path::NotYet;
     auto out = pool_->run([&](Conn* c) -> Result<FramePtr> {
         if (!c) return Error(kNoDisplaysText);
@@ -367,7 +367,7 @@ Result<FramePtr> Screenshot::grab(int64_t display) {
     return out;
 }
 
-Result<FramePtr> Screenshot::captureRoot(const Rect& r) {
+Result<FramePtr> X11Grabber::captureRoot(const Rect& r) {
     Path path = Path::NotYet;
     auto out = pool_->run([&](Conn* c) -> Result<FramePtr> {
         if (!c) return Error("cannot connect to the X server");
