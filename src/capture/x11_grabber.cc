@@ -14,44 +14,11 @@
 #include <vector>
 
 #include "capture/pixel_convert.h"
+#include "x11/display.h"
+#include "x11/error_trap.h"
 
 namespace qr::capture {
 namespace {
-
-// ---- process-wide Xlib handlers -------------------------------------------
-
-// Protocol errors are reported to the thread that reads the reply, which is
-// the thread using the connection; a capture sets this trap around its calls.
-struct ErrorTrap {
-    Display* dpy = nullptr;
-    bool caught = false;
-    XErrorEvent first{};
-};
-thread_local ErrorTrap* currentTrap = nullptr;
-
-int onXError(Display* dpy, XErrorEvent* ev) {
-    // Xlib's default handler would end the process; errors outside a trap
-    // are of requests whose results we check anyway.
-    if (currentTrap && currentTrap->dpy == dpy && !currentTrap->caught) {
-        currentTrap->caught = true;
-        currentTrap->first = *ev;
-    }
-    return 0;
-}
-
-int onXIOError(Display*) {
-    // Returning lets the per-connection exit handler run instead of exit().
-    return 0;
-}
-
-void installHandlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(onXError);
-        XSetIOErrorHandler(onXIOError);
-    });
-}
 
 // ---- one connection --------------------------------------------------------
 
@@ -66,19 +33,16 @@ enum class ShmState { Unknown, Usable, Refused };
 class Conn {
   public:
     static std::unique_ptr<Conn> open(const std::string& name, X11Grabber::Shm shm) {
-        Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-        if (!dpy) return nullptr;
-        return std::unique_ptr<Conn>(new Conn(dpy, shm));
+        auto x = x11::Connection::open(name);
+        if (!x) return nullptr;
+        return std::unique_ptr<Conn>(new Conn(std::move(x), shm));
     }
 
-    ~Conn() {
-        releaseSegment();
-        XCloseDisplay(dpy_);
-    }
+    ~Conn() { releaseSegment(); }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    bool broken() const { return broken_; }
+    bool broken() const { return x_->broken(); }
 
     // The screens in root coordinates, primary first; nullopt when the
     // connection broke. A server without Xinerama has one screen, the root.
@@ -86,14 +50,14 @@ class Conn {
         std::vector<Rect> out;
         if (XineramaIsActive(dpy_)) {
             int n = 0;
-            XineramaScreenInfo* info = XineramaQueryScreens(dpy_, &n);
-            for (int i = 0; i < n; ++i)
-                out.push_back(Rect{info[i].x_org, info[i].y_org,
-                                   int64_t(info[i].x_org) + info[i].width,
-                                   int64_t(info[i].y_org) + info[i].height});
-            if (info) XFree(info);
+            x11::XPtr<XineramaScreenInfo> info(XineramaQueryScreens(dpy_, &n));
+            for (int i = 0; i < n; ++i) {
+                const XineramaScreenInfo& s = info.get()[i];
+                out.push_back(Rect{s.x_org, s.y_org, int64_t(s.x_org) + s.width,
+                                   int64_t(s.y_org) + s.height});
+            }
         }
-        if (broken_) return std::nullopt;
+        if (broken()) return std::nullopt;
         if (out.empty()) {
             Window root;
             int x, y;
@@ -103,7 +67,7 @@ class Conn {
                 return std::nullopt;
             out.push_back(Rect{0, 0, w, h});
         }
-        if (broken_) return std::nullopt;
+        if (broken()) return std::nullopt;
         return out;
     }
 
@@ -122,36 +86,9 @@ class Conn {
     }
 
   private:
-    Conn(Display* dpy, X11Grabber::Shm shm) : dpy_(dpy) {
-        XSetIOErrorExitHandler(dpy_, &Conn::onExit, this);
+    Conn(std::unique_ptr<x11::Connection> x, X11Grabber::Shm shm)
+        : x_(std::move(x)), dpy_(x_->get()) {
         if (shm == X11Grabber::Shm::Off || !XShmQueryExtension(dpy_)) shmState_ = ShmState::Refused;
-    }
-
-    static void onExit(Display*, void* self) { static_cast<Conn*>(self)->broken_ = true; }
-
-    class Trap {
-      public:
-        explicit Trap(Display* dpy) : prev_(currentTrap) {
-            trap_.dpy = dpy;
-            currentTrap = &trap_;
-        }
-        ~Trap() { currentTrap = prev_; }
-        Trap(const Trap&) = delete;
-        Trap& operator=(const Trap&) = delete;
-        const ErrorTrap& state() const { return trap_; }
-
-      private:
-        ErrorTrap trap_;
-        ErrorTrap* prev_;
-    };
-
-    Error lostError() const { return Error("connection to the X server lost"); }
-
-    Error xError(const XErrorEvent& ev) const {
-        char text[256] = {};
-        XGetErrorText(dpy_, ev.error_code, text, sizeof text);
-        return Error(fmt::format("X error: {} (request {}.{})", text, int(ev.request_code),
-                                 int(ev.minor_code)));
     }
 
     // Makes sure the segment holds `size` bytes and the server has attached it.
@@ -178,17 +115,17 @@ class Conn {
         seg_.size = size;
         bool ok;
         {
-            Trap trap(dpy_);
+            x11::ErrorTrap trap(dpy_);
             ok = XShmAttach(dpy_, &seg_.info);
             XSync(dpy_, False);
-            ok = ok && !trap.state().caught && !broken_;
+            ok = ok && !trap.caught() && !broken();
         }
         // Once the server holds it, the segment goes away with the last detach.
         shmctl(id, IPC_RMID, nullptr);
         if (!ok) {
             shmdt(seg_.info.shmaddr);
             seg_ = ShmSegment{};
-            if (broken_) return lostError();
+            if (broken()) return x11::Connection::lostError();
             shmState_ = ShmState::Refused;
             return Error("XShmAttach refused");
         }
@@ -199,8 +136,8 @@ class Conn {
 
     void releaseSegment() {
         if (!seg_.info.shmaddr) return;
-        if (seg_.attached && !broken_) {
-            Trap trap(dpy_);
+        if (seg_.attached && !broken()) {
+            x11::ErrorTrap trap(dpy_);
             XShmDetach(dpy_, &seg_.info);
             XSync(dpy_, False);
         }
@@ -246,28 +183,28 @@ class Conn {
         if (Error e = ensureSegment(size_t(img->bytes_per_line) * size_t(img->height))) return e;
         img->data = seg_.info.shmaddr;
         img->obdata = reinterpret_cast<char*>(&seg_.info);
-        Trap trap(dpy_);
+        x11::ErrorTrap trap(dpy_);
         Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, int(r.x0), int(r.y0), AllPlanes);
-        if (broken_) return lostError();
-        if (trap.state().caught) return xError(trap.state().first);
+        if (broken()) return x11::Connection::lostError();
+        if (trap.caught()) return x_->errorOf(trap.first());
         if (!ok) return Error("XShmGetImage failed");
         return convert(*img, r);
     }
 
     Result<FramePtr> captureGetImage(const Rect& r) {
-        Trap trap(dpy_);
+        x11::ErrorTrap trap(dpy_);
         XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), int(r.x0), int(r.y0),
                                 unsigned(r.width()), unsigned(r.height()), AllPlanes, ZPixmap);
         std::unique_ptr<XImage, int (*)(XImage*)> hold(img,
                                                        [](XImage* i) { return XDestroyImage(i); });
-        if (broken_) return lostError();
-        if (trap.state().caught) return xError(trap.state().first);
+        if (broken()) return x11::Connection::lostError();
+        if (trap.caught()) return x_->errorOf(trap.first());
         if (!img) return Error("XGetImage failed");
         return convert(*img, r);
     }
 
-    Display* dpy_;
-    bool broken_ = false;
+    std::unique_ptr<x11::Connection> x_;
+    Display* const dpy_;
     ShmState shmState_ = ShmState::Unknown;
     ShmSegment seg_;
 };
@@ -327,7 +264,7 @@ struct X11Grabber::Pool {
 X11Grabber::X11Grabber() : X11Grabber(Options{}) {}
 
 X11Grabber::X11Grabber(Options options) : pool_(std::make_unique<Pool>()) {
-    installHandlers();
+    x11::installHandlers();
     pool_->options = std::move(options);
 }
 

@@ -9,8 +9,8 @@
 // Nothing here ends the process: a lost server turns into an error (and a
 // count of 0), and the next call connects again; X protocol errors during a
 // capture (a monitor that shrank between the query and the capture) become
-// the grab's error. The handlers for this are installed process-wide on
-// first use.
+// the grab's error. The handlers for this (x11/display.h) are installed
+// process-wide on first use.
 #pragma once
 
 #include <atomic>
