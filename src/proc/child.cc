@@ -276,6 +276,8 @@ Spawned spawn(const Spec& spec) {
 
     pid_t pid = -1;
     if (int e = start(spec, in, out, err, &pid)) return failed(SpawnStep::Start, e);
+    // Through syscall(2): the header of this glibc declares pidfd_open for C only.
+    s->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // Our copies of the child's ends go at once, so the pipes end with it.
     in.reset();
     out.reset();
@@ -284,8 +286,6 @@ Spawned spawn(const Spec& spec) {
     s->pid = pid;
     s->group = spec.group;
     s->signal = spec.signal;
-    // Through syscall(2): the header of this glibc declares pidfd_open for C only.
-    s->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     r.child = Child(std::move(s));
     return r;
 }

@@ -434,7 +434,13 @@ std::string failureWithFreeDescriptors(int free) {
         Spec spec = run("true");
         spec.in = spec.out = spec.err = Stream::Pipe;
         auto s = spawn(spec);
-        std::string text = s ? "started" : s.toError(spec).text();
+        std::string text = s.toError(spec).text();
+        if (s) {
+            // No descriptor left for the child's pidfd either: the wait
+            // looks every few milliseconds instead.
+            auto st = s.child.waitUntil(Clock::now() + 10s);
+            text = st ? "exit " + std::to_string(st->code) : "still running";
+        }
         auto n = ::write(1, text.data(), text.size());
         ::_exit(n < 0 ? 1 : 0);
     }
@@ -444,11 +450,11 @@ std::string failureWithFreeDescriptors(int free) {
     return out;
 }
 
-TEST(Child, PipeFailuresNameTheirStep) {
+TEST(Child, PipeFailuresNameTheirStepAndAWaitNeedsNoDescriptor) {
     EXPECT_EQ(failureWithFreeDescriptors(1), "stdin pipe: Too many open files");
     EXPECT_EQ(failureWithFreeDescriptors(3), "stdout pipe: Too many open files");
     EXPECT_EQ(failureWithFreeDescriptors(5), "stderr pipe: Too many open files");
-    EXPECT_EQ(failureWithFreeDescriptors(6), "started");
+    EXPECT_EQ(failureWithFreeDescriptors(6), "exit 0");
 }
 
 }  // namespace
