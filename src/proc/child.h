@@ -15,8 +15,13 @@
 // left running is signalled through it.
 //
 // Threads: kill() may be called from any thread at any time; wait() and
-// waitUntil() from one thread at a time. Destroying a Child that has not
-// been reaped kills it (its group, where it leads one) and waits for it.
+// waitUntil() from one thread at a time; the pipes are taken before the
+// child is shared. Destroying a Child that has not been reaped sends SIGKILL
+// (to its group, where it leads one) through kill(2), never through the
+// Spec's signal call, and waits for it.
+//
+// A write to the stdin pipe of a child that has closed it raises SIGPIPE
+// unless the process ignores it (the agent does).
 #pragma once
 
 #include <sys/types.h>
@@ -60,7 +65,7 @@ struct Spec {
     Stream out = Stream::Null;
     Stream err = Stream::Null;
     Group group = Group::Inherit;
-    SignalFn signal;  // empty: kill(2)
+    SignalFn signal;  // what kill() calls; empty: kill(2)
 };
 
 // How a child ended. Signals become exit codes here and nowhere else.
