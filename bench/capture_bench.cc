@@ -34,7 +34,7 @@
 #include "capture/jpeg.h"
 #include "capture/pixel_convert.h"
 #include "capture/scale.h"
-#include "capture/screenshot.h"
+#include "capture/x11_grabber.h"
 #include "support/xvfb.h"
 
 using namespace qr::capture;
@@ -186,9 +186,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "capture_bench: no MIT-SHM\n");
         return 1;
     }
-    Screenshot grabber(Screenshot::Options{server.name(), Screenshot::Shm::Auto});
+    X11Grabber grabber(X11Grabber::Options{server.name(), X11Grabber::Shm::Auto});
     auto shot = grabber.grab(0);
-    if (!shot || grabber.lastPath() != Screenshot::Path::Shm) {
+    if (!shot || grabber.lastPath() != X11Grabber::Path::Shm) {
         std::fprintf(stderr, "capture_bench: grab failed or not through SHM\n");
         return 1;
     }

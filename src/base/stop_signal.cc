@@ -7,22 +7,21 @@
 
 namespace qr {
 
-StopSignal::StopSignal() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-StopSignal::~StopSignal() {
-    if (fd_ >= 0) ::close(fd_);
-}
+StopSignal::~StopSignal() = default;
 
 void StopSignal::raise() {
     {
         std::lock_guard lock(raisedMutex_);
         if (raised_.exchange(true, std::memory_order_acq_rel)) return;
     }
-    raisedCond_.notify_all();
-    if (fd_ >= 0) {
+    // The descriptor first: a waiter woken below may poll it straight away.
+    if (fd_) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
     }
+    raisedCond_.notify_all();
 }
 
 bool StopSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/unique_fd.h"
+
 namespace qr {
 
 class StopSignal {
@@ -30,13 +32,13 @@ public:
 
     // An eventfd that becomes readable (and stays so) once the signal is
     // raised, for poll(2) loops; -1 if none could be made.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
     std::atomic<bool> raised_{false};
     std::mutex raisedMutex_;
     std::condition_variable raisedCond_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 using StopPtr = std::shared_ptr<StopSignal>;

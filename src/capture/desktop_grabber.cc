@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/screenshot.h"
-#include "capture/wayland_screenshot.h"
+#include "capture/wayland_grabber.h"
+#include "capture/x11_grabber.h"
 
 namespace qr::capture {
 
@@ -16,8 +16,8 @@ SessionKind sessionKind() {
 }
 
 std::unique_ptr<Grabber> makeDesktopGrabber() {
-    if (sessionKind() == SessionKind::Wayland) return std::make_unique<WaylandScreenshot>();
-    return std::make_unique<Screenshot>();
+    if (sessionKind() == SessionKind::Wayland) return std::make_unique<WaylandGrabber>();
+    return std::make_unique<X11Grabber>();
 }
 
 }  // namespace qr::capture

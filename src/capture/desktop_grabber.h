@@ -1,6 +1,6 @@
 // The grabber for the desktop this process runs in: the Wayland one when the
 // session is Wayland (WAYLAND_DISPLAY set or XDG_SESSION_TYPE=wayland), the
-// X11 one (Screenshot) otherwise. The agent keeps one for its whole life.
+// X11 one (X11Grabber) otherwise. The agent keeps one for its whole life.
 #pragma once
 
 #include <memory>

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
+#include <string>
 
 namespace qr::capture {
 namespace {
@@ -14,14 +16,56 @@ namespace {
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-std::string takeError(GError* err) {
-    std::string text = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    return text;
-}
+// A GError out-parameter, freed with its holder.
+class ErrorSlot {
+  public:
+    ErrorSlot() = default;
+    ~ErrorSlot() {
+        if (err_) g_error_free(err_);
+    }
+    ErrorSlot(const ErrorSlot&) = delete;
+    ErrorSlot& operator=(const ErrorSlot&) = delete;
+    GError** out() { return &err_; }
+    std::string text() const { return err_ ? err_->message : "unknown error"; }
+
+  private:
+    GError* err_ = nullptr;
+};
 
 struct Unref {
     void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+struct SourceDestroy {
+    void operator()(GSource* s) const {
+        g_source_destroy(s);
+        g_source_unref(s);
+    }
+};
+struct Free {
+    void operator()(gpointer p) const { g_free(p); }
+};
+
+// One subscription to a D-Bus signal, dropped when it goes away.
+class Subscription {
+  public:
+    Subscription(GDBusConnection* conn, const std::string& path, GDBusSignalCallback cb,
+                 gpointer data)
+        : conn_(conn),
+          id_(g_dbus_connection_signal_subscribe(conn, kPortalName,
+                                                 "org.freedesktop.portal.Request", "Response",
+                                                 path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                 cb, data, nullptr)) {}
+    ~Subscription() { g_dbus_connection_signal_unsubscribe(conn_, id_); }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+  private:
+    GDBusConnection* conn_;
+    guint id_;
 };
 
 // The Response signal of one request.
@@ -36,11 +80,11 @@ void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
                 GVariant* params, gpointer data) {
     auto* reply = static_cast<Reply*>(data);
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-    GVariant* results = nullptr;
-    g_variant_get(params, "(u@a{sv})", &reply->response, &results);
+    GVariant* raw = nullptr;
+    g_variant_get(params, "(u@a{sv})", &reply->response, &raw);
+    VariantPtr results(raw);
     const gchar* uri = nullptr;
-    if (results && g_variant_lookup(results, "uri", "&s", &uri)) reply->uri = uri;
-    if (results) g_variant_unref(results);
+    if (results && g_variant_lookup(results.get(), "uri", "&s", &uri)) reply->uri = uri;
     reply->done = true;
 }
 
@@ -82,41 +126,34 @@ Result<std::string> requestScreenshot(GDBusConnection* conn, const PortalOptions
     Reply reply;
     // Subscribed before the call, so a quick answer is not missed.
     std::string path = requestPath(conn, token);
-    guint sub = g_dbus_connection_signal_subscribe(
-        conn, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &reply, nullptr);
+    auto sub = std::make_unique<Subscription>(conn, path, onResponse, &reply);
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&opts, "{sv}", "interactive", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&opts, "{sv}", "modal", g_variant_new_boolean(FALSE));
-    GError* err = nullptr;
-    GVariant* ret = g_dbus_connection_call_sync(
+    ErrorSlot err;
+    VariantPtr ret(g_dbus_connection_call_sync(
         conn, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
         g_variant_new("(sa{sv})", "", &opts), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-        int(options.timeout.count()), nullptr, &err);
-    if (!ret) {
-        g_dbus_connection_signal_unsubscribe(conn, sub);
-        return Error("screenshot portal: " + takeError(err));
-    }
+        int(options.timeout.count()), nullptr, err.out()));
+    if (!ret) return Error("screenshot portal: " + err.text());
     const gchar* handle = nullptr;
-    g_variant_get(ret, "(&o)", &handle);
+    g_variant_get(ret.get(), "(&o)", &handle);
     if (path != handle) {
         // An older portal that ignores handle_token: follow its own path.
-        g_dbus_connection_signal_unsubscribe(conn, sub);
+        sub.reset();
         path = handle;
-        sub = g_dbus_connection_signal_subscribe(
-            conn, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &reply, nullptr);
+        sub = std::make_unique<Subscription>(conn, path, onResponse, &reply);
     }
-    g_variant_unref(ret);
-    GSource* timer = g_timeout_source_new(guint(options.timeout.count()));
-    g_source_set_callback(timer, onTimeout, &reply, nullptr);
-    g_source_attach(timer, ctx.get());
+    ret.reset();
+    std::unique_ptr<GSource, SourceDestroy> timer(
+        g_timeout_source_new(guint(options.timeout.count())));
+    g_source_set_callback(timer.get(), onTimeout, &reply, nullptr);
+    g_source_attach(timer.get(), ctx.get());
     while (!reply.done && !reply.timedOut) g_main_context_iteration(ctx.get(), TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_dbus_connection_signal_unsubscribe(conn, sub);
+    timer.reset();
+    sub.reset();
     if (!reply.done)
         return Error(
             fmt::format("screenshot portal: no answer within {} ms", options.timeout.count()));
@@ -134,45 +171,43 @@ Result<FramePtr> readPng(const std::string& path) {
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&img, path.c_str()))
         return Error(fmt::format("png {}: {}", path, img.message));
+    // Frees what reading holds on every way out (again after a finished read is harmless).
+    std::unique_ptr<png_image, decltype(&png_image_free)> reading(&img, png_image_free);
     img.format = PNG_FORMAT_RGBA;
     std::shared_ptr<Frame> frame;
     try {
         frame = makeFrameForWriting(img.width, img.height);
     } catch (const std::bad_alloc&) {
-        png_image_free(&img);
         return Error(fmt::format("png {}: no memory for {}x{}", path, img.width, img.height));
     }
     if (!png_image_finish_read(&img, nullptr, frame->pix.data(), png_int_32(frame->stride),
-                               nullptr)) {
-        std::string text = img.message;
-        png_image_free(&img);
-        return Error(fmt::format("png {}: {}", path, text));
-    }
+                               nullptr))
+        return Error(fmt::format("png {}: {}", path, img.message));
     for (size_t i = 3; i < frame->pix.size(); i += 4) frame->pix[i] = 255;
     return FramePtr(std::move(frame));
 }
 
 Result<FramePtr> portalScreenshot(const PortalOptions& options) {
-    GError* err = nullptr;
+    ErrorSlot busErr;
     GDBusConnection* raw =
         options.busAddress.empty()
-            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)
+            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, busErr.out())
             : g_dbus_connection_new_for_address_sync(
                   options.busAddress.c_str(),
                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                  nullptr, nullptr, &err);
-    if (!raw) return Error("session bus: " + takeError(err));
+                  nullptr, nullptr, busErr.out());
+    if (!raw) return Error("session bus: " + busErr.text());
     std::unique_ptr<GDBusConnection, Unref> conn(raw);
     // The shared session bus would otherwise end the process when it closes.
     g_dbus_connection_set_exit_on_close(raw, FALSE);
     auto uri = requestScreenshot(raw, options);
     if (!options.busAddress.empty()) g_dbus_connection_close_sync(raw, nullptr, nullptr);
     if (!uri) return uri.error();
-    gchar* file = g_filename_from_uri(uri->c_str(), nullptr, &err);
-    if (!file) return Error("screenshot portal: " + takeError(err));
-    std::string path = file;
-    g_free(file);
+    ErrorSlot uriErr;
+    std::unique_ptr<gchar, Free> file(g_filename_from_uri(uri->c_str(), nullptr, uriErr.out()));
+    if (!file) return Error("screenshot portal: " + uriErr.text());
+    std::string path = file.get();
     auto frame = readPng(path);
     ::unlink(path.c_str());
     return frame;

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "shell/task_set.h"
-#include "shell/unique_fd.h"
 
 namespace qr::shell {
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <utility>
 
 namespace qr::statuswin {
 namespace {
@@ -20,11 +21,9 @@ std::string clock() {
 
 }  // namespace
 
-StatusWin::StatusWin(int fd) : in_(fd) {}
+StatusWin::StatusWin(UniqueFd fd) : in_(std::move(fd)) {}
 
-StatusWin::~StatusWin() {
-    if (in_ >= 0) ::close(in_);
-}
+StatusWin::~StatusWin() = default;
 
 void StatusWin::setDone() {
     std::lock_guard lock(mu_);
@@ -33,12 +32,12 @@ void StatusWin::setDone() {
 
 void StatusWin::post(const json::Value& object) {
     std::lock_guard lock(mu_);
-    if (done_ || in_ < 0) return;
+    if (done_ || !in_) return;
     std::string line = json::write(object);
     line += '\n';
     std::string_view rest = line;
     while (!rest.empty()) {
-        ssize_t n = ::write(in_, rest.data(), rest.size());
+        ssize_t n = ::write(in_.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         rest.remove_prefix(static_cast<size_t>(n));

@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "json/value.h"
 
 namespace qr::statuswin {
 
 class StatusWin {
 public:
-    // Writes to `fd` (owned; closed with the feed).
-    explicit StatusWin(int fd);
+    // Writes to `fd`, which closes with the feed.
+    explicit StatusWin(UniqueFd fd);
     ~StatusWin();
     StatusWin(const StatusWin&) = delete;
     StatusWin& operator=(const StatusWin&) = delete;
@@ -29,7 +30,7 @@ public:
 
 private:
     std::mutex mu_;  // serialises posts; guards in_ and done_
-    int in_;
+    UniqueFd in_;
     bool done_ = false;
 };
 

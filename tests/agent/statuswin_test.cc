@@ -19,7 +19,7 @@ std::string readAll(int fd) {
 TEST(StatusWin, LinesAreSortedJsonAndStopAfterDone) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    auto win = std::make_shared<qr::statuswin::StatusWin>(p[1]);
+    auto win = std::make_shared<qr::statuswin::StatusWin>(qr::UniqueFd(p[1]));
     qr::statuswin::State(win, "connected");
     qr::statuswin::Cmd(win, "line one\nline <two> & more");
     win->setDone();

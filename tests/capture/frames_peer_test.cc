@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "capture/jpeg_loop.h"
-#include "capture/screenshot.h"
+#include "capture/x11_grabber.h"
 #include "support/desktop.h"
 #include "support/peer_signaling.h"
 #include "loop_harness.h"
@@ -110,7 +110,7 @@ TEST(FramesToChromium, ImagesDecodeToTheCurrentDisplay) {
     ASSERT_TRUE(
         d.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0", "fill 0 0 1920 1080 E01414",
                      "pattern 1920 0 1280 1024 5", "fill 2400 400 320 224 1414E0"}));
-    Screenshot grabber(Screenshot::Options{d.server.name(), Screenshot::Shm::Auto});
+    X11Grabber grabber(X11Grabber::Options{d.server.name(), X11Grabber::Shm::Auto});
     ChromiumSession s;
     ASSERT_TRUE(s.start());
     EXPECT_EQ(s.frames().maxMessageSize(), 262144u);

@@ -8,7 +8,7 @@
 
 #include "capture/desktop_grabber.h"
 #include "capture/wayland_outputs.h"
-#include "capture/wayland_screenshot.h"
+#include "capture/wayland_grabber.h"
 #include "shows_pattern.h"
 #include "support/xvfb.h"
 #include "wayland_desktop.h"
@@ -31,9 +31,9 @@ struct WaylandDesktop {
     FakePortal portal;
     Weston weston;
 
-    WaylandScreenshot grabber(std::chrono::milliseconds timeout = 10s) const {
-        return WaylandScreenshot(
-            WaylandScreenshot::Options{weston.socket(), PortalOptions{bus.address(), timeout}});
+    WaylandGrabber grabber(std::chrono::milliseconds timeout = 10s) const {
+        return WaylandGrabber(
+            WaylandGrabber::Options{weston.socket(), PortalOptions{bus.address(), timeout}});
     }
 };
 
@@ -45,7 +45,7 @@ struct WaylandDesktop {
     return ::testing::AssertionSuccess();
 }
 
-TEST(WaylandScreenshot, OneHeadlessOutputIsDisplayZero) {
+TEST(WaylandGrabber, OneHeadlessOutputIsDisplayZero) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 1600, 900));
     ASSERT_TRUE(
@@ -67,7 +67,7 @@ TEST(WaylandScreenshot, OneHeadlessOutputIsDisplayZero) {
 
 // Two outputs side by side (Weston nested in an Xvfb): each display is its
 // own part of the one desktop screenshot.
-TEST(WaylandScreenshot, TwoOutputsAreCroppedFromTheDesktop) {
+TEST(WaylandGrabber, TwoOutputsAreCroppedFromTheDesktop) {
     qr::testsupport::Xvfb x;
     ASSERT_TRUE(x.start({"1700x700x24", {}, false}));
     WaylandDesktop d;
@@ -94,7 +94,7 @@ TEST(WaylandScreenshot, TwoOutputsAreCroppedFromTheDesktop) {
 // A scaled output (800x450 logical, 1600x900 device pixels): the bounds are
 // xdg-output's logical size, not wl_output's mode; the portal's image is in
 // device pixels and the crop maps one onto the other.
-TEST(WaylandScreenshot, ScaledOutputHasLogicalBounds) {
+TEST(WaylandGrabber, ScaledOutputHasLogicalBounds) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 1600, 900));
     ASSERT_TRUE(d.weston.start(
@@ -107,7 +107,7 @@ TEST(WaylandScreenshot, ScaledOutputHasLogicalBounds) {
     EXPECT_TRUE(showsPattern(**shot, 0, 0, kSeed));
 }
 
-TEST(WaylandScreenshot, CompositorWithoutOutputsHasNoDisplays) {
+TEST(WaylandGrabber, CompositorWithoutOutputsHasNoDisplays) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 64, 64));
     ASSERT_TRUE(d.weston.start({"--backend=headless-backend.so", "--no-outputs"}, 0));
@@ -122,7 +122,7 @@ TEST(WaylandScreenshot, CompositorWithoutOutputsHasNoDisplays) {
 // A compositor that cannot be reached has no displays, even with a portal
 // that would answer: the socket named in the options, or WAYLAND_DISPLAY
 // naming a socket that is not there (the desktop grabber of the program).
-TEST(WaylandScreenshot, NoCompositorMeansNoDisplays) {
+TEST(WaylandGrabber, NoCompositorMeansNoDisplays) {
     WaylandDesktop d;
     ASSERT_TRUE(startPortal(d, 640, 480));
     struct Case {
@@ -131,7 +131,7 @@ TEST(WaylandScreenshot, NoCompositorMeansNoDisplays) {
     };
     const Case cases[] = {
         {"socket_path", [&] {
-             return std::make_unique<WaylandScreenshot>(WaylandScreenshot::Options{
+             return std::make_unique<WaylandGrabber>(WaylandGrabber::Options{
                  d.shots.path() + "/no-such-socket", PortalOptions{d.bus.address(), 10s}});
          }},
         {"wayland_nope", [&] {
@@ -220,7 +220,7 @@ TEST(DesktopGrabber, SessionKindFromTheEnvironment) {
         EXPECT_EQ(sessionKind(), c.want)
             << (c.wayland ? c.wayland : "-") << " " << (c.type ? c.type : "-");
         auto g = makeDesktopGrabber();
-        EXPECT_EQ(dynamic_cast<WaylandScreenshot*>(g.get()) != nullptr,
+        EXPECT_EQ(dynamic_cast<WaylandGrabber*>(g.get()) != nullptr,
                   c.want == SessionKind::Wayland);
     }
     unsetenv("WAYLAND_DISPLAY");

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "capture/jpeg_loop.h"
-#include "capture/screenshot.h"
+#include "capture/x11_grabber.h"
 #include "support/desktop.h"
 #include "jpeg_inspect.h"
 #include "loop_harness.h"
@@ -47,7 +47,7 @@ TEST(X11JpegLoop, DisplaySwitchChangesTheImages) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0",
                              "fill 0 0 1920 1080 E01414", "fill 1920 0 1280 1024 1414E0"}));
-    Screenshot grabber(Screenshot::Options{d.server.name(), Screenshot::Shm::Auto});
+    X11Grabber grabber(X11Grabber::Options{d.server.name(), X11Grabber::Shm::Auto});
     FakeChannel ch;
     std::atomic<int64_t> display{0};
     LogLines log;
@@ -83,7 +83,7 @@ TEST(X11JpegLoop, NoDisplayServerLogsAtEveryTick) {
     Desktop d;
     ASSERT_TRUE(d.start({"640x480x24", {}, false}, {}));
     d.server.kill();
-    Screenshot grabber(Screenshot::Options{d.server.name(), Screenshot::Shm::Auto});
+    X11Grabber grabber(X11Grabber::Options{d.server.name(), X11Grabber::Shm::Auto});
     FakeChannel ch;
     LogLines log;
     LoopRun run(

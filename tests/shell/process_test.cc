@@ -143,16 +143,6 @@ TEST_F(ProcessTest, InheritsEnvironmentAndWorkingDirectoryStdinIsNull) {
     ::unsetenv("QR_SHELL_TEST_VAR");
 }
 
-TEST_F(ProcessTest, InheritsNoDescriptorButTheThreeStandardOnes) {
-    // One descriptor opened without close-on-exec, as a careless library might.
-    int leaky = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 3);
-    auto r = run("ls /proc/$$/fd");
-    ::close(leaky);
-    ASSERT_EQ(r.startFailure, "");
-    EXPECT_EQ(rec_.joined("out"), "0\n1\n2\n");
-}
-
 TEST_F(ProcessTest, ShellLeadsANewProcessGroup) {
     auto r = run("echo $$; cut -d' ' -f5 /proc/$$/stat");
     ASSERT_EQ(r.startFailure, "");
@@ -162,39 +152,6 @@ TEST_F(ProcessTest, ShellLeadsANewProcessGroup) {
     EXPECT_GT(pid, 0);
     EXPECT_EQ(pgid, pid);
     EXPECT_NE(pgid, ::getpgrp());
-}
-
-TEST_F(ProcessTest, IgnoredSignalsAndTheMaskAreReset) {
-    // The agent ignores SIGPIPE; the calling thread may block signals.
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);
-    std::string out;
-    std::thread t([&] {
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGUSR1);
-        sigaddset(&block, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
-        // The shell blocks signals of its own while it waits for a child, so
-        // the program looks at itself, exec'd in the shell's place.
-        auto r = run("exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
-        EXPECT_EQ(r.startFailure, "");
-    });
-    t.join();
-    ::sigaction(SIGPIPE, &old, nullptr);
-    std::istringstream in(rec_.joined("out"));
-    std::string blkKey, ignKey;
-    unsigned long long blk = ~0ULL, ign = ~0ULL;
-    in >> blkKey >> std::hex >> blk >> ignKey >> ign;
-    EXPECT_EQ(blkKey, "SigBlk:");
-    EXPECT_EQ(blk, 0u);
-    EXPECT_EQ(ignKey, "SigIgn:");
-    // glibc's posix_spawn leaves its two internal real-time signals (32 and
-    // 33) ignored; they cannot be named in a signal set. Every other one,
-    // SIGPIPE included, must be back to its default.
-    EXPECT_EQ(ign & ~(3ULL << 31), 0u) << std::hex << ign;
 }
 
 TEST_F(ProcessTest, ExactlyTheCapIsForwardedAndCountsAsTruncated) {

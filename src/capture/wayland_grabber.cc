@@ -1,4 +1,4 @@
-#include "capture/wayland_screenshot.h"
+#include "capture/wayland_grabber.h"
 
 #include <fmt/core.h>
 
@@ -47,13 +47,13 @@ Result<FramePtr> cropDesktop(const Frame& shot, const std::vector<Rect>& outputs
     return FramePtr(std::move(out));
 }
 
-int64_t WaylandScreenshot::numDisplays() {
+int64_t WaylandGrabber::numDisplays() {
     auto outputs = waylandOutputs(options_.waylandDisplay);
     // A compositor that cannot be reached or asked shows no display.
     return outputs ? static_cast<int64_t>(outputs->size()) : 0;
 }
 
-Rect WaylandScreenshot::bounds(int64_t display) {
+Rect WaylandGrabber::bounds(int64_t display) {
     auto outputs = waylandOutputs(options_.waylandDisplay);
     if (!outputs || outputs->empty()) return Rect{};
     const Rect& origin = (*outputs)[0];
@@ -61,7 +61,7 @@ Rect WaylandScreenshot::bounds(int64_t display) {
     return Rect{r.x0 - origin.x0, r.y0 - origin.y0, r.x1 - origin.x0, r.y1 - origin.y0};
 }
 
-Result<FramePtr> WaylandScreenshot::grab(int64_t display) {
+Result<FramePtr> WaylandGrabber::grab(int64_t display) {
     auto outputs = waylandOutputs(options_.waylandDisplay);
     if (!outputs || outputs->empty()) return Error(kNoDisplaysText);
     int64_t i = normalise(display, outputs->size());

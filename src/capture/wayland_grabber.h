@@ -19,15 +19,15 @@
 
 namespace qr::capture {
 
-class WaylandScreenshot final : public Grabber {
+class WaylandGrabber final : public Grabber {
   public:
     struct Options {
         std::string waylandDisplay;  // empty: $WAYLAND_DISPLAY
         PortalOptions portal;
     };
 
-    WaylandScreenshot() = default;
-    explicit WaylandScreenshot(Options options) : options_(std::move(options)) {}
+    WaylandGrabber() = default;
+    explicit WaylandGrabber(Options options) : options_(std::move(options)) {}
 
     Rect bounds(int64_t display) override;
     Result<FramePtr> grab(int64_t display) override;

@@ -1,4 +1,4 @@
-#include "capture/screenshot.h"
+#include "capture/x11_grabber.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,89 +16,11 @@
 #include <vector>
 
 #include "capture/pixel_convert.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define QR_LSAN_DISABLE() __lsan_disable()
-#define QR_LSAN_ENABLE() __lsan_enable()
-#else
-#define QR_LSAN_DISABLE() ((void)0)
-#define QR_LSAN_ENABLE() ((void)0)
-#endif
+#include "x11/display.h"
+#include "x11/error_trap.h"
 
 namespace qr::capture {
 namespace {
-
-// ---- process-wide Xlib handlers -------------------------------------------
-
-// Protocol errors are reported to the thread that reads the reply, which is
-// the thread using the connection; a capture sets this trap around its calls.
-struct ErrorTrap {
-    Display* dpy = nullptr;
-    bool caught = false;
-    XErrorEvent first{};
-};
-thread_local ErrorTrap* currentTrap = nullptr;
-
-int onXError(Display* dpy, XErrorEvent* ev) {
-    // Xlib's default handler would end the process; errors outside a trap
-    // are of requests whose results we check anyway.
-    if (currentTrap && currentTrap->dpy == dpy && !currentTrap->caught) {
-        currentTrap->caught = true;
-        currentTrap->first = *ev;
-    }
-    return 0;
-}
-
-// XOpenDisplay makes requests of its own before a connection's exit handler
-// can be installed, and Xlib's default one calls exit(): a server that goes
-// away in that moment would end the process. While a thread opens a display
-// the I/O error handler jumps back out of XOpenDisplay instead.
-thread_local std::jmp_buf* openingJump = nullptr;
-thread_local Display* lostWhileOpening = nullptr;
-
-int onXIOError(Display* dpy) {
-    if (openingJump) {
-        lostWhileOpening = dpy;
-        std::longjmp(*openingJump, 1);
-    }
-    // Returning lets the per-connection exit handler run instead of exit().
-    return 0;
-}
-
-// XOpenDisplay, or nullptr when the server cannot be reached or goes away
-// while the connection is being set up. Only Xlib's C frames lie between the
-// setjmp and the longjmp. The half-open Display is left mid-request, so Xlib
-// can neither use nor free it: its socket is closed and its memory is given
-// up (rare: once per server lost during a connect; the leak checker is told).
-Display* openDisplay(const char* name) {
-    std::jmp_buf jump;
-    lostWhileOpening = nullptr;
-    openingJump = &jump;
-    if (setjmp(jump) != 0) {
-        openingJump = nullptr;
-        QR_LSAN_ENABLE();
-        if (lostWhileOpening) close(ConnectionNumber(lostWhileOpening));
-        lostWhileOpening = nullptr;
-        return nullptr;
-    }
-    // What XOpenDisplay allocates is freed by XCloseDisplay, except after the
-    // jump above.
-    QR_LSAN_DISABLE();
-    Display* dpy = XOpenDisplay(name);
-    QR_LSAN_ENABLE();
-    openingJump = nullptr;
-    return dpy;
-}
-
-void installHandlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(onXError);
-        XSetIOErrorHandler(onXIOError);
-    });
-}
 
 // ---- one connection --------------------------------------------------------
 
@@ -112,20 +34,17 @@ enum class ShmState { Unknown, Usable, Refused };
 
 class Conn {
   public:
-    static std::unique_ptr<Conn> open(const std::string& name, Screenshot::Shm shm) {
-        Display* dpy = openDisplay(name.empty() ? nullptr : name.c_str());
-        if (!dpy) return nullptr;
-        return std::unique_ptr<Conn>(new Conn(dpy, shm));
+    static std::unique_ptr<Conn> open(const std::string& name, X11Grabber::Shm shm) {
+        auto x = x11::Connection::open(name);
+        if (!x) return nullptr;
+        return std::unique_ptr<Conn>(new Conn(std::move(x), shm));
     }
 
-    ~Conn() {
-        releaseSegment();
-        XCloseDisplay(dpy_);
-    }
+    ~Conn() { releaseSegment(); }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    bool broken() const { return broken_; }
+    bool broken() const { return x_->broken(); }
 
     // The screens in root coordinates, primary first; nullopt when the
     // connection broke. A server without Xinerama has one screen, the root.
@@ -133,14 +52,14 @@ class Conn {
         std::vector<Rect> out;
         if (XineramaIsActive(dpy_)) {
             int n = 0;
-            XineramaScreenInfo* info = XineramaQueryScreens(dpy_, &n);
-            for (int i = 0; i < n; ++i)
-                out.push_back(Rect{info[i].x_org, info[i].y_org,
-                                   int64_t(info[i].x_org) + info[i].width,
-                                   int64_t(info[i].y_org) + info[i].height});
-            if (info) XFree(info);
+            x11::XPtr<XineramaScreenInfo> info(XineramaQueryScreens(dpy_, &n));
+            for (int i = 0; i < n; ++i) {
+                const XineramaScreenInfo& s = info.get()[i];
+                out.push_back(Rect{s.x_org, s.y_org, int64_t(s.x_org) + s.width,
+                                   int64_t(s.y_org) + s.height});
+            }
         }
-        if (broken_) return std::nullopt;
+        if (broken()) return std::nullopt;
         if (out.empty()) {
             Window root;
             int x, y;
@@ -150,55 +69,28 @@ class Conn {
                 return std::nullopt;
             out.push_back(Rect{0, 0, w, h});
         }
-        if (broken_) return std::nullopt;
+        if (broken()) return std::nullopt;
         return out;
     }
 
-    Result<FramePtr> capture(const Rect& r, Screenshot::Path& path) {
+    Result<FramePtr> capture(const Rect& r, X11Grabber::Path& path) {
         if (r.empty()) return Error("empty display rectangle");
         if (shmState_ != ShmState::Refused) {
             auto shot = captureShm(r);
             if (shot || shmState_ != ShmState::Refused) {
-                if (shot) path = Screenshot::Path::Shm;
+                if (shot) path = X11Grabber::Path::Shm;
                 return shot;
             }
         }
         auto shot = captureGetImage(r);
-        if (shot) path = Screenshot::Path::GetImage;
+        if (shot) path = X11Grabber::Path::GetImage;
         return shot;
     }
 
   private:
-    Conn(Display* dpy, Screenshot::Shm shm) : dpy_(dpy) {
-        XSetIOErrorExitHandler(dpy_, &Conn::onExit, this);
-        if (shm == Screenshot::Shm::Off || !XShmQueryExtension(dpy_)) shmState_ = ShmState::Refused;
-    }
-
-    static void onExit(Display*, void* self) { static_cast<Conn*>(self)->broken_ = true; }
-
-    class Trap {
-      public:
-        explicit Trap(Display* dpy) : prev_(currentTrap) {
-            trap_.dpy = dpy;
-            currentTrap = &trap_;
-        }
-        ~Trap() { currentTrap = prev_; }
-        Trap(const Trap&) = delete;
-        Trap& operator=(const Trap&) = delete;
-        const ErrorTrap& state() const { return trap_; }
-
-      private:
-        ErrorTrap trap_;
-        ErrorTrap* prev_;
-    };
-
-    Error lostError() const { return Error("connection to the X server lost"); }
-
-    Error xError(const XErrorEvent& ev) const {
-        char text[256] = {};
-        XGetErrorText(dpy_, ev.error_code, text, sizeof text);
-        return Error(fmt::format("X error: {} (request {}.{})", text, int(ev.request_code),
-                                 int(ev.minor_code)));
+    Conn(std::unique_ptr<x11::Connection> x, X11Grabber::Shm shm)
+        : x_(std::move(x)), dpy_(x_->get()) {
+        if (shm == X11Grabber::Shm::Off || !XShmQueryExtension(dpy_)) shmState_ = ShmState::Refused;
     }
 
     // Makes sure the segment holds `size` bytes and the server has attached it.
@@ -225,17 +117,17 @@ class Conn {
         seg_.size = size;
         bool ok;
         {
-            Trap trap(dpy_);
+            x11::ErrorTrap trap(dpy_);
             ok = XShmAttach(dpy_, &seg_.info);
             XSync(dpy_, False);
-            ok = ok && !trap.state().caught && !broken_;
+            ok = ok && !trap.caught() && !broken();
         }
         // Once the server holds it, the segment goes away with the last detach.
         shmctl(id, IPC_RMID, nullptr);
         if (!ok) {
             shmdt(seg_.info.shmaddr);
             seg_ = ShmSegment{};
-            if (broken_) return lostError();
+            if (broken()) return x11::Connection::lostError();
             shmState_ = ShmState::Refused;
             return Error("XShmAttach refused");
         }
@@ -246,8 +138,8 @@ class Conn {
 
     void releaseSegment() {
         if (!seg_.info.shmaddr) return;
-        if (seg_.attached && !broken_) {
-            Trap trap(dpy_);
+        if (seg_.attached && !broken()) {
+            x11::ErrorTrap trap(dpy_);
             XShmDetach(dpy_, &seg_.info);
             XSync(dpy_, False);
         }
@@ -293,28 +185,28 @@ class Conn {
         if (Error e = ensureSegment(size_t(img->bytes_per_line) * size_t(img->height))) return e;
         img->data = seg_.info.shmaddr;
         img->obdata = reinterpret_cast<char*>(&seg_.info);
-        Trap trap(dpy_);
+        x11::ErrorTrap trap(dpy_);
         Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, int(r.x0), int(r.y0), AllPlanes);
-        if (broken_) return lostError();
-        if (trap.state().caught) return xError(trap.state().first);
+        if (broken()) return x11::Connection::lostError();
+        if (trap.caught()) return x_->errorOf(trap.first());
         if (!ok) return Error("XShmGetImage failed");
         return convert(*img, r);
     }
 
     Result<FramePtr> captureGetImage(const Rect& r) {
-        Trap trap(dpy_);
+        x11::ErrorTrap trap(dpy_);
         XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), int(r.x0), int(r.y0),
                                 unsigned(r.width()), unsigned(r.height()), AllPlanes, ZPixmap);
         std::unique_ptr<XImage, int (*)(XImage*)> hold(img,
                                                        [](XImage* i) { return XDestroyImage(i); });
-        if (broken_) return lostError();
-        if (trap.state().caught) return xError(trap.state().first);
+        if (broken()) return x11::Connection::lostError();
+        if (trap.caught()) return x_->errorOf(trap.first());
         if (!img) return Error("XGetImage failed");
         return convert(*img, r);
     }
 
-    Display* dpy_;
-    bool broken_ = false;
+    std::unique_ptr<x11::Connection> x_;
+    Display* const dpy_;
     ShmState shmState_ = ShmState::Unknown;
     ShmSegment seg_;
 };
@@ -327,7 +219,7 @@ int64_t normalise(int64_t display, size_t count) {
 
 // ---- the pool --------------------------------------------------------------
 
-struct Screenshot::Pool {
+struct X11Grabber::Pool {
     Options options;
     std::mutex idleMutex;
     std::vector<std::unique_ptr<Conn>> idle;
@@ -371,16 +263,16 @@ struct Screenshot::Pool {
     }
 };
 
-Screenshot::Screenshot() : Screenshot(Options{}) {}
+X11Grabber::X11Grabber() : X11Grabber(Options{}) {}
 
-Screenshot::Screenshot(Options options) : pool_(std::make_unique<Pool>()) {
-    installHandlers();
+X11Grabber::X11Grabber(Options options) : pool_(std::make_unique<Pool>()) {
+    x11::installHandlers();
     pool_->options = std::move(options);
 }
 
-Screenshot::~Screenshot() = default;
+X11Grabber::~X11Grabber() = default;
 
-int64_t Screenshot::numDisplays() {
+int64_t X11Grabber::numDisplays() {
     return pool_->run([](Conn* c) -> int64_t {
         if (!c) return 0;
         auto s = c->screens();
@@ -388,7 +280,7 @@ int64_t Screenshot::numDisplays() {
     });
 }
 
-Rect Screenshot::bounds(int64_t display) {
+Rect X11Grabber::bounds(int64_t display) {
     return pool_->run([display](Conn* c) -> Rect {
         if (!c) return Rect{};
         auto s = c->screens();
@@ -399,7 +291,7 @@ Rect Screenshot::bounds(int64_t display) {
     });
 }
 
-Result<FramePtr> Screenshot::grab(int64_t display) {
+Result<FramePtr> X11Grabber::grab(int64_t display) {
     Path path = Path::NotYet;
     auto out = pool_->run([&](Conn* c) -> Result<FramePtr> {
         if (!c) return Error(kNoDisplaysText);
@@ -414,7 +306,7 @@ Result<FramePtr> Screenshot::grab(int64_t display) {
     return out;
 }
 
-Result<FramePtr> Screenshot::captureRoot(const Rect& r) {
+Result<FramePtr> X11Grabber::captureRoot(const Rect& r) {
     Path path = Path::NotYet;
     auto out = pool_->run([&](Conn* c) -> Result<FramePtr> {
         if (!c) return Error("cannot connect to the X server");

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace qr::shell {
+namespace qr {
 
 class UniqueFd {
   public:
@@ -30,9 +30,11 @@ class UniqueFd {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
+    // Gives the descriptor up without closing it.
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;
 };
 
-}  // namespace qr::shell
+}  // namespace qr

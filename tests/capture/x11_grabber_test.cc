@@ -1,5 +1,5 @@
 // The X11 grabber against real Xvfb servers started by the tests.
-#include "capture/screenshot.h"
+#include "capture/x11_grabber.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,14 +29,14 @@ const std::string kPatternAll = "pattern 0 0 3200 1080 7";
 // Display 0 at +0+0 (1920x1080), display 1 at +1920+0 (1280x1024).
 const std::string kSideBySide = "monitors 0 1920x1080+0+0 1280x1024+1920+0";
 
-Screenshot::Options on(const Desktop& d, Screenshot::Shm shm = Screenshot::Shm::Auto) {
-    return Screenshot::Options{d.server.name(), shm};
+X11Grabber::Options on(const Desktop& d, X11Grabber::Shm shm = X11Grabber::Shm::Auto) {
+    return X11Grabber::Options{d.server.name(), shm};
 }
 
-TEST(Screenshot, TwoDisplaysCountAndBounds) {
+TEST(X11Grabber, TwoDisplaysCountAndBounds) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {kSideBySide}));
-    Screenshot s(on(d));
+    X11Grabber s(on(d));
     EXPECT_EQ(s.numDisplays(), 2);
     EXPECT_EQ(s.bounds(0), (Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(s.bounds(1), (Rect{1920, 0, 3200, 1024}));
@@ -46,14 +46,14 @@ TEST(Screenshot, TwoDisplaysCountAndBounds) {
     EXPECT_EQ(s.bounds(-1), (Rect{0, 0, 1920, 1080}));
 }
 
-class GrabPaths : public ::testing::TestWithParam<Screenshot::Shm> {};
+class GrabPaths : public ::testing::TestWithParam<X11Grabber::Shm> {};
 
 TEST_P(GrabPaths, EachDisplayExactlyInRGBAWithOpaqueAlpha) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
-    Screenshot s(on(d, GetParam()));
+    X11Grabber s(on(d, GetParam()));
     auto want =
-        GetParam() == Screenshot::Shm::Auto ? Screenshot::Path::Shm : Screenshot::Path::GetImage;
+        GetParam() == X11Grabber::Shm::Auto ? X11Grabber::Path::Shm : X11Grabber::Path::GetImage;
 
     auto g0 = s.grab(0);
     ASSERT_TRUE(g0) << g0.error().text();
@@ -83,7 +83,7 @@ TEST_P(GrabPaths, EachDisplayExactlyInRGBAWithOpaqueAlpha) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, GrabPaths,
-                         ::testing::Values(Screenshot::Shm::Auto, Screenshot::Shm::Off));
+                         ::testing::Values(X11Grabber::Shm::Auto, X11Grabber::Shm::Off));
 
 // The primary right of the second display: the second's bounds are negative.
 // The helper's first monitor takes the real output; Xinerama lists the
@@ -93,7 +93,7 @@ class LeftDisplay : public ::testing::TestWithParam<std::string> {};
 TEST_P(LeftDisplay, HasNegativeBoundsAndGrabsItsOwnPixels) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {GetParam(), kPatternAll}));
-    Screenshot s(on(d));
+    X11Grabber s(on(d));
     ASSERT_EQ(s.numDisplays(), 2);
     EXPECT_EQ(s.bounds(0), (Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(s.bounds(1), (Rect{-1280, 0, 0, 1024}));
@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LeftDisplay,
                          ::testing::Values("monitors 0 1920x1080+1280+0 1280x1024+0+0",
                                            "monitors 1 1280x1024+0+0 1920x1080+1280+0"));
 
-TEST(Screenshot, SixteenBitScreenIsConvertedFromItsMasks) {
+TEST(X11Grabber, SixteenBitScreenIsConvertedFromItsMasks) {
     Desktop d;
     ASSERT_TRUE(d.start({"1600x900x16", {}, false}, {"pattern 0 0 1600 900 7"}));
-    Screenshot s(on(d));
+    X11Grabber s(on(d));
     EXPECT_EQ(s.numDisplays(), 1);
     auto g = s.grab(0);
     ASSERT_TRUE(g) << g.error().text();
@@ -147,12 +147,12 @@ TEST_P(ShmFallback, UsesXGetImageAndGivesTheSamePixels) {
         GTEST_SKIP() << "unshare -i needs root here; the foreign-namespace case is not run";
     Desktop d;
     ASSERT_TRUE(d.start(GetParam().options, {kSideBySide, kPatternAll}));
-    Screenshot s(on(d));
+    X11Grabber s(on(d));
     for (int round = 0; round < 2; ++round) {
         auto g = s.grab(1);
         ASSERT_TRUE(g) << g.error().text();
         EXPECT_TRUE(showsPattern(**g, 1920, 0, kSeed));
-        EXPECT_EQ(s.lastPath(), Screenshot::Path::GetImage);
+        EXPECT_EQ(s.lastPath(), X11Grabber::Path::GetImage);
     }
 }
 
@@ -163,11 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"ForeignIpcNamespace", {"3200x1080x24", {}, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Screenshot, ServerWithoutXineramaIsOneDisplay) {
+TEST(X11Grabber, ServerWithoutXineramaIsOneDisplay) {
     Desktop d;
     ASSERT_TRUE(
         d.start({"1024x768x24", {"-extension", "XINERAMA"}, false}, {"pattern 0 0 1024 768 7"}));
-    Screenshot s(on(d));
+    X11Grabber s(on(d));
     EXPECT_EQ(s.numDisplays(), 1);
     EXPECT_EQ(s.bounds(0), (Rect{0, 0, 1024, 768}));
     auto g = s.grab(3);
@@ -181,7 +181,7 @@ TEST(Screenshot, ServerWithoutXineramaIsOneDisplay) {
 TEST_P(GrabPaths, ProtocolErrorIsReturnedAndTheConnectionGoesOn) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
-    Screenshot s(on(d, GetParam()));
+    X11Grabber s(on(d, GetParam()));
     ASSERT_TRUE(s.grab(0));
     auto bad = s.captureRoot(Rect{3000, 0, 3300, 100});
     ASSERT_FALSE(bad);
@@ -191,7 +191,7 @@ TEST_P(GrabPaths, ProtocolErrorIsReturnedAndTheConnectionGoesOn) {
     EXPECT_TRUE(showsPattern(**g, 1920, 0, kSeed));
 }
 
-void expectNoDisplay(Screenshot& s) {
+void expectNoDisplay(X11Grabber& s) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(s.numDisplays(), 0);
         EXPECT_EQ(s.bounds(0), Rect{});
@@ -203,21 +203,21 @@ void expectNoDisplay(Screenshot& s) {
     }
 }
 
-TEST(Screenshot, NoServerGivesNoDisplays) {
+TEST(X11Grabber, NoServerGivesNoDisplays) {
     Desktop d;
     ASSERT_TRUE(d.start({"640x480x24", {}, false}, {}));
     d.server.kill();
-    Screenshot s(on(d));
+    X11Grabber s(on(d));
     expectNoDisplay(s);
 }
 
 // The server dies while several threads capture: each call fails with an
 // error (Xlib would have ended the process), the count is 0, and once a
 // server is back on the display the same grabber works again.
-TEST(Screenshot, ServerKilledMidRunThenBack) {
+TEST(X11Grabber, ServerKilledMidRunThenBack) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
-    Screenshot s(on(d));
+    X11Grabber s(on(d));
     qr::testsupport::Watched<int> ok, failed;
     std::atomic<bool> quit{false};
     std::vector<std::jthread> threads;
@@ -245,13 +245,13 @@ TEST(Screenshot, ServerKilledMidRunThenBack) {
     auto g = s.grab(1);
     ASSERT_TRUE(g) << g.error().text();
     EXPECT_TRUE(showsPattern(**g, 1920, 0, 9));
-    EXPECT_EQ(s.lastPath(), Screenshot::Path::Shm);
+    EXPECT_EQ(s.lastPath(), X11Grabber::Path::Shm);
 }
 
-TEST(Screenshot, ConcurrentCallersEachGetTheirDisplay) {
+TEST(X11Grabber, ConcurrentCallersEachGetTheirDisplay) {
     Desktop d;
     ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
-    Screenshot s(on(d));
+    X11Grabber s(on(d));
     std::atomic<int> wrong{0};
     {
         std::vector<std::jthread> threads;
@@ -371,13 +371,13 @@ size_t openFds() {
 // Xlib's default exit handler would end the process when the server goes away
 // while the connection is being set up; the grabber sees no display instead,
 // and keeps no descriptor of the abandoned connection.
-TEST(Screenshot, ServerGoneDuringConnectionSetupGivesNoDisplays) {
+TEST(X11Grabber, ServerGoneDuringConnectionSetupGivesNoDisplays) {
     HangUpServer server;
     ASSERT_FALSE(server.name().empty()) << "no free display number";
     constexpr int kCalls = 3;
     std::atomic<int> served{0};
     std::jthread serving([&] { served = server.serve(kCalls); });
-    Screenshot s(Screenshot::Options{server.name(), Screenshot::Shm::Auto});
+    X11Grabber s(X11Grabber::Options{server.name(), X11Grabber::Shm::Auto});
     EXPECT_EQ(s.numDisplays(), 0);  // the first open: Xlib opens descriptors of its own once
     size_t fds = openFds();
     for (int i = 1; i < kCalls; ++i) EXPECT_EQ(s.numDisplays(), 0);

@@ -9,8 +9,8 @@
 // Nothing here ends the process: a lost server turns into an error (and a
 // count of 0), and the next call connects again; X protocol errors during a
 // capture (a monitor that shrank between the query and the capture) become
-// the grab's error. The handlers for this are installed process-wide on
-// first use.
+// the grab's error. The handlers for this (x11/display.h) are installed
+// process-wide on first use.
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,7 @@
 
 namespace qr::capture {
 
-class Screenshot final : public Grabber {
+class X11Grabber final : public Grabber {
   public:
     enum class Shm {
         Auto,  // XShmGetImage where the server takes our segment, else XGetImage
@@ -35,11 +35,11 @@ class Screenshot final : public Grabber {
         Shm shm = Shm::Auto;
     };
 
-    Screenshot();
-    explicit Screenshot(Options options);
-    ~Screenshot() override;
-    Screenshot(const Screenshot&) = delete;
-    Screenshot& operator=(const Screenshot&) = delete;
+    X11Grabber();
+    explicit X11Grabber(Options options);
+    ~X11Grabber() override;
+    X11Grabber(const X11Grabber&) = delete;
+    X11Grabber& operator=(const X11Grabber&) = delete;
 
     Rect bounds(int64_t display) override;
     Result<FramePtr> grab(int64_t display) override;
