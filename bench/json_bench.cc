@@ -53,7 +53,8 @@ std::string sdpAnswer() {
     }
     std::string escaped;
     json::writeString(escaped, sdp);
-    return R"({"type":"answer","session":"7f3c9a1e-52b4-4d0e-9c61-0a8b2f4d3e17","payload":{"type":"answer","sdp":)" +
+    return R"({"type":"answer","session":"7f3c9a1e-52b4-4d0e-9c61-0a8b2f4d3e17",)"
+           R"("payload":{"type":"answer","sdp":)" +
            escaped + "}}\n";
 }
 
@@ -79,7 +80,8 @@ std::string hostile(std::string_view item, size_t size) {
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string shellRequest() {
-    return R"({"id":42,"cmd":"journalctl -u ssh --since \"10 min ago\" | tail -n 50","shell":"bash",)"
+    return R"({"id":42,"cmd":"journalctl -u ssh --since \"10 min ago\" | tail -n 50",)"
+           R"("shell":"bash",)"
            R"("timeout":60,"label":"recent ssh log"})";
 }
 
