@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,6 +166,19 @@ struct Sample {
     long rssBefore, rssPeak, rssAfter;
 };
 
+// The shell sender's flow control: a send waits while 2 MiB or more are
+// queued, for the channel's low-amount signal, at most 10 s (its 200 checks
+// of 50 ms), and then goes out regardless. The promise is shared because the
+// signal may still fire after a timeout.
+void waitLikeShellSender(rtc::DataChannel& ch) {
+    constexpr uint64_t kHighWater = 2097152;
+    if (ch.bufferedAmount() < kHighWater) return;
+    auto low = std::make_shared<std::promise<void>>();
+    auto fired = low->get_future();
+    ch.onBufferedAmountLow(kHighWater - 1, [low] { low->set_value(); });
+    fired.wait_for(10s);
+}
+
 // 16 MiB in 16 KiB text messages, flow-controlled as the shell sender is.
 double rawChannel() {
     Pair p;
@@ -173,8 +188,7 @@ double rawChannel() {
     std::string chunk(16384, 'y');
     auto start = Clock::now();
     for (int i = 0; i < 1024; ++i) {
-        for (int k = 0; k < 200 && p.agentCh->bufferedAmount() >= 2097152; ++k)
-            std::this_thread::sleep_for(50ms);
+        waitLikeShellSender(*p.agentCh);
         if (auto e = p.agentCh->sendText(chunk)) die("raw send: " + e.text());
     }
     if (!p.waitFor([&] { return p.outBytes.load() >= 16777216; }, 60s))
@@ -277,8 +291,7 @@ struct ChromiumBench {
         auto seqBase = rawSeq;
         auto start = Clock::now();
         for (int i = 0; i < 1024; ++i) {
-            for (int k = 0; k < 200 && rawCh->bufferedAmount() >= 2097152; ++k)
-                std::this_thread::sleep_for(50ms);
+            waitLikeShellSender(*rawCh);
             if (auto e = rawCh->sendText(chunk)) die("raw send: " + e.text());
         }
         rawSeq += 1024;
