@@ -1,7 +1,5 @@
 #include "agent/startup.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +15,8 @@
 #include "identity/state_dir.h"
 #include "identity/store.h"
 #include "signal/fetch_ice.h"
+#include "net/proxy.h"
+#include "net/url.h"
 #include "totp/totp.h"
 
 namespace qr::agent {
@@ -35,28 +35,9 @@ void writeStdout(const std::string& s) {
     std::fflush(stdout);
 }
 
-bool isLoopbackHost(const std::string& host) {
-    if (host == "localhost" || host.ends_with(".localhost")) return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    return false;
-}
 
 }  // namespace
 
-std::string redactUserInfo(std::string_view url) {
-    size_t start = url.find("://");
-    if (start == std::string_view::npos) return std::string(url);
-    start += 3;
-    size_t end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
-}
 
 bool sendsInClear(const std::string& server) {
     // Read from the text as written, so that a URL the session's dial will
@@ -78,7 +59,7 @@ bool sendsInClear(const std::string& server) {
     std::string h(host);
     for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (h.ends_with('.')) h.pop_back();  // a fully qualified "localhost."
-    return !isLoopbackHost(h);
+    return !net::isLoopbackHost(h);
 }
 
 Platform defaultPlatform() {
@@ -159,7 +140,7 @@ int prepare(const Options& o, Agent& a, Platform& p) {
         log::line("warning: device-totp is not valid Base32: no codes are sent");
     if (o.hosting && sendsInClear(o.server))
         log::printf("warning: signaling server {} is not encrypted; the device password is sent in clear",
-                    text::logSafe(redactUserInfo(o.server)));
+                    text::logSafe(net::redactUrl(o.server)));
 
     // ICE servers, once per process.
     auto ice = p.fetchICE(o.server);

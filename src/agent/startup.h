@@ -50,8 +50,6 @@ int prepare(const Options& o, Agent& a, Platform& p);
 // device password, would cross the network in clear.
 bool sendsInClear(const std::string& server);
 
-// The URL with its user-info part, if any, written as "***".
-std::string redactUserInfo(std::string_view url);
 
 // The banner for the local user, as printed on standard output.
 std::string banner(const Agent& a, const Options& o, const Platform& p);
