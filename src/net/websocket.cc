@@ -522,7 +522,7 @@ private:
             std::string msg = beast::buffers_to_string(rbuf_.data());
             rbuf_.consume(rbuf_.size());
             // One big message must not pin its buffer for the connection's life.
-            if (rbuf_.capacity() > 64 * 1024) rbuf_.shrink_to_fit();
+            if (rbuf_.capacity() > size_t{64} * 1024) rbuf_.shrink_to_fit();
             p.set_value(std::move(msg));
         });
     }

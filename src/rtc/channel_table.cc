@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <utility>
+
 #include "base/log.h"
 #include "rtc/dcep.h"
 #include "rtc/threads.h"
@@ -65,7 +67,7 @@ Error ChannelTable::enqueue(DataChannelImpl& ch, uint32_t ppid, std::string_view
 }
 
 void ChannelTable::requestClose(std::shared_ptr<DataChannelImpl> ch) {
-    loop_.post([this, ch] {
+    loop_.post([this, ch = std::move(ch)] {
         if (closed_) return;
         if (ch->sid_ < 0 || !sctp_ || !sctp_->connected()) {
             finish(ch);

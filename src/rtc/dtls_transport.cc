@@ -110,7 +110,7 @@ Result<std::shared_ptr<Certificate>> Certificate::generate() {
     uint64_t serial = 0;
     RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
     ASN1_INTEGER_set_uint64(X509_get_serialNumber(c->x509_.get()), serial >> 1);
-    X509_gmtime_adj(X509_getm_notBefore(c->x509_.get()), -24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(c->x509_.get()), -24L * 3600);
     X509_gmtime_adj(X509_getm_notAfter(c->x509_.get()), 30L * 24 * 3600);
     X509_set_pubkey(c->x509_.get(), c->key_.get());
     X509_NAME* name = X509_get_subject_name(c->x509_.get());

@@ -1,4 +1,6 @@
 // The real factory.
+#include <utility>
+
 #include "rtc/peer_connection.h"
 #include "rtc/peer_connection_impl.h"
 #include "rtc/testing.h"
@@ -8,7 +10,7 @@ namespace {
 
 class Factory final : public PeerConnectionFactory {
   public:
-    explicit Factory(Options o) : options_(o) {}
+    explicit Factory(Options o) : options_(std::move(o)) {}
     Result<PeerConnectionPtr> create(const Configuration& config) override {
         auto pc = PeerConnectionImpl::create(config, options_);
         if (!pc) return pc.error();
@@ -22,7 +24,7 @@ class Factory final : public PeerConnectionFactory {
 }  // namespace
 
 std::shared_ptr<PeerConnectionFactory> makeFactory(Options options) {
-    return std::make_shared<Factory>(options);
+    return std::make_shared<Factory>(std::move(options));
 }
 
 std::shared_ptr<PeerConnectionFactory> makeFactory() { return makeFactory(Options{}); }

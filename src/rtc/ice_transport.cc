@@ -281,7 +281,7 @@ void IceTransport::releaseRelays(NiceAgent* agent) {
     auto* d = new Done;
     nice_agent_close_async(
         agent, [](GObject*, GAsyncResult*, gpointer p) { static_cast<Done*>(p)->done = true; }, d);
-    gint64 deadline = g_get_monotonic_time() + 100 * 1000;
+    gint64 deadline = g_get_monotonic_time() + 100 * G_TIME_SPAN_MILLISECOND;
     GSource* wake = g_timeout_source_new(100);
     g_source_set_callback(
         wake, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);

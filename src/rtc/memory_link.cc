@@ -58,7 +58,7 @@ struct MemoryLink::Shared {
         return true;
     }
 
-    void run(std::stop_token stop) {
+    void run(const std::stop_token& stop) {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stop.stop_requested()) {
             if (deliveries.empty()) {
@@ -131,7 +131,7 @@ class End final : public DatagramLink {
 MemoryLink::MemoryLink(LinkFaults faults) : shared_(std::make_shared<Shared>(faults)) {
     ends_[0] = std::make_shared<End>(shared_, 0);
     ends_[1] = std::make_shared<End>(shared_, 1);
-    thread_ = std::jthread([s = shared_](std::stop_token stop) { s->run(stop); });
+    thread_ = std::jthread([s = shared_](const std::stop_token& stop) { s->run(stop); });
 }
 
 MemoryLink::~MemoryLink() {

@@ -20,7 +20,7 @@ namespace {
 
 // Messages larger than this are dropped while being reassembled: far above
 // the 262,144 bytes we announce, and a bound on memory a peer can make us hold.
-constexpr size_t kMaxReassembly = 16 * 1024 * 1024;
+constexpr size_t kMaxReassembly = size_t{16} * 1024 * 1024;
 
 // The usrsctp stack and the registry of live transports, shared by every
 // connection of the process. usrsctp runs without threads of its own (its

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -153,7 +154,7 @@ void writeLine(const std::string& type, const std::string& payloadJson) {
     ::write(1, line.data(), line.size());
 }
 
-double mbps(uint64_t bytes, double secs) { return secs > 0 ? bytes / secs / 1e6 : 0; }
+double mbps(uint64_t bytes, double secs) { return secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0; }
 
 class Probe {
   public:
@@ -173,7 +174,7 @@ class Probe {
         pc_->onLocalCandidate([](const std::optional<IceCandidate>& c) {
             if (c) writeLine("candidate", encodeCandidate(*c));
         });
-        pc_->onDataChannel([this](DataChannelPtr ch) { attach(ch, planFor(ch->label())); });
+        pc_->onDataChannel([this](const DataChannelPtr& ch) { attach(ch, planFor(ch->label())); });
         if (!args_.answer) {
             for (const auto& p : args_.channels) {
                 auto ch = pc_->createDataChannel(p.label);
@@ -324,7 +325,8 @@ class Probe {
             if (stopping_) return;
     }
 
-    void sendLoop(DataChannelPtr ch, ChannelPlan plan, std::string label, Acked& acked) {
+    void sendLoop(const DataChannelPtr& ch, const ChannelPlan& plan, const std::string& label,
+                  Acked& acked) {
         std::string msg(plan.size, '\0');
         for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 31);
         auto start = Clock::now();
@@ -437,7 +439,9 @@ class Probe {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// What the probe cannot handle (out of memory, no thread to start) ends it
+// with a line on stderr and status 1, not with std::terminate's abort.
+int main(int argc, char** argv) try {
     Args a;
     if (!parseArgs(argc, argv, &a)) {
         std::fputs(kUsage, stderr);
@@ -445,4 +449,7 @@ int main(int argc, char** argv) {
     }
     Probe p(std::move(a));
     return p.run();
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "rtc-probe: %s\n", e.what());
+    return 1;
 }
