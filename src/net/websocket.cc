@@ -1,6 +1,9 @@
 #include "net/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -293,6 +296,13 @@ private:
         }
     }
 
+    // An error of the open connection; the kernel's time-out on undelivered
+    // data is the write deadline too.
+    Error streamError(const error_code& ec) const {
+        if (ec == asio::error::timed_out) return writeTimedOut();
+        return transportError(ec);
+    }
+
     Error writeTimedOut() const {
         return Error("websocket: write timed out after " + std::to_string(writeTimeout_.count()) +
                      " ms");
@@ -383,6 +393,13 @@ private:
         if (ec) return dialFail(Error("connect " + peerName() + ": " + ec.message()));
         error_code ignored;
         socket().set_option(tcp::no_delay(true), ignored);
+        // Bytes the kernel has taken but cannot deliver (the peer's window
+        // stays shut) are out of the write deadline's sight: a pong written
+        // into a half-full send buffer completes at once. The same limit on
+        // unacknowledged data makes the kernel end such a connection.
+        unsigned int userTimeout = static_cast<unsigned int>(writeTimeout_.count());
+        ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout,
+                     sizeof userTimeout);
         if (dial_->proxy) return startProxyConnect();
         startTls();
     }
@@ -515,7 +532,7 @@ private:
                     fail(Error("websocket: read limit exceeded (" + std::to_string(readLimit_) +
                                " bytes)"));
                 } else {
-                    fail(transportError(ec));
+                    fail(streamError(ec));
                 }
                 return p.set_value(terminal_);
             }
@@ -553,7 +570,7 @@ private:
             writes_.pop_front();
             writing_ = false;
             if (ec) {
-                fail(transportError(ec));
+                fail(streamError(ec));
                 return w.done.set_value(terminal_);
             }
             w.done.set_value(Error());
