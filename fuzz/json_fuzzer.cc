@@ -25,9 +25,9 @@ bool validUtf8(std::string_view s) {
 }
 
 bool same(const qr::signal::Msg& a, const qr::signal::Msg& b) {
-    return a.Type == b.Type && a.Session == b.Session && a.Password == b.Password && a.Name == b.Name &&
-           a.Hosting == b.Hosting && a.TotpSecret == b.TotpSecret && a.Totp == b.Totp &&
-           a.Payload.text() == b.Payload.text() && a.Error == b.Error;
+    return a.Type == b.Type && a.Session == b.Session && a.Password == b.Password &&
+           a.Name == b.Name && a.Hosting == b.Hosting && a.TotpSecret == b.TotpSecret &&
+           a.Totp == b.Totp && a.Payload.text() == b.Payload.text() && a.Error == b.Error;
 }
 
 }  // namespace
@@ -35,7 +35,8 @@ bool same(const qr::signal::Msg& a, const qr::signal::Msg& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto m = qr::signal::decodeMsg(text)) {
-        if (!validUtf8(m->Type) || !validUtf8(m->Error) || !validUtf8(m->Payload.text())) std::abort();
+        if (!validUtf8(m->Type) || !validUtf8(m->Error) || !validUtf8(m->Payload.text()))
+            std::abort();
         std::string again = qr::signal::encodeMsg(*m);
         auto m2 = qr::signal::decodeMsg(again);
         if (!m2 || !same(*m, *m2)) std::abort();

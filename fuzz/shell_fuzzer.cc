@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!b.empty() && (b.front() == ' ' || b.back() == ' ')) std::abort();
     if (shell::utf16LE(bytes).size() % 2 != 0) std::abort();
     auto launch = shell::execCommand("sh", bytes);
-    if (launch.program != "/bin/sh" || launch.args.size() != 2 || launch.args[1] != bytes) std::abort();
+    if (launch.program != "/bin/sh" || launch.args.size() != 2 || launch.args[1] != bytes)
+        std::abort();
 
     // Output bytes: whole characters and a carry of at most three bytes.
     auto [text, rest] = shell::splitWholeRunes(bytes);

@@ -32,7 +32,7 @@ namespace qr::agent {
 using Dialer = std::function<Result<std::shared_ptr<net::WebSocket>>(const std::string& url)>;
 
 class Agent {
-public:
+  public:
     // --- values fixed by start-up ---
     std::string serverBase;
     std::string session;
@@ -93,7 +93,7 @@ public:
     StopPtr currentStop();
     rtc::PeerConnectionPtr currentPC();
 
-private:
+  private:
     Error readLoop(net::WebSocket& conn);
 };
 

@@ -9,7 +9,6 @@
 
 namespace qr::agent {
 
-
 struct Options {
     std::string server;
     int64_t display = 0;
@@ -35,7 +34,7 @@ struct Options {
 
 struct ParsedOptions {
     enum class Outcome { Run, Exit } outcome = Outcome::Run;
-    int status = 0;       // for Exit
+    int status = 0;          // for Exit
     std::string stderrText;  // for Exit: what goes to standard error
     Options options;
 };

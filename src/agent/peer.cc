@@ -35,7 +35,8 @@ void Agent::onAnswer(const std::string& payload) {
     if (!desc) return;
     rtc::PeerConnectionPtr p = currentPC();
     if (!p) return;
-    if (auto err = p->setRemoteDescription(*desc)) log::line("set remote desc: " + text::logSafe(err.text()));
+    if (auto err = p->setRemoteDescription(*desc))
+        log::line("set remote desc: " + text::logSafe(err.text()));
 }
 
 void Agent::onCandidate(const std::string& payload) {

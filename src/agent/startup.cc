@@ -9,14 +9,14 @@
 
 #include "agent/service.h"
 #include "base/log.h"
-#include "capture/desktop_grabber.h"
 #include "base/text.h"
+#include "capture/desktop_grabber.h"
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
-#include "signal/fetch_ice.h"
 #include "net/proxy.h"
 #include "net/url.h"
+#include "signal/fetch_ice.h"
 #include "totp/totp.h"
 
 namespace qr::agent {
@@ -35,9 +35,7 @@ void writeStdout(const std::string& s) {
     std::fflush(stdout);
 }
 
-
 }  // namespace
-
 
 bool sendsInClear(const std::string& server) {
     // Read from the text as written, so that a URL the session's dial will
@@ -49,10 +47,12 @@ bool sendsInClear(const std::string& server) {
     if (scheme != "http" && scheme != "ws") return false;
     std::string_view authority = std::string_view(server).substr(sep + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     std::string_view host = authority;
     if (host.starts_with('[')) {
-        host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
+        host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos
+                                                                       : host.find(']') - 1);
     } else {
         host = host.substr(0, host.rfind(':'));
     }
@@ -73,7 +73,9 @@ Platform defaultPlatform() {
     p.resolveFFmpeg = [](const std::string& name) { return name; };
     p.ffmpegAvailable = [](const std::string&) { return false; };
     p.inProcessEncoder = [] { return false; };
-    p.createServices = [](Agent& a, const Options&) { a.shell = shell::newShellRunner(identity::stateDir()); };
+    p.createServices = [](Agent& a, const Options&) {
+        a.shell = shell::newShellRunner(identity::stateDir());
+    };
     p.sleepBetweenSessions = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
     return p;
 }
@@ -126,9 +128,11 @@ int prepare(const Options& o, Agent& a, Platform& p) {
 
     // Identity.
     if (o.hosting) {
-        a.session = firstNonEmpty(o.id, identity::loadOrCreate("device-id", [] { return identity::randDigits(9); }));
-        a.password =
-            firstNonEmpty(o.password, identity::loadOrCreate("device-pass", [] { return identity::randAlnum(12); }));
+        a.session = firstNonEmpty(
+            o.id, identity::loadOrCreate("device-id", [] { return identity::randDigits(9); }));
+        a.password = firstNonEmpty(o.password, identity::loadOrCreate("device-pass", [] {
+                                       return identity::randAlnum(12);
+                                   }));
         a.name = !o.name.empty() ? o.name : p.hostname();
         if (o.twoFactor) a.totpSecret = identity::loadOrCreate("device-totp", totp::NewSecret);
     } else {
@@ -139,8 +143,9 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     if (o.hosting && !a.totpSecret.empty() && totp::Now(a.totpSecret).empty())
         log::line("warning: device-totp is not valid Base32: no codes are sent");
     if (o.hosting && sendsInClear(o.server))
-        log::printf("warning: signaling server {} is not encrypted; the device password is sent in clear",
-                    text::logSafe(net::redactUrl(o.server)));
+        log::printf(
+            "warning: signaling server {} is not encrypted; the device password is sent in clear",
+            text::logSafe(net::redactUrl(o.server)));
 
     // ICE servers, once per process.
     auto ice = p.fetchICE(o.server);
@@ -156,7 +161,9 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     std::shared_ptr<capture::Grabber> grabber = p.makeGrabber();
     int64_t n = grabber->numDisplays();
     if (n <= 0) {
-        log::line("warning: no displays detected (screen asleep or Screen Recording not granted) — will keep trying");
+        log::line(
+            "warning: no displays detected (screen asleep or Screen Recording not granted) — will "
+            "keep trying");
     } else {
         log::printf("displays available: {}", n);
     }
@@ -178,7 +185,8 @@ int prepare(const Options& o, Agent& a, Platform& p) {
         if (!a.h264Backend.empty()) {
             a.codec = "h264";
         } else {
-            if (o.codec == "h264") log::line("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg");
+            if (o.codec == "h264")
+                log::line("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg");
             a.codec = "jpeg";
         }
     }
@@ -215,7 +223,8 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     writeStdout(banner(a, o, p));
 
     if (!o.hosting) {
-        a.accessCodeTask = std::jthread([show = p.showAccessCode, code = a.session] { show(code); });
+        a.accessCodeTask =
+            std::jthread([show = p.showAccessCode, code = a.session] { show(code); });
         statuswin::State(a.win, "waiting");
     }
     return -1;

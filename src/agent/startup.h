@@ -50,7 +50,6 @@ int prepare(const Options& o, Agent& a, Platform& p);
 // device password, would cross the network in clear.
 bool sendsInClear(const std::string& server);
 
-
 // The banner for the local user, as printed on standard output.
 std::string banner(const Agent& a, const Options& o, const Platform& p);
 

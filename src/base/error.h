@@ -18,7 +18,7 @@ struct ErrorState;
 }
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string text);
     // An error whose text is exactly `text` and whose cause is `cause`.
@@ -41,7 +41,7 @@ public:
     // The system error code of the nearest error in the chain that has one.
     std::error_code code() const;
 
-private:
+  private:
     std::shared_ptr<const detail::ErrorState> state_;
 };
 
@@ -54,7 +54,9 @@ struct ErrorState {
 }  // namespace detail
 
 inline Error::Error(std::string text)
-    : state_(std::make_shared<const detail::ErrorState>(detail::ErrorState{std::move(text), {}, {}})) {}
+    : state_(
+          std::make_shared<const detail::ErrorState>(detail::ErrorState{std::move(text), {}, {}})) {
+}
 
 inline Error::Error(std::string text, Error cause)
     : state_(std::make_shared<const detail::ErrorState>(
@@ -74,7 +76,8 @@ inline Error Error::sys(std::string_view context, int errnum) {
     text += ": ";
     text += cause.text();
     Error e;
-    e.state_ = std::make_shared<const detail::ErrorState>(detail::ErrorState{std::move(text), std::move(cause), ec});
+    e.state_ = std::make_shared<const detail::ErrorState>(
+        detail::ErrorState{std::move(text), std::move(cause), ec});
     return e;
 }
 
@@ -103,7 +106,7 @@ inline std::error_code Error::code() const {
 // A value or an error.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : value_(std::move(value)), has_(true) {}
     Result(Error err) : err_(std::move(err)) {
         if (!err_) err_ = Error("unknown error");
@@ -121,7 +124,7 @@ public:
     T* operator->() { return &value_; }
     const T* operator->() const { return &value_; }
 
-private:
+  private:
     T value_{};
     Error err_;
     bool has_ = false;

@@ -27,7 +27,8 @@ bool underscoreOK(std::string_view s) {
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
     bool hex = false;
     auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    if (s.size() >= 2 && s[0] == '0' &&
+        (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
         i = 2;
         saw = '0';
         hex = lower(s[1]) == 'x';
@@ -62,10 +63,14 @@ std::string parseInt(const std::string& text, int64_t* out) {
     bool prefixed = false;
     if (s.size() >= 2 && s[0] == '0') {
         char p = static_cast<char>(s[1] | 0x20);
-        if (p == 'x') base = 16, prefixed = true;
-        else if (p == 'o') base = 8, prefixed = true;
-        else if (p == 'b') base = 2, prefixed = true;
-        else base = 8;
+        if (p == 'x')
+            base = 16, prefixed = true;
+        else if (p == 'o')
+            base = 8, prefixed = true;
+        else if (p == 'b')
+            base = 2, prefixed = true;
+        else
+            base = 8;
     }
     if (prefixed) s.remove_prefix(2);
     std::string digits;
@@ -101,16 +106,35 @@ std::string quote(const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\a':
+                out += "\\a";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\v':
+                out += "\\v";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             out += "\\x";
@@ -149,8 +173,8 @@ FlagSet::Flag* FlagSet::find(const std::string& name) {
     return nullptr;
 }
 
-std::string* FlagSet::stringFlag(const std::string& name, const std::string& def, const std::string& usage,
-                                 StringCheck check) {
+std::string* FlagSet::stringFlag(const std::string& name, const std::string& def,
+                                 const std::string& usage, StringCheck check) {
     auto f = std::make_unique<Flag>();
     f->kind = Flag::Kind::String;
     f->name = name;
@@ -162,7 +186,8 @@ std::string* FlagSet::stringFlag(const std::string& name, const std::string& def
     return &flags_.back()->stringValue;
 }
 
-int64_t* FlagSet::intFlag(const std::string& name, int64_t def, const std::string& usage, IntCheck check) {
+int64_t* FlagSet::intFlag(const std::string& name, int64_t def, const std::string& usage,
+                          IntCheck check) {
     auto f = std::make_unique<Flag>();
     f->kind = Flag::Kind::Int;
     f->name = name;
@@ -219,7 +244,8 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
             if (!hasValue) {
                 f->boolValue = true;
             } else if (!parseBool(value, &f->boolValue)) {
-                return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+                return fail("invalid boolean value " + quote(value) + " for -" + name +
+                            ": parse error");
             }
             continue;
         }
@@ -237,7 +263,8 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
             if (f->stringCheck) why = f->stringCheck(value);
             if (why.empty()) f->stringValue = value;
         }
-        if (!why.empty()) return fail("invalid value " + quote(value) + " for flag -" + name + ": " + why);
+        if (!why.empty())
+            return fail("invalid value " + quote(value) + " for flag -" + name + ": " + why);
     }
     rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return {};
@@ -246,11 +273,14 @@ FlagSet::Parsed FlagSet::parse(const std::vector<std::string>& args) {
 std::string FlagSet::defaults() const {
     std::vector<const Flag*> sorted;
     for (auto& f : flags_) sorted.push_back(f.get());
-    std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Flag* a, const Flag* b) { return a->name < b->name; });
     std::string out;
     for (const Flag* f : sorted) {
         std::string b = "  -" + f->name;
-        const char* type = f->kind == Flag::Kind::String ? "string" : f->kind == Flag::Kind::Int ? "int" : "";
+        const char* type = f->kind == Flag::Kind::String ? "string"
+                           : f->kind == Flag::Kind::Int  ? "int"
+                                                         : "";
         if (*type) b += std::string(" ") + type;
         // One-letter boolean names fit on the same line as their help text.
         if (b.size() <= 4) {
@@ -259,12 +289,15 @@ std::string FlagSet::defaults() const {
             b += "\n    \t";
         }
         std::string usage = f->usage;
-        for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6) usage.replace(p, 1, "\n    \t");
+        for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6)
+            usage.replace(p, 1, "\n    \t");
         b += usage;
         bool zero = f->kind == Flag::Kind::String ? f->defText.empty()
                     : f->kind == Flag::Kind::Int  ? f->defText == "0"
                                                   : f->defText == "false";
-        if (!zero) b += f->kind == Flag::Kind::String ? " (default " + quote(f->defText) + ")" : " (default " + f->defText + ")";
+        if (!zero)
+            b += f->kind == Flag::Kind::String ? " (default " + quote(f->defText) + ")"
+                                               : " (default " + f->defText + ")";
         out += b + "\n";
     }
     return out;

@@ -18,7 +18,7 @@
 namespace qr::flags {
 
 class FlagSet {
-public:
+  public:
     // Checks a parsed value; returns an empty text when it is acceptable, or
     // the reason it is not (printed as `invalid value "v" for flag -n: reason`).
     using StringCheck = std::function<std::string(const std::string&)>;
@@ -28,9 +28,10 @@ public:
     ~FlagSet();
 
     // Defining options returns a pointer to the value, valid as long as the set.
-    std::string* stringFlag(const std::string& name, const std::string& def, const std::string& usage,
-                            StringCheck check = nullptr);
-    int64_t* intFlag(const std::string& name, int64_t def, const std::string& usage, IntCheck check = nullptr);
+    std::string* stringFlag(const std::string& name, const std::string& def,
+                            const std::string& usage, StringCheck check = nullptr);
+    int64_t* intFlag(const std::string& name, int64_t def, const std::string& usage,
+                     IntCheck check = nullptr);
     bool* boolFlag(const std::string& name, bool def, const std::string& usage);
 
     enum class Outcome { Ok, Help, Error };
@@ -49,7 +50,7 @@ public:
     // Every option with its help text and default, in alphabetical order.
     std::string defaults() const;
 
-private:
+  private:
     struct Flag;
     Flag* find(const std::string& name);
     std::string program_;

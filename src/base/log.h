@@ -36,7 +36,7 @@ std::string prefix(std::time_t t);
 // Tests: while a Capture lives, every line (without prefix, with its line
 // feed) is also handed to the callback.
 class Capture {
-public:
+  public:
     explicit Capture(std::function<void(std::string_view)> sink);
     ~Capture();
     Capture(const Capture&) = delete;

@@ -13,7 +13,7 @@
 namespace qr {
 
 class StopSignal {
-public:
+  public:
     static std::shared_ptr<StopSignal> make() { return std::make_shared<StopSignal>(); }
 
     StopSignal();
@@ -27,14 +27,16 @@ public:
 
     // Block until the signal is raised or the time comes; true when raised.
     bool waitUntil(std::chrono::steady_clock::time_point deadline);
-    bool waitFor(std::chrono::nanoseconds d) { return waitUntil(std::chrono::steady_clock::now() + d); }
+    bool waitFor(std::chrono::nanoseconds d) {
+        return waitUntil(std::chrono::steady_clock::now() + d);
+    }
     void wait();
 
     // An eventfd that becomes readable (and stays so) once the signal is
     // raised, for poll(2) loops; -1 if none could be made.
     int fd() const { return fd_.get(); }
 
-private:
+  private:
     std::atomic<bool> raised_{false};
     std::mutex raisedMutex_;
     std::condition_variable raisedCond_;

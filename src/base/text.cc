@@ -7,9 +7,20 @@ namespace {
 
 bool isSpaceRune(uint32_t r) {
     switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return r >= 0x2000 && r <= 0x200A;
@@ -126,7 +137,9 @@ std::string_view trimSpace(std::string_view s) {
     // Trailing: step back over continuation bytes to the rune's start.
     while (!s.empty()) {
         size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && s.size() - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         uint32_t r = 0;
         size_t n = runeAt(s, start, &r);
         if (n == 0 || start + n != s.size() || !isSpaceRune(r)) break;

@@ -3,7 +3,9 @@
 namespace qr {
 
 Ticker::Ticker(std::chrono::nanoseconds period, Clock::time_point start)
-    : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)), start_(start), due_(start + period_) {}
+    : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)),
+      start_(start),
+      due_(start + period_) {}
 
 void Ticker::taken(Clock::time_point now) {
     auto k = (now - start_) / period_ + 1;

@@ -13,7 +13,7 @@
 namespace qr {
 
 class Ticker {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     enum class Wake { Tick, Stop };
 
@@ -29,7 +29,7 @@ public:
     // Marks a tick taken at `now`: the next one is the first grid point after it.
     void taken(Clock::time_point now);
 
-private:
+  private:
     std::chrono::nanoseconds period_;
     Clock::time_point start_;
     Clock::time_point due_;

@@ -55,10 +55,9 @@ class Subscription {
     Subscription(GDBusConnection* conn, const std::string& path, GDBusSignalCallback cb,
                  gpointer data)
         : conn_(conn),
-          id_(g_dbus_connection_signal_subscribe(conn, kPortalName,
-                                                 "org.freedesktop.portal.Request", "Response",
-                                                 path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                 cb, data, nullptr)) {}
+          id_(g_dbus_connection_signal_subscribe(
+              conn, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(),
+              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, cb, data, nullptr)) {}
     ~Subscription() { g_dbus_connection_signal_unsubscribe(conn_, id_); }
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;

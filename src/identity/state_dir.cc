@@ -39,7 +39,7 @@ std::string stateDir(const Getenv& getenv) {
 
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {

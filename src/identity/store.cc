@@ -57,9 +57,10 @@ Read readValue(const std::string& path) {
         if (err == ELOOP) return refused("is a symbolic link, not a regular file");
         return refused(errnoText(err));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return refused(errnoText(errno));
-    if (!S_ISREG(st.st_mode)) return refused(std::string("is ") + kindName(st.st_mode) + ", not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return refused(std::string("is ") + kindName(st.st_mode) + ", not a regular file");
     Read r;
     r.kind = Read::Kind::Content;
     r.mode = st.st_mode & 07777;
@@ -102,7 +103,7 @@ WriteFailure writeValue(const std::string& path, const std::string& value) {
     if (errno != EEXIST) return {WriteFailure::Where::Directory, errnoText(errno)};
     Fd old(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!old) return {WriteFailure::Where::File, errnoText(errno)};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(old.get(), &st) != 0) return {WriteFailure::Where::File, errnoText(errno)};
     if (!S_ISREG(st.st_mode)) return {WriteFailure::Where::File, "not a regular file"};
     if (::ftruncate(old.get(), 0) != 0) return {WriteFailure::Where::File, errnoText(errno)};
@@ -118,13 +119,16 @@ void warnDirectoryOnce(const std::string& dir) {
         std::lock_guard lock(warnedMutex);
         if (!warned.insert(dir).second) return;
     }
-    log::printf("warning: state directory {} is not writable: the device ID and password change at every start",
-                text::logSafe(dir));
+    log::printf(
+        "warning: state directory {} is not writable: the device ID and password change at every "
+        "start",
+        text::logSafe(dir));
 }
 
 }  // namespace
 
-std::string loadOrCreate(const std::string& dir, const std::string& file, const std::function<std::string()>& generate) {
+std::string loadOrCreate(const std::string& dir, const std::string& file,
+                         const std::function<std::string()>& generate) {
     const std::string path = dir + "/" + file;
     Read r = readValue(path);
     if (r.kind == Read::Kind::Content) {

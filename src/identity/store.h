@@ -25,7 +25,8 @@ inline constexpr size_t kMaxValueBytes = 4096;
 // never waited on), a file of more than kMaxValueBytes (never read further).
 // A new file is created exclusively, so it never lands outside `dir`; an
 // existing one is overwritten only when it is a regular file.
-std::string loadOrCreate(const std::string& dir, const std::string& file, const std::function<std::string()>& generate);
+std::string loadOrCreate(const std::string& dir, const std::string& file,
+                         const std::function<std::string()>& generate);
 
 // The same in stateDir().
 std::string loadOrCreate(const std::string& file, const std::function<std::string()>& generate);

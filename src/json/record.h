@@ -68,7 +68,7 @@ struct RawAccess;
 // Decoding one copies the value's bytes once and builds no tree, whatever
 // its shape.
 class Raw {
-public:
+  public:
     Raw() = default;
     explicit Raw(const Value& v) : text_(write(v)), present_(true) {}
     // Takes a text that is exactly one JSON value.
@@ -92,7 +92,7 @@ public:
     }
     bool operator==(const Raw&) const = default;
 
-private:
+  private:
     friend struct detail::RawAccess;
     std::string text_;
     bool present_ = false;
@@ -117,7 +117,9 @@ constexpr Field<T, M> omitEmpty(std::string_view key, M T::*member) {
 }
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+    T::jsonFields();
+};
 
 namespace detail {
 
@@ -228,13 +230,20 @@ inline std::string describe(const Path* p) {
 
 inline const char* nextName(Reader::Next k) {
     switch (k) {
-        case Reader::Next::Null: return "null";
-        case Reader::Next::Bool: return "bool";
-        case Reader::Next::Number: return "number";
-        case Reader::Next::String: return "string";
-        case Reader::Next::Array: return "array";
-        case Reader::Next::Object: return "object";
-        case Reader::Next::Bad: break;
+        case Reader::Next::Null:
+            return "null";
+        case Reader::Next::Bool:
+            return "bool";
+        case Reader::Next::Number:
+            return "number";
+        case Reader::Next::String:
+            return "string";
+        case Reader::Next::Array:
+            return "array";
+        case Reader::Next::Object:
+            return "object";
+        case Reader::Next::Bad:
+            break;
     }
     return "value";
 }
@@ -252,10 +261,11 @@ inline bool asciiEqualFold(std::string_view a, std::string_view b) {
 
 // Keeps the first wrong type and reads past the value: the rest of the text
 // must still be checked, since a syntax error wins.
-inline void mismatch(Reader& r, Reader::Next k, const Path* path, const char* want, Error& typeErr) {
+inline void mismatch(Reader& r, Reader::Next k, const Path* path, const char* want,
+                     Error& typeErr) {
     if (!typeErr)
-        typeErr = Error(std::string("json: cannot decode ") + nextName(k) + " into " + describe(path) +
-                        " of type " + want);
+        typeErr = Error(std::string("json: cannot decode ") + nextName(k) + " into " +
+                        describe(path) + " of type " + want);
     r.skip();
 }
 
@@ -309,8 +319,9 @@ void readAny(Reader& r, M& m, const Path* path, Error& typeErr) {
         if (!ok) {
             // The lexeme is digits and signs only; a long one is left out.
             if (!typeErr)
-                typeErr = Error("json: cannot decode number " + (t.size() <= 32 ? std::string(t) + " " : "") +
-                                "into " + describe(path) + " of type integer");
+                typeErr = Error("json: cannot decode number " +
+                                (t.size() <= 32 ? std::string(t) + " " : "") + "into " +
+                                describe(path) + " of type integer");
             return;
         }
         m = out;

@@ -80,12 +80,18 @@ const Value* Value::find(std::string_view key) const {
 
 const char* Value::typeName() const {
     switch (kind()) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return "bool";
-        case Kind::Number: return "number";
-        case Kind::String: return "string";
-        case Kind::Array: return "array";
-        case Kind::Object: return "object";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Array:
+            return "array";
+        case Kind::Object:
+            return "object";
     }
     return "value";
 }
@@ -100,10 +106,18 @@ Result<Value> parse(std::string_view text, Rest rest) {
 
 void write(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: out += "null"; break;
-        case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-        case Value::Kind::Number: out += v.text(); break;
-        case Value::Kind::String: writeString(out, v.text()); break;
+        case Value::Kind::Null:
+            out += "null";
+            break;
+        case Value::Kind::Bool:
+            out += v.asBool() ? "true" : "false";
+            break;
+        case Value::Kind::Number:
+            out += v.text();
+            break;
+        case Value::Kind::String:
+            writeString(out, v.text());
+            break;
         case Value::Kind::Array: {
             out += '[';
             bool first = true;

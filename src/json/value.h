@@ -31,7 +31,7 @@ enum class Rest {
 };
 
 class Value {
-public:
+  public:
     enum class Kind { Null, Bool, Number, String, Array, Object };
     using Member = std::pair<std::string, Value>;
 
@@ -67,7 +67,7 @@ public:
 
     bool operator==(const Value&) const = default;
 
-private:
+  private:
     friend class TreeBuilder;
     // Alternatives in the order of Kind.
     std::variant<std::monostate, bool, std::string, std::string, std::vector<Value>,

@@ -1,7 +1,6 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
-
 #include <strings.h>
 
 #include <cstdint>
@@ -160,8 +159,8 @@ Result<std::string> httpGet(std::string_view url, const HttpOptions& options) {
             if (!hop) return Error::wrap("GET " + shown, hop.error());
             if (hop->location.empty()) return std::move(hop->transfer.body);
             if (redirects == kMaxRedirects)
-                return Error("GET " + shown + ": stopped after " +
-                             std::to_string(kMaxRedirects) + " redirects");
+                return Error("GET " + shown + ": stopped after " + std::to_string(kMaxRedirects) +
+                             " redirects");
             current = std::move(hop->location);
         }
     } catch (const std::exception& e) {

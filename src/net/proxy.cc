@@ -53,7 +53,8 @@ Ip parseIp(std::string_view text) {
 bool inNetwork(const Ip& ip, const Ip& net, int prefix) {
     if (ip.len == 0 || ip.len != net.len || prefix < 0 || prefix > ip.len * 8) return false;
     int full = prefix / 8;
-    if (std::memcmp(ip.bytes.data(), net.bytes.data(), static_cast<size_t>(full)) != 0) return false;
+    if (std::memcmp(ip.bytes.data(), net.bytes.data(), static_cast<size_t>(full)) != 0)
+        return false;
     int rest = prefix % 8;
     if (rest == 0) return true;
     unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
@@ -122,9 +123,8 @@ bool entryMatches(std::string_view rawEntry, const std::string& host, const Ip& 
 
     Ip entryIp = parseIp(e.host);
     if (entryIp.len != 0)
-        return hostIp.len == entryIp.len &&
-               std::memcmp(hostIp.bytes.data(), entryIp.bytes.data(),
-                           static_cast<size_t>(entryIp.len)) == 0;
+        return hostIp.len == entryIp.len && std::memcmp(hostIp.bytes.data(), entryIp.bytes.data(),
+                                                        static_cast<size_t>(entryIp.len)) == 0;
 
     // A domain: "*.example.com", ".example.com" and "example.com" all mean the
     // domain and everything below it, which is what users of curl, wget and

@@ -38,7 +38,15 @@ std::string lower(std::string s) {
 bool needsEscape(unsigned char c) {
     if (c == ' ' || c >= 0x80) return true;
     switch (c) {
-        case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        case '"':
+        case '<':
+        case '>':
+        case '\\':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}':
             return true;
         default:
             return false;

@@ -3,9 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,7 +40,7 @@ using beast::error_code;
 
 // The interface the handle forwards to; one implementation per transport.
 class WebSocket::Impl {
-public:
+  public:
     virtual ~Impl() = default;
     virtual Result<std::string> read() = 0;
     virtual Error writeText(std::string_view text) = 0;
@@ -51,21 +51,36 @@ namespace {
 
 std::string closeCodeName(uint16_t code) {
     switch (code) {
-        case 1000: return "normal";
-        case 1001: return "going away";
-        case 1002: return "protocol error";
-        case 1003: return "unsupported data";
-        case 1005: return "no status";
-        case 1006: return "abnormal closure";
-        case 1007: return "invalid payload data";
-        case 1008: return "policy violation";
-        case 1009: return "message too big";
-        case 1010: return "mandatory extension";
-        case 1011: return "internal server error";
-        case 1012: return "service restart";
-        case 1013: return "try again later";
-        case 1015: return "TLS handshake";
-        default: return {};
+        case 1000:
+            return "normal";
+        case 1001:
+            return "going away";
+        case 1002:
+            return "protocol error";
+        case 1003:
+            return "unsupported data";
+        case 1005:
+            return "no status";
+        case 1006:
+            return "abnormal closure";
+        case 1007:
+            return "invalid payload data";
+        case 1008:
+            return "policy violation";
+        case 1009:
+            return "message too big";
+        case 1010:
+            return "mandatory extension";
+        case 1011:
+            return "internal server error";
+        case 1012:
+            return "service restart";
+        case 1013:
+            return "try again later";
+        case 1015:
+            return "TLS handshake";
+        default:
+            return {};
     }
 }
 
@@ -110,7 +125,7 @@ std::string base64(std::string_view in) {
 // cannot hold any of them, and with them the read that waits for a pong to go
 // out, for longer than the limit.
 class TimedSocket {
-public:
+  public:
     using executor_type = tcp::socket::executor_type;
     using lowest_layer_type = tcp::socket::lowest_layer_type;
 
@@ -151,7 +166,7 @@ public:
             token, buffers);
     }
 
-private:
+  private:
     void startTimer() {
         if (!onStall_) return;
         timer_.expires_after(limit_);
@@ -180,9 +195,8 @@ void async_teardown(beast::role_type role, TimedSocket& s, Handler&& handler) {
 // read limit, for one, is refused while the rest of it is still arriving.
 template <class Handler>
 void async_teardown(beast::role_type, ssl::stream<TimedSocket>& s, Handler&& handler) {
-    s.async_shutdown([h = std::forward<Handler>(handler)](error_code) mutable {
-        std::move(h)(error_code());
-    });
+    s.async_shutdown(
+        [h = std::forward<Handler>(handler)](error_code) mutable { std::move(h)(error_code()); });
 }
 
 template <bool Tls>
@@ -197,7 +211,7 @@ struct PendingWrite {
 // except for the blocking entry points, which post their work to it.
 template <bool Tls>
 class Conn final : public WebSocket::Impl {
-public:
+  public:
     Conn(std::unique_ptr<ssl::context> sslCtx, const WebSocketOptions& options)
         : work_(asio::make_work_guard(ioc_)),
           sslCtx_(std::move(sslCtx)),
@@ -261,7 +275,7 @@ public:
         f.get();
     }
 
-private:
+  private:
     using Stream = websocket::stream<Transport<Tls>>;
 
     static Stream makeStream(asio::io_context& ioc, ssl::context* ctx) {
@@ -406,8 +420,7 @@ private:
 
     void startProxyConnect() {
         dial_->phase = "proxy CONNECT";
-        std::string target =
-            dial_->url.hostLiteral() + ":" + std::to_string(dial_->url.port);
+        std::string target = dial_->url.hostLiteral() + ":" + std::to_string(dial_->url.port);
         auto& req = dial_->connectReq;
         req.method(http::verb::connect);
         req.target(target);
@@ -418,8 +431,7 @@ private:
                     "Basic " + base64(dial_->proxy->user + ":" + dial_->proxy->password));
         http::async_write(socket(), req, [this](error_code ec, size_t) {
             if (dial_->finished) return;
-            if (ec)
-                return dialFail(Error("proxy CONNECT " + peerName() + ": " + ec.message()));
+            if (ec) return dialFail(Error("proxy CONNECT " + peerName() + ": " + ec.message()));
             dial_->connectRes.emplace();
             // The answer to CONNECT has no body whatever its headers say.
             dial_->connectRes->skip(true);
@@ -434,8 +446,8 @@ private:
         if (ec) return dialFail(Error(what + dialTransportError(ec).text()));
         const auto& res = dial_->connectRes->get();
         if (res.result_int() < 200 || res.result_int() > 299)
-            return dialFail(Error(what + std::to_string(res.result_int()) + " " +
-                                  std::string(res.reason())));
+            return dialFail(
+                Error(what + std::to_string(res.result_int()) + " " + std::string(res.reason())));
         // Nothing may follow the proxy's answer before we speak; bytes that
         // did could not be handed on to the TLS or WebSocket layer.
         if (dial_->buf.size() != 0)
@@ -474,8 +486,9 @@ private:
             if constexpr (Tls) {
                 long vr = SSL_get_verify_result(ws_.next_layer().native_handle());
                 if (vr != X509_V_OK)
-                    return dialFail(Error(std::string("TLS handshake: certificate verify failed: ") +
-                                          X509_verify_cert_error_string(vr)));
+                    return dialFail(
+                        Error(std::string("TLS handshake: certificate verify failed: ") +
+                              X509_verify_cert_error_string(vr)));
             }
             return dialFail(Error("TLS handshake: " + dialTransportError(ec).text()));
         }
@@ -634,9 +647,8 @@ private:
 Result<std::unique_ptr<ssl::context>> tlsContext(const std::string& caFile) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     error_code ec;
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3,
-                     ec);
+    ctx->set_options(
+        ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
     ctx->set_default_verify_paths(ec);
     if (ec) return Error("TLS: system CA certificates: " + ec.message());
     if (!caFile.empty()) {
@@ -685,7 +697,7 @@ void WebSocket::close() {
 }
 
 Result<std::shared_ptr<WebSocket>> dialWebSocket(std::string_view url,
-                                                  const WebSocketOptions& options) {
+                                                 const WebSocketOptions& options) {
     try {
         auto u = parseUrl(url);
         if (!u) return u.error();

@@ -55,7 +55,7 @@ struct WebSocketOptions {
 };
 
 class WebSocket {
-public:
+  public:
     class Impl;
     explicit WebSocket(std::unique_ptr<Impl> impl);
     ~WebSocket();
@@ -86,7 +86,7 @@ public:
     // Idempotent, from any thread; returns once the socket is closed.
     void close();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -96,6 +96,6 @@ private:
 // verify failed: hostname mismatch", "websocket handshake: bad status 404 Not
 // Found", "timed out after 45000 ms during TLS handshake".
 Result<std::shared_ptr<WebSocket>> dialWebSocket(std::string_view url,
-                                                  const WebSocketOptions& options = {});
+                                                 const WebSocketOptions& options = {});
 
 }  // namespace qr::net

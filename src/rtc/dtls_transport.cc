@@ -170,7 +170,8 @@ Error DtlsTransport::start(Role role, const std::string& algorithm,
         SSL_CTX_set1_groups_list(ctx_.get(), "P-256:X25519:P-384");
         // Offered for the media transport; data-only peers simply ignore it.
         SSL_CTX_set_tlsext_use_srtp(ctx_.get(), "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
-        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
+        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           verifyCallback);
         if (SSL_CTX_use_certificate(ctx_.get(), cert_->x509()) != 1 ||
             SSL_CTX_use_PrivateKey(ctx_.get(), cert_->key()) != 1)
             return Error(opensslError("dtls: use certificate"));

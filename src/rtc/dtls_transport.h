@@ -127,7 +127,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     bool iceConnected_ = false;
 
     BatchQueue<Records> writes_;
-    Records draining_;  // I/O thread only
+    Records draining_;                 // I/O thread only
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 
     guint timer_ = 0;                // I/O thread only

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+
 #include "rtc/threads.h"
 
 namespace qr::rtc {

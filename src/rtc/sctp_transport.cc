@@ -114,10 +114,7 @@ size_t SctpTransport::liveCount() {
 
 SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
                              Listener* listener)
-    : loop_(loop),
-      dtls_(std::move(dtls)),
-      listener_(listener),
-      inbox_([this] {
+    : loop_(loop), dtls_(std::move(dtls)), listener_(listener), inbox_([this] {
           std::weak_ptr<SctpTransport> weak = weak_from_this();
           loop_.post([weak] {
               if (auto self = weak.lock()) self->processInbound();

@@ -143,7 +143,8 @@ void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::ato
     if (!runner.auditable()) return refuse("审计文件不可写, 拒绝执行(防无痕命令)");
 
     std::string shell = (req.Shell.empty() || req.Shell == "auto") ? "sh" : req.Shell;
-    log::printf("shell exec (shell={}): {}", text::logSafe(shell), text::logSafe(brief(req.Command)));
+    log::printf("shell exec (shell={}): {}", text::logSafe(shell),
+                text::logSafe(brief(req.Command)));
     if (postCmd) {
         try {
             postCmd(req.Label.empty() ? brief(req.Command) : req.Label);

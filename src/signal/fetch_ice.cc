@@ -5,7 +5,8 @@
 
 namespace qr::signal {
 
-Result<std::vector<rtc::IceServer>> fetchICE(const std::string& base, const net::HttpOptions& options) {
+Result<std::vector<rtc::IceServer>> fetchICE(const std::string& base,
+                                             const net::HttpOptions& options) {
     std::string url(text::trimTrailingSlashes(base));
     url += "/config";
     auto body = net::httpGet(url, options);

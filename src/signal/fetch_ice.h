@@ -16,6 +16,7 @@ namespace qr::signal {
 // does not decode as ICEConfig, is an error; the status is not looked at, a
 // body that breaks off is decoded as far as it came, and an empty list is
 // returned as such.
-Result<std::vector<rtc::IceServer>> fetchICE(const std::string& base, const net::HttpOptions& options = {});
+Result<std::vector<rtc::IceServer>> fetchICE(const std::string& base,
+                                             const net::HttpOptions& options = {});
 
 }  // namespace qr::signal

@@ -37,7 +37,8 @@ Result<std::vector<rtc::IceServer>> iceFromBody(std::string_view body) {
     }
     if (droppedServers > 0 || droppedUrls > 0)
         log::printf(
-            "warning: ICE config: dropped {} servers and {} URLs beyond the limits ({} servers, {} URLs "
+            "warning: ICE config: dropped {} servers and {} URLs beyond the limits ({} servers, {} "
+            "URLs "
             "each, {} bytes per string)",
             droppedServers, droppedUrls, kMaxIceServers, kMaxIceUrls, kMaxIceString);
     return out;

@@ -13,7 +13,7 @@ namespace qr::signal {
 // What a list may hold. A real list has a handful of servers with a URL or
 // three each; the limits only keep a hostile server from filling memory.
 inline constexpr size_t kMaxIceServers = 32;
-inline constexpr size_t kMaxIceUrls = 16;     // per server
+inline constexpr size_t kMaxIceUrls = 16;      // per server
 inline constexpr size_t kMaxIceString = 1024;  // bytes of a URL, user name or credential
 
 // Decodes an ICEConfig body: URLs copied; user name and credential only when

@@ -12,7 +12,9 @@ std::string encodeMsg(const Msg& m) {
 
 // A signaling message is read the way a stream decoder reads it: the first
 // JSON value counts, and what follows it is not looked at.
-Result<Msg> decodeMsg(std::string_view text) { return json::decode<Msg>(text, json::Rest::Ignored); }
+Result<Msg> decodeMsg(std::string_view text) {
+    return json::decode<Msg>(text, json::Rest::Ignored);
+}
 
 namespace {
 
@@ -31,8 +33,11 @@ bool parses(std::string_view s) {
     std::string_view hostPath = s.substr(0, s.find_first_of("?#"));
     for (size_t i = 0; i < hostPath.size(); ++i) {
         if (hostPath[i] != '%') continue;
-        auto hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
-        if (i + 2 >= hostPath.size() || !hex(hostPath[i + 1]) || !hex(hostPath[i + 2])) return false;
+        auto hex = [](char c) {
+            return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+        };
+        if (i + 2 >= hostPath.size() || !hex(hostPath[i + 1]) || !hex(hostPath[i + 2]))
+            return false;
     }
     return true;
 }
@@ -55,7 +60,8 @@ std::string toWS(const std::string& base) {
     if (authority.starts_with("//")) {
         authority.remove_prefix(2);
         authority = authority.substr(0, authority.find_first_of("/?#"));
-        if (authority.find('[') != std::string_view::npos && authority.find(']') == std::string_view::npos)
+        if (authority.find('[') != std::string_view::npos &&
+            authority.find(']') == std::string_view::npos)
             return base;
     } else if (!rest.empty() && rest[0] != '/') {
         rest = "//" + rest;

@@ -51,7 +51,9 @@ struct ICEServer {
 struct ICEConfig {
     std::vector<ICEServer> ICEServers;
 
-    static constexpr auto jsonFields() { return std::tuple{json::field("iceServers", &ICEConfig::ICEServers)}; }
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("iceServers", &ICEConfig::ICEServers)};
+    }
 };
 
 // The wire form of a message: its JSON object followed by a line feed.

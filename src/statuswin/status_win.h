@@ -14,7 +14,7 @@
 namespace qr::statuswin {
 
 class StatusWin {
-public:
+  public:
     // Writes to `fd`, which closes with the feed.
     explicit StatusWin(UniqueFd fd);
     ~StatusWin();
@@ -28,7 +28,7 @@ public:
     // Encoding or write failures are ignored.
     void post(const json::Value& object);
 
-private:
+  private:
     std::mutex mu_;  // serialises posts; guards in_ and done_
     UniqueFd in_;
     bool done_ = false;

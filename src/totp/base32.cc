@@ -51,12 +51,23 @@ std::optional<std::string> base32Decode(std::string_view text) {
         }
         size_t bytes;
         switch (data) {
-            case 8: bytes = 5; break;
-            case 7: bytes = 4; break;
-            case 5: bytes = 3; break;
-            case 4: bytes = 2; break;
-            case 2: bytes = 1; break;
-            default: return std::nullopt;
+            case 8:
+                bytes = 5;
+                break;
+            case 7:
+                bytes = 4;
+                break;
+            case 5:
+                bytes = 3;
+                break;
+            case 4:
+                bytes = 2;
+                break;
+            case 2:
+                bytes = 1;
+                break;
+            default:
+                return std::nullopt;
         }
         for (size_t k = 0; k < bytes; ++k) out += static_cast<char>((block >> (32 - 8 * k)) & 0xFF);
     }

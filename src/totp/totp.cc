@@ -37,7 +37,9 @@ std::string generate(const std::string& secret, uint64_t counter) {
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), msg, sizeof msg, digest, &len) || len < 20)
+    if (!HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), msg, sizeof msg, digest,
+              &len) ||
+        len < 20)
         return {};
     unsigned off = digest[len - 1] & 0x0F;
     uint32_t v = (uint32_t(digest[off] & 0x7F) << 24) | (uint32_t(digest[off + 1]) << 16) |
@@ -47,13 +49,16 @@ std::string generate(const std::string& secret, uint64_t counter) {
     return out;
 }
 
-std::string Now(const std::string& secret) { return generate(secret, static_cast<uint64_t>(timeNow()) / 30); }
+std::string Now(const std::string& secret) {
+    return generate(secret, static_cast<uint64_t>(timeNow()) / 30);
+}
 
 namespace {
 const char hexUpper[] = "0123456789ABCDEF";
 
 bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 void percent(std::string& out, unsigned char c) {
@@ -66,7 +71,8 @@ void percent(std::string& out, unsigned char c) {
 std::string escapePathSegment(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-        bool keep = c < 0x80 && (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@');
+        bool keep = c < 0x80 && (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' ||
+                                 c == '=' || c == '@');
         if (keep) {
             out += static_cast<char>(c);
         } else {

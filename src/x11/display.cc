@@ -1,7 +1,6 @@
 #include "x11/display.h"
 
 #include <fmt/core.h>
-
 #include <unistd.h>
 
 #include <csetjmp>

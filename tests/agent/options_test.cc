@@ -4,8 +4,8 @@
 
 #include "base/flags.h"
 
-using qr::agent::parseOptions;
 using qr::agent::ParsedOptions;
+using qr::agent::parseOptions;
 
 namespace {
 
@@ -19,7 +19,9 @@ struct SyntaxCase {
 TEST(Options, SyntaxTable) {
     using O = qr::agent::Options;
     const SyntaxCase cases[] = {
-        {{}, true, [](const O& o) {
+        {{},
+         true,
+         [](const O& o) {
              EXPECT_EQ(o.server, qr::agent::defaultServer);
              EXPECT_EQ(o.fps, 8);
              EXPECT_EQ(o.codec, "auto");
@@ -28,29 +30,39 @@ TEST(Options, SyntaxTable) {
              EXPECT_EQ(o.allow, "view,control,clipboard,files,shell");
              EXPECT_FALSE(o.hosting);
          }},
-        {{"-fps", "3", "--quality=70", "-max-width=800"}, true, [](const O& o) {
+        {{"-fps", "3", "--quality=70", "-max-width=800"},
+         true,
+         [](const O& o) {
              EXPECT_EQ(o.fps, 3);
              EXPECT_EQ(o.quality, 70);
              EXPECT_EQ(o.maxWidth, 800);
          }},
         {{"-display", "-1"}, true, [](const O& o) { EXPECT_EQ(o.display, -1); }},
-        {{"-fps=0x10", "-quality=0o17", "-display=1_000", "-max-width=010"}, true, [](const O& o) {
+        {{"-fps=0x10", "-quality=0o17", "-display=1_000", "-max-width=010"},
+         true,
+         [](const O& o) {
              EXPECT_EQ(o.fps, 16);
              EXPECT_EQ(o.quality, 15);
              EXPECT_EQ(o.display, 1000);
              EXPECT_EQ(o.maxWidth, 8);
          }},
-        {{"-hosting", "-2fa", "-name", "x"}, true, [](const O& o) {
+        {{"-hosting", "-2fa", "-name", "x"},
+         true,
+         [](const O& o) {
              EXPECT_TRUE(o.hosting);
              EXPECT_TRUE(o.twoFactor);
              EXPECT_EQ(o.name, "x");
          }},
         // A boolean takes a value only after "=": the next word ends the options.
-        {{"-hosting", "false", "-fps", "3"}, true, [](const O& o) {
+        {{"-hosting", "false", "-fps", "3"},
+         true,
+         [](const O& o) {
              EXPECT_TRUE(o.hosting);
              EXPECT_EQ(o.fps, 8);
          }},
-        {{"-hosting=false", "-2fa=T"}, true, [](const O& o) {
+        {{"-hosting=false", "-2fa=T"},
+         true,
+         [](const O& o) {
              EXPECT_FALSE(o.hosting);
              EXPECT_TRUE(o.twoFactor);
          }},
@@ -62,16 +74,27 @@ TEST(Options, SyntaxTable) {
         {{"-consent", "allow"}, true, [](const O& o) { EXPECT_EQ(o.consent, "allow"); }},
         {{"-fps=1000000000"}, true, [](const O& o) { EXPECT_EQ(o.fps, 1000000000); }},
         {{"-fps=1.5"}, false, nullptr, "invalid value \"1.5\" for flag -fps: parse error"},
-        {{"-fps=99999999999999999999"}, false, nullptr,
+        {{"-fps=99999999999999999999"},
+         false,
+         nullptr,
          "invalid value \"99999999999999999999\" for flag -fps: value out of range"},
         {{"-fps=1__0"}, false, nullptr, "invalid value \"1__0\" for flag -fps: parse error"},
-        {{"-hosting=yes"}, false, nullptr, "invalid boolean value \"yes\" for -hosting: parse error"},
+        {{"-hosting=yes"},
+         false,
+         nullptr,
+         "invalid boolean value \"yes\" for -hosting: parse error"},
         {{"---fps=1"}, false, nullptr, "bad flag syntax: ---fps=1"},
         {{"-=1"}, false, nullptr, "bad flag syntax: -=1"},
         {{"-fps"}, false, nullptr, "flag needs an argument: -fps"},
         {{"-FPS=1"}, false, nullptr, "flag provided but not defined: -FPS"},
-        {{"-consent=Prompt"}, false, nullptr, "invalid value \"Prompt\" for flag -consent: must be auto, prompt or allow"},
-        {{"-consent", ""}, false, nullptr, "invalid value \"\" for flag -consent: must be auto, prompt or allow"},
+        {{"-consent=Prompt"},
+         false,
+         nullptr,
+         "invalid value \"Prompt\" for flag -consent: must be auto, prompt or allow"},
+        {{"-consent", ""},
+         false,
+         nullptr,
+         "invalid value \"\" for flag -consent: must be auto, prompt or allow"},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -83,7 +106,8 @@ TEST(Options, SyntaxTable) {
         } else {
             ASSERT_EQ(p.outcome, ParsedOptions::Outcome::Exit) << label;
             EXPECT_EQ(p.status, 2) << label;
-            EXPECT_TRUE(p.stderrText.starts_with(c.message + "\nUsage of prog:\n")) << label << p.stderrText;
+            EXPECT_TRUE(p.stderrText.starts_with(c.message + "\nUsage of prog:\n"))
+                << label << p.stderrText;
         }
     }
     ParsedOptions h = parseOptions("prog", {"-fps", "3", "-h", "-nope"});

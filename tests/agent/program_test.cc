@@ -10,8 +10,8 @@
 
 namespace fs = std::filesystem;
 using qrtest::Child;
-using qrtest::Output;
 using qrtest::outAndErr;
+using qrtest::Output;
 
 namespace {
 
@@ -22,8 +22,12 @@ struct Home {
     fs::path dir{tmp.path()};
     explicit Home(const std::string& tag) : tmp("qr-home-" + tag) {}
     Child::Options env() const {
-        return outAndErr({{"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"http_proxy", std::nullopt},
-                          {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});
+        return outAndErr({{"HOME", dir.string()},
+                          {"XDG_CONFIG_HOME", std::nullopt},
+                          {"http_proxy", std::nullopt},
+                          {"HTTP_PROXY", std::nullopt},
+                          {"https_proxy", std::nullopt},
+                          {"HTTPS_PROXY", std::nullopt}});
     }
 };
 
@@ -40,9 +44,13 @@ TEST(Program, ExitStatusesAndTexts) {
         {{"--help"}, 0, "Usage of "},
         {{"-nope"}, 2, "flag provided but not defined: -nope\nUsage of "},
         {{"-fps", "x"}, 2, "invalid value \"x\" for flag -fps: parse error\nUsage of "},
-        {{"-consent=promt"}, 2, "invalid value \"promt\" for flag -consent: must be auto, prompt or allow\nUsage"},
+        {{"-consent=promt"},
+         2,
+         "invalid value \"promt\" for flag -consent: must be auto, prompt or allow\nUsage"},
         {{"-consent=promt", "-install"}, 2, "invalid value \"promt\""},
-        {{"-fps=1000000001"}, 2, "invalid value \"1000000001\" for flag -fps: must be at most 1000000000\n"},
+        {{"-fps=1000000001"},
+         2,
+         "invalid value \"1000000001\" for flag -fps: must be at most 1000000000\n"},
         {{"-server"}, 2, "flag needs an argument: -server\n"},
         {{"-install"}, 1, "安装服务失败: 此平台暂不支持服务安装，请手动配置自启动\n"},
         {{"-uninstall"}, 1, "卸载服务失败: 此平台暂不支持服务安装\n"},
@@ -78,20 +86,23 @@ TEST(Program, UsageListing) {
     const std::string& u = ch.text(Output::Err);
     EXPECT_TRUE(u.starts_with("Usage of " + program + ":\n  -2fa\n    \t托管模式启用 TOTP")) << u;
     for (const char* want : {
-             "  -allow string\n    \t授予能力(逗号分隔): view,control,clipboard,files,shell(shell=允许执行命令, "
+             "  -allow string\n    \t授予能力(逗号分隔): "
+             "view,control,clipboard,files,shell(shell=允许执行命令, "
              "供运维台/AI 助手诊断修复) (default \"view,control,clipboard,files,shell\")\n",
              "  -display int\n    \tdisplay index to capture (0 = primary)\n",
              "  -fps int\n    \tcapture frames per second (default 8)\n",
              "  -hosting\n    \t长期托管模式",
              "  -max-width int\n    \tdownscale frames wider than this (default 1600)\n",
-             "  -record string\n    \t会话录制目录(设置后每次连接录制 H.264 到 .h264 文件, 供合规留存; 仅 h264 编码)\n",
+             "  -record string\n    \t会话录制目录(设置后每次连接录制 H.264 到 .h264 文件, "
+             "供合规留存; 仅 h264 编码)\n",
              "  -server string\n    \tsignaling server base URL (default \"https://",
          })
         EXPECT_NE(u.find(want), std::string::npos) << want;
     // Alphabetical order.
     std::vector<std::string> names;
     std::regex opt(R"(\n  -([a-z0-9-]+))");
-    for (std::sregex_iterator it(u.begin(), u.end(), opt), end; it != end; ++it) names.push_back((*it)[1]);
+    for (std::sregex_iterator it(u.begin(), u.end(), opt), end; it != end; ++it)
+        names.push_back((*it)[1]);
     EXPECT_EQ(names.size(), 20u);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
@@ -121,9 +132,11 @@ TEST(Program, OneOffBannerAfterTheIceFallback) {
     auto warn = err.find("warning: could not fetch ICE config (GET http://127.0.0.1:1/config: ");
     EXPECT_NE(warn, std::string::npos) << err;
     EXPECT_NE(err.find("), falling back to public STUN\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("warning: no displays detected (screen asleep or Screen Recording not granted) — will keep trying\n"),
+    EXPECT_NE(err.find("warning: no displays detected (screen asleep or Screen Recording not "
+                       "granted) — will keep trying\n"),
               std::string::npos);
-    EXPECT_NE(err.find("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg\n"), std::string::npos);
+    EXPECT_NE(err.find("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg\n"),
+              std::string::npos);
     EXPECT_NE(err.find("video codec: jpeg (backend=)\n"), std::string::npos);
     EXPECT_NE(err.find("session ended: dial signaling: "), std::string::npos) << err;
     // One-off mode stores no identity, but the day's audit file is opened.
@@ -131,15 +144,17 @@ TEST(Program, OneOffBannerAfterTheIceFallback) {
     EXPECT_FALSE(fs::exists(state / "device-id"));
     bool audit = false;
     for (auto& e : fs::directory_iterator(state))
-        audit |= e.path().filename().string().starts_with("audit-") && e.path().extension() == ".jsonl";
+        audit |=
+            e.path().filename().string().starts_with("audit-") && e.path().extension() == ".jsonl";
     EXPECT_TRUE(audit);
 }
 
 TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
     Home home("hosting");
     auto run = [&](std::vector<std::string> extra) {
-        std::vector<std::string> argv{program, "-hosting", "-2fa", "-name", "前台 PC", "-server", "http://127.0.0.1:1//",
-                                      "-record", "/tmp/rec"};
+        std::vector<std::string> argv{
+            program,   "-hosting", "-2fa", "-name", "前台 PC", "-server", "http://127.0.0.1:1//",
+            "-record", "/tmp/rec"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         Child ch(argv, home.env());
         std::string out = stdoutUntilBanner(ch);
@@ -158,7 +173,10 @@ TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
         "  控制台 : http://127.0.0.1:1/console.html\n"
         "  ── 双因子\\(2FA\\)已启用 ──\n"
         "  用身份验证器扫码或手动登记密钥: ([A-Z2-7]{32})\n"
-        "  otpauth URI: otpauth://totp/Quorvale%E8%BF%9C%E7%A8%8B%E5%8A%A9%E6%89%8B:([^?]+)\\?issuer=Quorvale%E8%BF%9C%E7%A8%8B%E5%8A%A9%E6%89%8B&secret=\\3\n"
+        "  otpauth URI: "
+        "otpauth://totp/"
+        "Quorvale%E8%BF%9C%E7%A8%8B%E5%8A%A9%E6%89%8B:([^?]+)\\?issuer=Quorvale%E8%BF%9C%E7%A8%8B%"
+        "E5%8A%A9%E6%89%8B&secret=\\3\n"
         "  连接时除密码外还需输入 6 位动态验证码。\n"
         "  运维人员可从控制台随时无人值守连入本机。\n"
         "========================================\n$");
@@ -171,7 +189,9 @@ TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
     EXPECT_TRUE(fs::exists(state / "device-id"));
     EXPECT_TRUE(fs::exists(state / "device-pass"));
     EXPECT_TRUE(fs::exists(state / "device-totp"));
-    EXPECT_NE(err1.find("warning: -record 仅在 h264 编码下生效, 当前 codec=jpeg, 将不录制\n"), std::string::npos) << err1;
+    EXPECT_NE(err1.find("warning: -record 仅在 h264 编码下生效, 当前 codec=jpeg, 将不录制\n"),
+              std::string::npos)
+        << err1;
 
     // An -id option wins, but the stored file is still made when missing.
     fs::remove(state / "device-id");
@@ -184,20 +204,24 @@ TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
 // log call: no raw ESC or CR, no line of the server's making.
 TEST(Program, RemoteTextInTheLogCannotForgeLines) {
     Home home("forge");
-    const std::string forged = "x\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE LINE\x1b[31m\xE2\x80\xA6\r";
+    const std::string forged =
+        "x\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE LINE\x1b[31m\xE2\x80\xA6\r";
     struct Row {
         nlohmann::json step;
         std::string wantInLine;  // a part of its "session ended: " line
     };
     const Row rows[] = {
         {{{"send", nlohmann::json{{"type", "error"}, {"error", forged}}.dump()}},
-         "session ended: server error: x\\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE LINE\\x1b[31m\xE2\x80\xA6\\r"
+         "session ended: server error: x\\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE "
+         "LINE\\x1b[31m\xE2\x80\xA6\\r"
          " \xE2\x80\x94 reconnecting in 3s"},
-        {{{"close", {{"code", 4001}, {"reason", "bye\r\n2026/01/01 00:00:00 FAKE\x1b]0;title\x07"}}}},
+        {{{"close",
+           {{"code", 4001}, {"reason", "bye\r\n2026/01/01 00:00:00 FAKE\x1b]0;title\x07"}}}},
          "bye\\r\\n2026/01/01 00:00:00 FAKE\\x1b]0;title\\x07"},
         {{{"send", "\x1b[2J\r\n{\"type\":"}}, "session ended: ws read: "},
         {{{"send", nlohmann::json{{"type", "error"}, {"error", std::string(3000, 'E')}}.dump()}},
-         "session ended: server error: " + std::string(1024 - 14, 'E') + "\xE2\x80\xA6 \xE2\x80\x94 reconnecting in 3s"},
+         "session ended: server error: " + std::string(1024 - 14, 'E') +
+             "\xE2\x80\xA6 \xE2\x80\x94 reconnecting in 3s"},
     };
     nlohmann::json script = nlohmann::json::array();
     for (const auto& r : rows) script.push_back(nlohmann::json::array({{{"expect", 1}}, r.step}));
@@ -208,7 +232,9 @@ TEST(Program, RemoteTextInTheLogCannotForgeLines) {
     ASSERT_TRUE(srv.waitRecv(std::size(rows), 1, std::chrono::seconds(40))) << ch.text(Output::Err);
     ASSERT_TRUE(ch.waitFor(Output::Err, [&](const std::string& s) {
         size_t n = 0;
-        for (size_t at = s.find("session ended: "); at != std::string::npos; at = s.find("session ended: ", at + 1)) ++n;
+        for (size_t at = s.find("session ended: "); at != std::string::npos;
+             at = s.find("session ended: ", at + 1))
+            ++n;
         return n >= std::size(rows) && s.ends_with("\n");
     }));
     const std::string err = ch.text(Output::Err);
@@ -223,7 +249,8 @@ TEST(Program, RemoteTextInTheLogCannotForgeLines) {
         if (l.find("FAKE") != std::string::npos) {
             EXPECT_EQ(l.compare(20, 15, "session ended: "), 0) << l;
         }
-        if (l.size() > 20 && l.compare(20, 15, "session ended: ") == 0) ended.push_back(l.substr(20));
+        if (l.size() > 20 && l.compare(20, 15, "session ended: ") == 0)
+            ended.push_back(l.substr(20));
     }
     ASSERT_EQ(ended.size(), std::size(rows)) << err;
     for (size_t i = 0; i < std::size(rows); ++i)
@@ -234,8 +261,10 @@ TEST(Program, RegistersAndReconnectsThreeSecondsAfterTheServerGoes) {
     Home home("reconnect");
     // First connection: registered, then dropped by the server; second: stays.
     nlohmann::json script = nlohmann::json::array(
-        {nlohmann::json::array({{{"expect", 1}}, {{"send", R"({"type":"registered"})"}}, {{"close", true}}}),
-         nlohmann::json::array({{{"expect", 1}}, {{"send", R"({"type":"registered"})"}}, {{"hold", true}}})});
+        {nlohmann::json::array(
+             {{{"expect", 1}}, {{"send", R"({"type":"registered"})"}}, {{"close", true}}}),
+         nlohmann::json::array(
+             {{{"expect", 1}}, {{"send", R"({"type":"registered"})"}}, {{"hold", true}}})});
     qrtest::SignalServer srv(script);
     ASSERT_GT(srv.port(), 0);
     Child ch({program, "-server", srv.base()}, home.env());

@@ -54,7 +54,8 @@ TEST(Session, HostingRegistrationsByteForByte) {
         ASSERT_TRUE(srv.waitRecv(0, 1));
         ASSERT_EQ(srv.received(0).size(), 1u);
         EXPECT_EQ(srv.received(0)[0],
-                  "{\"type\":\"register\",\"session\":\"998877665\",\"password\":\"ABC\\u003c\\u003e\\u002623\","
+                  "{\"type\":\"register\",\"session\":\"998877665\",\"password\":"
+                  "\"ABC\\u003c\\u003e\\u002623\","
                   "\"hosting\":true}\n");
     }
     {
@@ -69,8 +70,9 @@ TEST(Session, HostingRegistrationsByteForByte) {
         a.run();
         ASSERT_TRUE(srv.waitRecv(0, 1));
         ASSERT_EQ(srv.received(0).size(), 1u);
-        std::regex want(R"(\{"type":"register","session":"1","password":"p","name":"desk","hosting":true,)"
-                        R"("totpSecret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ","totp":"\d{6}"\}\n)");
+        std::regex want(
+            R"(\{"type":"register","session":"1","password":"p","name":"desk","hosting":true,)"
+            R"("totpSecret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ","totp":"\d{6}"\}\n)");
         EXPECT_TRUE(std::regex_match(srv.received(0)[0], want)) << srv.received(0)[0];
     }
 }
@@ -84,7 +86,8 @@ TEST(Session, DispatchLogsRegisteredIgnoresUnknownTypesAndHandlesPeerLeft) {
         sendStep(R"({"type":"Registered"})"),
         sendStep(R"({"type":"no-such-type","extra":[1,2,3]})"),
         sendStep(R"({"type":"answer","payload":{"type":"answer","sdp":"v=0"}})"),
-        sendStep(R"({"type":"candidate","payload":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}})"),
+        sendStep(
+            R"({"type":"candidate","payload":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}})"),
         sendStep(R"({"type":"peer-left"})"),
         sendStep(R"({"type":"error","error":"done"})"),
     }));
@@ -125,7 +128,8 @@ TEST(Session, ServerClosingOrDroppingEndsWithReadErrorAndTearsDown) {
 }
 
 TEST(Session, UndecodableMessagesEndTheSession) {
-    const char* bad[] = {R"({"type":"registered","hosting":"yes"})", "not json", R"([1,2])", R"({"type":5})"};
+    const char* bad[] = {R"({"type":"registered","hosting":"yes"})", "not json", R"([1,2])",
+                         R"({"type":5})"};
     for (const char* b : bad) {
         SignalServer srv(expectThen({sendStep(b)}));
         Agent a;
@@ -176,7 +180,8 @@ TEST(Session, LateSendAfterTheSessionGetsTheClosedConnectionsError) {
 }
 
 TEST(Session, ServerPingsAreAnsweredWhileReading) {
-    SignalServer srv(expectThen({{{"ping", true}}, sendStep(R"({"type":"error","error":"after ping"})")}));
+    SignalServer srv(
+        expectThen({{{"ping", true}}, sendStep(R"({"type":"error","error":"after ping"})")}));
     Agent a;
     a.serverBase = srv.base();
     EXPECT_EQ(a.run().text(), "server error: after ping");

@@ -1,9 +1,8 @@
 // The scripted signaling server (signal_server.py) as a test fixture.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
@@ -23,9 +22,10 @@ inline Child::Options outAndErr(std::map<std::string, std::optional<std::string>
 }
 
 class SignalServer {
-public:
+  public:
     explicit SignalServer(const nlohmann::json& script)
-        : child_({"/usr/bin/python3", std::string(QR_SOURCE_DIR) + "/tests/agent/signal_server.py", script.dump()},
+        : child_({"/usr/bin/python3", std::string(QR_SOURCE_DIR) + "/tests/agent/signal_server.py",
+                  script.dump()},
                  outAndErr()) {
         child_.waitForText(Output::Out, "\"port\"", std::chrono::seconds(20));
         auto ev = events();
@@ -46,23 +46,28 @@ public:
     std::vector<std::string> received(int conn) const {
         std::vector<std::string> out;
         for (auto& e : events())
-            if (e.contains("recv") && e["conn"] == conn) out.push_back(e["recv"].get<std::string>());
+            if (e.contains("recv") && e["conn"] == conn)
+                out.push_back(e["recv"].get<std::string>());
         return out;
     }
     bool waitEvent(const std::function<bool(const nlohmann::json&)>& pred,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-        return child_.waitFor(Output::Out, [&](const std::string&) {
-            for (auto& e : events())
-                if (pred(e)) return true;
-            return false;
-        }, limit);
+        return child_.waitFor(
+            Output::Out,
+            [&](const std::string&) {
+                for (auto& e : events())
+                    if (pred(e)) return true;
+                return false;
+            },
+            limit);
     }
-    bool waitRecv(int conn, size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    bool waitRecv(int conn, size_t n,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
         return waitEvent([&](const nlohmann::json&) { return received(conn).size() >= n; }, limit);
     }
     const std::string& log() const { return child_.text(Output::Err); }
 
-private:
+  private:
     Child child_;
     int port_ = 0;
 };

@@ -1,10 +1,11 @@
 // Start-up's decisions, with the platform replaced.
+#include "agent/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "agent/startup.h"
 #include "base/log.h"
 #include "capture/desktop_grabber.h"
 
@@ -62,8 +63,8 @@ TEST(Startup, FrameRate) {
         const char* fps;
         int64_t want, gap;
     };
-    for (C c : {C{"0", 1, 1000000000}, C{"-5", 1, 1000000000}, C{"3", 3, 333333333}, C{"8", 8, 125000000},
-                C{"1000000000", 1000000000, 1}}) {
+    for (C c : {C{"0", 1, 1000000000}, C{"-5", 1, 1000000000}, C{"3", 3, 333333333},
+                C{"8", 8, 125000000}, C{"1000000000", 1000000000, 1}}) {
         auto r = prepareWith({"-fps", c.fps});
         EXPECT_EQ(r->a.fps, c.want) << c.fps;
         EXPECT_EQ(r->a.frameGap, c.gap) << c.fps;
@@ -80,19 +81,28 @@ TEST(Startup, CodecDecision) {
         bool probed;
     };
     const C cases[] = {
-        {"auto", false, "jpeg", "", false, true},  {"h264", false, "jpeg", "", true, true},
-        {"JPEG", false, "jpeg", "", false, true},  {"jpeg", true, "jpeg", "", false, false},
-        {"auto", true, "h264", "ffmpeg", false, true}, {"JPEG", true, "h264", "ffmpeg", false, true},
+        {"auto", false, "jpeg", "", false, true},
+        {"h264", false, "jpeg", "", true, true},
+        {"JPEG", false, "jpeg", "", false, true},
+        {"jpeg", true, "jpeg", "", false, false},
+        {"auto", true, "h264", "ffmpeg", false, true},
+        {"JPEG", true, "h264", "ffmpeg", false, true},
     };
     for (const auto& c : cases) {
         auto r = prepareWith({"-codec", c.codec, "-ffmpeg", "ff"}, c.ffmpeg);
         EXPECT_EQ(r->a.codec, c.want) << c.codec;
         EXPECT_EQ(r->a.h264Backend, c.backend) << c.codec;
         EXPECT_EQ(r->a.ffmpegBin, "/opt/ff");
-        EXPECT_EQ(hasLog(*r, "H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg"), c.warned) << c.codec;
-        bool probed = std::find(r->calls.begin(), r->calls.end(), "ffmpegAvailable /opt/ff") != r->calls.end();
+        EXPECT_EQ(
+            hasLog(*r, "H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg"),
+            c.warned)
+            << c.codec;
+        bool probed = std::find(r->calls.begin(), r->calls.end(), "ffmpegAvailable /opt/ff") !=
+                      r->calls.end();
         EXPECT_EQ(probed, c.probed) << c.codec;
-        EXPECT_TRUE(hasLog(*r, std::string("video codec: ") + c.want + " (backend=" + c.backend + ")")) << c.codec;
+        EXPECT_TRUE(
+            hasLog(*r, std::string("video codec: ") + c.want + " (backend=" + c.backend + ")"))
+            << c.codec;
     }
 }
 
@@ -104,10 +114,12 @@ TEST(Startup, ConsentAndCapabilities) {
     EXPECT_FALSE(r->a.allowShell);
     EXPECT_EQ(r->a.consentMode, "prompt");
     auto none = prepareWith({"-allow=", "-consent", "allow"});
-    EXPECT_FALSE(none->a.allowControl || none->a.allowFiles || none->a.allowClipboard || none->a.allowShell);
+    EXPECT_FALSE(none->a.allowControl || none->a.allowFiles || none->a.allowClipboard ||
+                 none->a.allowShell);
     EXPECT_EQ(none->a.consentMode, "allow");
     auto all = prepareWith({});
-    EXPECT_TRUE(all->a.allowControl && all->a.allowFiles && all->a.allowClipboard && all->a.allowShell);
+    EXPECT_TRUE(all->a.allowControl && all->a.allowFiles && all->a.allowClipboard &&
+                all->a.allowShell);
 }
 
 TEST(Startup, IceFallbackDisplaysAndRecordWarning) {
@@ -122,7 +134,8 @@ TEST(Startup, IceFallbackDisplaysAndRecordWarning) {
     for (const char* reserved : {".example", ".invalid", ".test", ".localhost", ".local"})
         EXPECT_FALSE(host.ends_with(reserved)) << fallbackStunURL;
     EXPECT_TRUE(r->a.ice[0].username.empty());
-    EXPECT_TRUE(hasLog(*r, "warning: could not fetch ICE config (no route), falling back to public STUN"));
+    EXPECT_TRUE(
+        hasLog(*r, "warning: could not fetch ICE config (no route), falling back to public STUN"));
     EXPECT_TRUE(hasLog(*r, "displays available: 2"));
     ASSERT_TRUE(r->a.grabber);
     EXPECT_EQ(r->a.grabber->numDisplays(), 2);
@@ -141,7 +154,8 @@ TEST(Startup, IceFallbackDisplaysAndRecordWarning) {
 struct TempHome {
     std::filesystem::path dir;
     explicit TempHome(const std::string& tag) {
-        dir = std::filesystem::temp_directory_path() / ("qr-startup-" + tag + "-" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() /
+              ("qr-startup-" + tag + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         ::setenv("HOME", dir.c_str(), 1);
@@ -152,7 +166,8 @@ struct TempHome {
 };
 
 size_t countPrefix(const Run& r, const std::string& prefix) {
-    return std::count_if(r.logs.begin(), r.logs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    return std::count_if(r.logs.begin(), r.logs.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
 TEST(Startup, WarnsWhenTheDevicePasswordWouldTravelInClear) {
@@ -163,8 +178,10 @@ TEST(Startup, WarnsWhenTheDevicePasswordWouldTravelInClear) {
     };
     const C cases[] = {
         {{"-hosting", "-server", "http://signal.example.com"}, "http://signal.example.com"},
-        {{"-hosting", "-server", "HTTP://192.168.1.10:8080/base/"}, "HTTP://192.168.1.10:8080/base/"},
-        {{"-hosting", "-server", "http://alice:s3cretPW@10.0.0.5:8080/x"}, "http://***@10.0.0.5:8080/x"},
+        {{"-hosting", "-server", "HTTP://192.168.1.10:8080/base/"},
+         "HTTP://192.168.1.10:8080/base/"},
+        {{"-hosting", "-server", "http://alice:s3cretPW@10.0.0.5:8080/x"},
+         "http://***@10.0.0.5:8080/x"},
         {{"-hosting", "-server", "ws://signal.example.com"}, "ws://signal.example.com"},
         {{"-hosting", "-server", "https://signal.example.com"}, nullptr},
         {{"-hosting", "-server", "https://alice:pw@signal.example.com"}, nullptr},
@@ -176,8 +193,9 @@ TEST(Startup, WarnsWhenTheDevicePasswordWouldTravelInClear) {
         {{"-hosting", "-server", "http://[::ffff:127.0.0.1]/"}, nullptr},
         {{"-hosting", "-server", "http://bob@localhost./"}, nullptr},
         {{"-hosting", "-server", "http://[2001:db8::1]:8080"}, "http://[2001:db8::1]:8080"},
-        {{"-hosting", "-server", "http://127.0.0.1.example.com/a b"}, "http://127.0.0.1.example.com/a b"},
-        {{"-hosting"}, nullptr},  // the default server
+        {{"-hosting", "-server", "http://127.0.0.1.example.com/a b"},
+         "http://127.0.0.1.example.com/a b"},
+        {{"-hosting"}, nullptr},                              // the default server
         {{"-server", "http://signal.example.com"}, nullptr},  // one-off mode sends no password
     };
     for (const auto& c : cases) {
@@ -200,32 +218,41 @@ TEST(Startup, WarnsOfATotpSecretThatIsNotBase32AndKeepsIt) {
     struct C {
         const char* stored;
         bool warned;
-    } cases[] = {{"not base32!", true}, {"GEZDGNB1", true}, {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", false},
+    } cases[] = {{"not base32!", true},
+                 {"GEZDGNB1", true},
+                 {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", false},
                  {"gezdgnbvgy3tqojq", false}};
     for (const auto& c : cases) {
         std::ofstream(home.state() / "device-totp") << c.stored;
         auto r = prepareWith({"-hosting", "-2fa"});
         EXPECT_EQ(r->a.totpSecret, c.stored);
-        EXPECT_EQ(hasLog(*r, "warning: device-totp is not valid Base32: no codes are sent"), c.warned) << c.stored;
+        EXPECT_EQ(hasLog(*r, "warning: device-totp is not valid Base32: no codes are sent"),
+                  c.warned)
+            << c.stored;
         Options o;
         o.server = "https://s";
         Platform p = defaultPlatform();
         p.hostname = [] { return std::string("h"); };
-        EXPECT_NE(banner(r->a, o, p).find(std::string("手动登记密钥: ") + c.stored + "\n"), std::string::npos);
+        EXPECT_NE(banner(r->a, o, p).find(std::string("手动登记密钥: ") + c.stored + "\n"),
+                  std::string::npos);
     }
 }
 
 TEST(Startup, DisplayCountFromTheDesktop) {
     // No compositor behind WAYLAND_DISPLAY: no displays, and a grab says so.
-    std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("qr-runtime-" + std::to_string(::getpid()));
+    std::filesystem::path runtime =
+        std::filesystem::temp_directory_path() / ("qr-runtime-" + std::to_string(::getpid()));
     std::filesystem::create_directories(runtime);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", "wayland-nope", 1);
-    auto r = prepareWith({}, false, [](Platform& p) { p.makeGrabber = defaultPlatform().makeGrabber; });
+    auto r =
+        prepareWith({}, false, [](Platform& p) { p.makeGrabber = defaultPlatform().makeGrabber; });
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_RUNTIME_DIR");
     std::filesystem::remove_all(runtime);
-    EXPECT_TRUE(hasLog(*r, "warning: no displays detected (screen asleep or Screen Recording not granted) — will keep trying"));
+    EXPECT_TRUE(hasLog(*r,
+                       "warning: no displays detected (screen asleep or Screen Recording not "
+                       "granted) — will keep trying"));
     EXPECT_EQ(countPrefix(*r, "displays available: "), 0u);
     ASSERT_TRUE(r->a.grabber);
     auto shot = r->a.grabber->grab(0);
@@ -242,7 +269,8 @@ TEST(Startup, TheIceFetchErrorIsEscapedAndCut) {
         std::string error;
         std::string shown;
     } cases[] = {
-        {"json: bad\n2026/01/01 00:00:00 FAKE\x1b[0m\r", "json: bad\\n2026/01/01 00:00:00 FAKE\\x1b[0m\\r"},
+        {"json: bad\n2026/01/01 00:00:00 FAKE\x1b[0m\r",
+         "json: bad\\n2026/01/01 00:00:00 FAKE\\x1b[0m\\r"},
         {std::string(1500, 'e'), std::string(1024, 'e') + "\xE2\x80\xA6"},
     };
     for (const auto& c : cases) {
@@ -251,7 +279,8 @@ TEST(Startup, TheIceFetchErrorIsEscapedAndCut) {
                 return qr::Error(c.error);
             };
         });
-        EXPECT_TRUE(hasLog(*r, "warning: could not fetch ICE config (" + c.shown + "), falling back to public STUN"))
+        EXPECT_TRUE(hasLog(*r, "warning: could not fetch ICE config (" + c.shown +
+                                   "), falling back to public STUN"))
             << c.shown;
     }
 }

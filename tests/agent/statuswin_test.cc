@@ -1,10 +1,10 @@
-#include "statuswin/status_win.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
+
+#include "statuswin/status_win.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 #include "base/log.h"
-#include "base/text.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "base/text.h"
 
 TEST(Log, PrefixIsLocalDateAndTime) {
     std::string p = qr::log::prefix(std::time(nullptr));
@@ -57,13 +58,21 @@ const std::string ellipsis = "\xE2\x80\xA6";
 const SafeCase safeCases[] = {
     {"empty", "", ""},
     {"plain", "go away", "go away"},
-    {"forged_line", "x\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE LINE\x1b[31m" + ellipsis + "\r",
+    {"forged_line",
+     "x\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE LINE\x1b[31m" + ellipsis + "\r",
      "x\\n2026/01/01 00:00:00 viewer left \xE2\x80\x94 FAKE LINE\\x1b[31m" + ellipsis + "\\r"},
     {"tab_nul_del", std::string("a\tb\0c\x7f", 6), "a\\tb\\x00c\\x7f"},
-    {"c1_csi", "\xC2\x9B" "31m", "\\u009b31m"},
-    {"cjk_and_emoji_kept", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"},
+    {"c1_csi",
+     "\xC2\x9B"
+     "31m",
+     "\\u009b31m"},
+    {"cjk_and_emoji_kept", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
+     "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"},
     {"backslash_kept", "a\\nb", "a\\nb"},
-    {"invalid_byte", "a\xFF" "b", "a\\xffb"},
+    {"invalid_byte",
+     "a\xFF"
+     "b",
+     "a\\xffb"},
     {"truncated", "ab\xE4\xB8", "ab\\xe4\\xb8"},
     {"overlong_slash", "\xC0\xAF", "\\xc0\\xaf"},
     {"overlong_line_feed", "\xE0\x80\x8A", "\\xe0\\x80\\x8a"},
@@ -71,10 +80,12 @@ const SafeCase safeCases[] = {
     {"past_10ffff", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"exactly_1024", std::string(1024, 'x'), std::string(1024, 'x')},
     {"1025_cut", std::string(1025, 'x'), std::string(1024, 'x') + ellipsis},
-    {"character_not_split", std::string(1023, 'x') + "\xE4\xB8\xAD", std::string(1023, 'x') + ellipsis},
+    {"character_not_split", std::string(1023, 'x') + "\xE4\xB8\xAD",
+     std::string(1023, 'x') + ellipsis},
     {"escape_fits", std::string(1022, 'x') + "\n", std::string(1022, 'x') + "\\n"},
     {"escape_not_split", std::string(1023, 'x') + "\n", std::string(1023, 'x') + ellipsis},
-    {"escapes_count_toward_the_cut", std::string(2000, '\x1b'), [] {
+    {"escapes_count_toward_the_cut", std::string(2000, '\x1b'),
+     [] {
          std::string s;
          for (int i = 0; i < 256; ++i) s += "\\x1b";
          return s + "\xE2\x80\xA6";
@@ -108,7 +119,8 @@ TEST(PrefixWholeRunes, Table) {
         {"a\xFF\xFF", 2, "a\xFF"},  // an invalid byte is a character of its own
         {"", 0, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(qr::text::prefixWholeRunes(c.in, c.max), c.out) << c.in << " " << c.max;
+    for (const auto& c : cases)
+        EXPECT_EQ(qr::text::prefixWholeRunes(c.in, c.max), c.out) << c.in << " " << c.max;
 }
 
 // Whatever reaches the logger, one call is one line on standard error.

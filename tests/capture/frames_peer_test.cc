@@ -9,11 +9,11 @@
 
 #include "capture/jpeg_loop.h"
 #include "capture/x11_grabber.h"
-#include "support/desktop.h"
-#include "support/peer_signaling.h"
 #include "loop_harness.h"
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
+#include "support/desktop.h"
+#include "support/peer_signaling.h"
 
 using namespace qr::capture;
 using namespace std::chrono_literals;

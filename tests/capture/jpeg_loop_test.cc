@@ -15,9 +15,9 @@
 using namespace qr::capture;
 using namespace std::chrono_literals;
 using qr::rtc::ChannelState;
-using qr::testsupport::FakeChannel;
 using qr::testing::LogLines;
 using qr::testing::LoopRun;
+using qr::testsupport::FakeChannel;
 
 namespace {
 

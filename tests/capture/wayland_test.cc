@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "capture/desktop_grabber.h"
-#include "capture/wayland_outputs.h"
 #include "capture/wayland_grabber.h"
+#include "capture/wayland_outputs.h"
 #include "shows_pattern.h"
 #include "support/xvfb.h"
 #include "wayland_desktop.h"
@@ -130,11 +130,13 @@ TEST(WaylandGrabber, NoCompositorMeansNoDisplays) {
         std::function<std::unique_ptr<Grabber>()> make;
     };
     const Case cases[] = {
-        {"socket_path", [&] {
+        {"socket_path",
+         [&] {
              return std::make_unique<WaylandGrabber>(WaylandGrabber::Options{
                  d.shots.path() + "/no-such-socket", PortalOptions{d.bus.address(), 10s}});
          }},
-        {"wayland_nope", [&] {
+        {"wayland_nope",
+         [&] {
              setenv("XDG_RUNTIME_DIR", d.shots.path().c_str(), 1);
              setenv("WAYLAND_DISPLAY", "wayland-nope", 1);
              return makeDesktopGrabber();

@@ -18,8 +18,8 @@
 #include "support/watched.h"
 
 using namespace qr::capture;
-using qr::testsupport::Desktop;
 using qr::testing::showsPattern;
+using qr::testsupport::Desktop;
 using qr::testsupport::Xvfb;
 
 namespace {
@@ -344,12 +344,12 @@ class HangUpServer {
         auto u8 = [&](uint32_t v) { out.push_back(uint8_t(v)); };
         auto u16 = [&](uint32_t v) { u8(v & 0xff), u8(v >> 8 & 0xff); };
         auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
-        u8(1), u8(0), u16(11), u16(0), u16(29);  // success, 11.0, 116 bytes follow
+        u8(1), u8(0), u16(11), u16(0), u16(29);            // success, 11.0, 116 bytes follow
         u32(0), u32(0x00200000), u32(0x001fffff), u32(0);  // release, resource ids, motion
-        u16(4), u16(65535), u8(1), u8(1);                  // vendor length, request size, 1 root, 1 format
+        u16(4), u16(65535), u8(1), u8(1);  // vendor length, request size, 1 root, 1 format
         u8(0), u8(0), u8(32), u8(32), u8(8), u8(255), u32(0);
         for (char ch : std::string("fake")) u8(uint8_t(ch));
-        u8(24), u8(32), u8(32), u8(0), u32(0);  // format: depth 24, 32 bpp
+        u8(24), u8(32), u8(32), u8(0), u32(0);                 // format: depth 24, 32 bpp
         u32(0x100), u32(0x20), u32(0xffffff), u32(0), u32(0);  // root, colormap, pixels, mask
         u16(640), u16(480), u16(170), u16(127), u16(1), u16(1);
         u32(0x21), u8(0), u8(0), u8(24), u8(1);  // root visual, depth 24, one depth

@@ -5,17 +5,17 @@
 
 #include "capture/jpeg_loop.h"
 #include "capture/x11_grabber.h"
-#include "support/desktop.h"
 #include "jpeg_inspect.h"
 #include "loop_harness.h"
+#include "support/desktop.h"
 #include "support/fake_channel.h"
 
 using namespace qr::capture;
 using namespace std::chrono_literals;
-using qr::testsupport::Desktop;
-using qr::testsupport::FakeChannel;
 using qr::testing::LogLines;
 using qr::testing::LoopRun;
+using qr::testsupport::Desktop;
+using qr::testsupport::FakeChannel;
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "base/log.h"
-
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
@@ -53,7 +52,7 @@ TEST(StateDir, Table) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() / ("qr-identity-" + std::to_string(::getpid()));
         fs::remove_all(root);
@@ -65,7 +64,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     static mode_t modeOf(const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         ::stat(p.c_str(), &st);
         return st.st_mode & 07777;
     }
@@ -76,7 +75,10 @@ TEST_F(StoreTest, CreatesDirectoriesAndFileWithModesAndNoLineFeed) {
     mode_t old = ::umask(022);
     std::string dir = (root / "a" / "b").string();
     int calls = 0;
-    auto gen = [&] { ++calls; return std::string("v1"); };
+    auto gen = [&] {
+        ++calls;
+        return std::string("v1");
+    };
     EXPECT_EQ(loadOrCreate(dir, "device-id", gen), "v1");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(slurp(root / "a" / "b" / "device-id"), "v1");
@@ -99,7 +101,8 @@ TEST_F(StoreTest, CreatesDirectoriesAndFileWithModesAndNoLineFeed) {
 TEST_F(StoreTest, TrimsWhiteSpaceAndLeavesTheFileAlone) {
     std::ofstream(root / "device-pass") << "ABCDEFGH2345\n";
     ::chmod((root / "device-pass").c_str(), 0644);
-    EXPECT_EQ(loadOrCreate(root.string(), "device-pass", [] { return std::string("new"); }), "ABCDEFGH2345");
+    EXPECT_EQ(loadOrCreate(root.string(), "device-pass", [] { return std::string("new"); }),
+              "ABCDEFGH2345");
     EXPECT_EQ(slurp(root / "device-pass"), "ABCDEFGH2345\n");
     EXPECT_EQ(modeOf(root / "device-pass"), 0644u);
     // Unicode blanks count as white space too; inner text is kept.
@@ -130,7 +133,8 @@ long statusKb(const char* key) {
     std::string line;
     const size_t k = std::strlen(key);
     while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0 && line.size() > k && line[k] == ':') return std::stol(line.substr(k + 1));
+        if (line.rfind(key, 0) == 0 && line.size() > k && line[k] == ':')
+            return std::stol(line.substr(k + 1));
     return -1;
 }
 
@@ -182,7 +186,8 @@ ChildLoad loadInChild(const std::string& dir, const std::string& file, const std
     bool eof = false;
     auto deadline = t0 + limit;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd pfd{p[0], POLLIN, 0};
         if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -234,9 +239,11 @@ TEST_F(StoreTest, HostileValueFilesAreRefusedInBoundedTimeAndMemory) {
     const char* link = "is a symbolic link, not a regular file";
     using After = HostileCase::After;
     const HostileCase cases[] = {
-        {"link_to_dev_zero", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); }, link,
+        {"link_to_dev_zero",
+         [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); }, link,
          "fresh", After::Untouched, true},
-        {"fifo", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        {"fifo",
+         [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          "is a FIFO, not a regular file", "fresh", After::Untouched, false},
         {"file_of_100_MB",
          [](const fs::path& p, const fs::path&) {
@@ -257,7 +264,8 @@ TEST_F(StoreTest, HostileValueFilesAreRefusedInBoundedTimeAndMemory) {
              ::chmod(p.c_str(), 0600);
          },
          "", big, After::Untouched, false},
-        {"dangling_link", [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "planted", p); }, link,
+        {"dangling_link",
+         [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "planted", p); }, link,
          "fresh", After::Untouched, false},
         {"link_to_a_file_elsewhere",
          [](const fs::path& p, const fs::path& o) {
@@ -290,7 +298,8 @@ TEST_F(StoreTest, HostileValueFilesAreRefusedInBoundedTimeAndMemory) {
         EXPECT_EQ(r.valueSize, c.want.size());
         EXPECT_EQ(r.value, c.want.substr(0, 64));
         if (*c.reason) {
-            EXPECT_EQ(r.logs, std::vector<std::string>{"warning: " + path.string() + ": " + c.reason});  // once
+            EXPECT_EQ(r.logs, std::vector<std::string>{"warning: " + path.string() + ": " +
+                                                       c.reason});  // once
         } else {
             EXPECT_TRUE(r.logs.empty()) << r.logs[0];
         }
@@ -313,7 +322,8 @@ TEST_F(StoreTest, HostileValueFilesAreRefusedInBoundedTimeAndMemory) {
         }
         // Nothing is made or changed outside the state directory.
         std::vector<std::string> names;
-        for (auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+        for (auto& e : fs::directory_iterator(outside))
+            names.push_back(e.path().filename().string());
         if (std::string_view(c.name) == "link_to_a_file_elsewhere") {
             EXPECT_EQ(names, std::vector<std::string>{"their-id"});
             EXPECT_EQ(slurp(outside / "their-id"), "THEIR-ID");
@@ -339,9 +349,11 @@ TEST_F(StoreTest, WarningsForOpenModesAndAnUnwritableDirectory) {
         ::chmod(path.c_str(), c.mode);
         std::vector<std::string> logs;
         qr::log::Capture cap([&](std::string_view l) { logs.emplace_back(l); });
-        EXPECT_EQ(loadOrCreate(root.string(), "device-id", [] { return std::string("new"); }), "123456789");
+        EXPECT_EQ(loadOrCreate(root.string(), "device-id", [] { return std::string("new"); }),
+                  "123456789");
         if (*c.warning) {
-            EXPECT_EQ(logs, std::vector<std::string>{"warning: " + path.string() + c.warning + "\n"});
+            EXPECT_EQ(logs,
+                      std::vector<std::string>{"warning: " + path.string() + c.warning + "\n"});
         } else {
             EXPECT_TRUE(logs.empty()) << logs[0];
         }
@@ -361,8 +373,9 @@ TEST_F(StoreTest, WarningsForOpenModesAndAnUnwritableDirectory) {
     EXPECT_EQ(loadOrCreate(dir, "device-id", gen), "v1");
     EXPECT_EQ(loadOrCreate(dir, "device-pass", gen), "v2");
     EXPECT_EQ(loadOrCreate(dir, "device-id", gen), "v3");
-    EXPECT_EQ(logs, std::vector<std::string>{"warning: state directory " + dir +
-                                             " is not writable: the device ID and password change at every start\n"});
+    EXPECT_EQ(logs, std::vector<std::string>{
+                        "warning: state directory " + dir +
+                        " is not writable: the device ID and password change at every start\n"});
 }
 
 TEST(Random, AlphabetsAndUniformity) {

@@ -32,7 +32,8 @@ TEST(JsonEscape, Table) {
 }
 
 TEST(JsonValue, ParseKeepsDuplicatesOrderAndLexemes) {
-    auto v = qr::json::parse(R"( {"b":1.50,"a":[true,null,"x"],"b":2e3} trailing garbage)", qr::json::Rest::Ignored);
+    auto v = qr::json::parse(R"( {"b":1.50,"a":[true,null,"x"],"b":2e3} trailing garbage)",
+                             qr::json::Rest::Ignored);
     ASSERT_TRUE(v) << v.error().text();
     ASSERT_EQ(v->members().size(), 3u);
     EXPECT_EQ(v->members()[0].first, "b");
@@ -46,7 +47,8 @@ TEST(JsonValue, NodesAreCompactAndStringsReadAsUtf8) {
     // and value; a variant keeps it at 40 (scalars and short strings need no
     // allocation of their own).
     EXPECT_LE(sizeof(qr::json::Value), 40u);
-    auto v = qr::json::parse("[\"\\ud800x\", \"a\xff\", {\"k\\udfff\": [ ] }, 12345678901234567890123]");
+    auto v =
+        qr::json::parse("[\"\\ud800x\", \"a\xff\", {\"k\\udfff\": [ ] }, 12345678901234567890123]");
     ASSERT_TRUE(v) << v.error().text();
     ASSERT_EQ(v->items().size(), 4u);
     EXPECT_EQ(v->items()[0].text(), "\xEF\xBF\xBDx");
@@ -65,7 +67,8 @@ TEST(JsonValue, NodesAreCompactAndStringsReadAsUtf8) {
 }
 
 TEST(JsonValue, ParseErrors) {
-    for (std::string bad : {"", "   ", "{", "{\"a\":}", "nul", "[1,]", "'x'", "{} x", "[1]]", "1 2"}) {
+    for (std::string bad :
+         {"", "   ", "{", "{\"a\":}", "nul", "[1,]", "'x'", "{} x", "[1]]", "1 2"}) {
         auto v = qr::json::parse(bad);
         EXPECT_FALSE(v) << bad;
     }

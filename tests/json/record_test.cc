@@ -22,9 +22,9 @@ struct Rec {
     qr::json::Raw Payload;
     Inner In;
     static constexpr auto jsonFields() {
-        return std::tuple{field("type", &Rec::Type),       omitEmpty("text", &Rec::Text),
-                          omitEmpty("flag", &Rec::Flag),   omitEmpty("count", &Rec::Count),
-                          omitEmpty("code", &Rec::Code),   omitEmpty("list", &Rec::List),
+        return std::tuple{field("type", &Rec::Type),           omitEmpty("text", &Rec::Text),
+                          omitEmpty("flag", &Rec::Flag),       omitEmpty("count", &Rec::Count),
+                          omitEmpty("code", &Rec::Code),       omitEmpty("list", &Rec::List),
                           omitEmpty("payload", &Rec::Payload), field("in", &Rec::In)};
     }
 };
@@ -57,7 +57,8 @@ TEST(JsonRecord, DecodeMatchesKeysIgnoringCaseAndLastDuplicateWins) {
 }
 
 TEST(JsonRecord, NullLeavesMembersEmpty) {
-    auto r = qr::json::decode<Rec>(R"({"type":null,"code":null,"list":null,"payload":null,"in":null})");
+    auto r =
+        qr::json::decode<Rec>(R"({"type":null,"code":null,"list":null,"payload":null,"in":null})");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Type, "");
     EXPECT_FALSE(r->Code.has_value());
@@ -70,11 +71,19 @@ TEST(JsonRecord, NullLeavesMembersEmpty) {
 
 TEST(JsonRecord, WrongTypesAreRejected) {
     const char* bad[] = {
-        R"({"count":1.5})",   R"({"count":1e3})",     R"({"count":"7"})",
-        R"({"count":9223372036854775808})",            R"({"flag":1})",
-        R"({"flag":"true"})", R"({"list":"one"})",    R"({"list":[1]})",
-        R"({"type":5})",      R"({"in":"x"})",        R"([])",
-        R"("string")",        R"({"code":true})",
+        R"({"count":1.5})",
+        R"({"count":1e3})",
+        R"({"count":"7"})",
+        R"({"count":9223372036854775808})",
+        R"({"flag":1})",
+        R"({"flag":"true"})",
+        R"({"list":"one"})",
+        R"({"list":[1]})",
+        R"({"type":5})",
+        R"({"in":"x"})",
+        R"([])",
+        R"("string")",
+        R"({"code":true})",
     };
     for (const char* b : bad) EXPECT_FALSE(qr::json::decode<Rec>(b)) << b;
     auto ok = qr::json::decode<Rec>(R"({"count":-9223372036854775808,"code":3})");
@@ -101,7 +110,8 @@ TEST(JsonRecord, DecodeTable) {
     const std::string fffd = "\xEF\xBF\xBD";
     const DecodeCase cases[] = {
         // Only white space may follow the value, unless the caller says otherwise.
-        {R"({"type":"a"} garbage)", Rest::WhiteSpace, false, "json: invalid character 'g' after top-level value"},
+        {R"({"type":"a"} garbage)", Rest::WhiteSpace, false,
+         "json: invalid character 'g' after top-level value"},
         {R"({"type":"a"} garbage)", Rest::Ignored, true, "a"},
         {R"({"type":"a"}{"type":"b"})", Rest::WhiteSpace, false,
          "json: invalid character '{' after top-level value"},
@@ -117,37 +127,55 @@ TEST(JsonRecord, DecodeTable) {
         {R"({"type":"\ud800\ud83d\ude00"})", Rest::WhiteSpace, true, fffd + "\xF0\x9F\x98\x80"},
         {R"({"type":"\ud83d\ude00\u00e9\u0000"})", Rest::WhiteSpace, true,
          std::string("\xF0\x9F\x98\x80\xC3\xA9\0", 7)},
-        {"{\"type\":\"a\xff" "b\"}", Rest::WhiteSpace, true, "a" + fffd + "b"},
+        {"{\"type\":\"a\xff"
+         "b\"}",
+         Rest::WhiteSpace, true, "a" + fffd + "b"},
         {"{\"type\":\"\xE4\xB8\"}", Rest::WhiteSpace, true, fffd + fffd},
         {"{\"type\":\"\xED\xA0\x80\"}", Rest::WhiteSpace, true, fffd + fffd + fffd},
-        {"{\"type\":\"\xC0\xAF\xE4\xB8\xAD\"}", Rest::WhiteSpace, true, fffd + fffd + "\xE4\xB8\xAD"},
+        {"{\"type\":\"\xC0\xAF\xE4\xB8\xAD\"}", Rest::WhiteSpace, true,
+         fffd + fffd + "\xE4\xB8\xAD"},
         {"{\"typ\xff\":\"x\",\"type\":\"y\"}", Rest::WhiteSpace, true, "y"},
         // Syntax errors in our own words, the input's characters escaped.
-        {"False", Rest::WhiteSpace, false, "json: invalid character 'F' looking for beginning of value"},
+        {"False", Rest::WhiteSpace, false,
+         "json: invalid character 'F' looking for beginning of value"},
         {"", Rest::Ignored, false, "json: unexpected end of input"},
         {"  ", Rest::WhiteSpace, false, "json: unexpected end of input"},
         {R"({"type":"a")", Rest::Ignored, false, "json: unexpected end of input"},
         {R"({"type":"a)", Rest::Ignored, false, "json: unexpected end of input"},
-        {"\x1b[31m", Rest::WhiteSpace, false, "json: invalid character '\\x1b' looking for beginning of value"},
-        {"\xff", Rest::WhiteSpace, false, "json: invalid character '\\xff' looking for beginning of value"},
-        {"\xE4\xB8\xAD", Rest::WhiteSpace, false, "json: invalid character '\xE4\xB8\xAD' looking for beginning of value"},
-        {"'x'", Rest::WhiteSpace, false, "json: invalid character '\\'' looking for beginning of value"},
-        {"{\"type\":\"a\nb\"}", Rest::WhiteSpace, false, "json: invalid character '\\n' in string literal"},
-        {"{\"type\":\"a\x01\"}", Rest::WhiteSpace, false, "json: invalid character '\\x01' in string literal"},
-        {R"({"type":"\x"})", Rest::WhiteSpace, false, "json: invalid character 'x' in string escape code"},
+        {"\x1b[31m", Rest::WhiteSpace, false,
+         "json: invalid character '\\x1b' looking for beginning of value"},
+        {"\xff", Rest::WhiteSpace, false,
+         "json: invalid character '\\xff' looking for beginning of value"},
+        {"\xE4\xB8\xAD", Rest::WhiteSpace, false,
+         "json: invalid character '\xE4\xB8\xAD' looking for beginning of value"},
+        {"'x'", Rest::WhiteSpace, false,
+         "json: invalid character '\\'' looking for beginning of value"},
+        {"{\"type\":\"a\nb\"}", Rest::WhiteSpace, false,
+         "json: invalid character '\\n' in string literal"},
+        {"{\"type\":\"a\x01\"}", Rest::WhiteSpace, false,
+         "json: invalid character '\\x01' in string literal"},
+        {R"({"type":"\x"})", Rest::WhiteSpace, false,
+         "json: invalid character 'x' in string escape code"},
         {R"({"type":"\u12g4"})", Rest::WhiteSpace, false,
          "json: invalid character 'g' in \\u hexadecimal character escape"},
-        {R"({"type":tru})", Rest::WhiteSpace, false, "json: invalid character '}' in literal true (expecting 'e')"},
-        {R"({"count":-x})", Rest::WhiteSpace, false, "json: invalid character 'x' in numeric literal"},
+        {R"({"type":tru})", Rest::WhiteSpace, false,
+         "json: invalid character '}' in literal true (expecting 'e')"},
+        {R"({"count":-x})", Rest::WhiteSpace, false,
+         "json: invalid character 'x' in numeric literal"},
         {R"({"count":1.})", Rest::WhiteSpace, false,
          "json: invalid character '}' after decimal point in numeric literal"},
-        {R"({"count":1e+})", Rest::WhiteSpace, false, "json: invalid character '}' in exponent of numeric literal"},
-        {R"({"count":01})", Rest::WhiteSpace, false, "json: invalid character '1' after object key:value pair"},
-        {R"({"type" "a"})", Rest::WhiteSpace, false, "json: invalid character '\"' after object key"},
+        {R"({"count":1e+})", Rest::WhiteSpace, false,
+         "json: invalid character '}' in exponent of numeric literal"},
+        {R"({"count":01})", Rest::WhiteSpace, false,
+         "json: invalid character '1' after object key:value pair"},
+        {R"({"type" "a"})", Rest::WhiteSpace, false,
+         "json: invalid character '\"' after object key"},
         {R"({"type":"a",})", Rest::WhiteSpace, false,
          "json: invalid character '}' looking for beginning of object key string"},
-        {R"({"list":["a" "b"]})", Rest::WhiteSpace, false, "json: invalid character '\"' after array element"},
-        {R"({"list":["a",]})", Rest::WhiteSpace, false, "json: invalid character ']' looking for beginning of value"},
+        {R"({"list":["a" "b"]})", Rest::WhiteSpace, false,
+         "json: invalid character '\"' after array element"},
+        {R"({"list":["a",]})", Rest::WhiteSpace, false,
+         "json: invalid character ']' looking for beginning of value"},
         // Wrong types, naming the member; a syntax error later in the text wins.
         {R"({"count":"7"})", Rest::WhiteSpace, false,
          "json: cannot decode string into field \"count\" of type integer"},
@@ -157,9 +185,11 @@ TEST(JsonRecord, DecodeTable) {
          "json: cannot decode number into field \"flag\" of type bool"},
         {R"({"in":{"name":5}})", Rest::WhiteSpace, false,
          "json: cannot decode number into field \"in.name\" of type string"},
-        {R"({"list":[1]})", Rest::WhiteSpace, false, "json: cannot decode number into field \"list\" of type string"},
+        {R"({"list":[1]})", Rest::WhiteSpace, false,
+         "json: cannot decode number into field \"list\" of type string"},
         {R"([])", Rest::WhiteSpace, false, "json: cannot decode array into value of type object"},
-        {R"({"count":"7"} x)", Rest::WhiteSpace, false, "json: invalid character 'x' after top-level value"},
+        {R"({"count":"7"} x)", Rest::WhiteSpace, false,
+         "json: invalid character 'x' after top-level value"},
         {R"({"count":"7","type":[1 2]})", Rest::WhiteSpace, false,
          "json: invalid character '2' after array element"},
     };
@@ -182,7 +212,8 @@ TEST(JsonRecord, RawKeepsTheValueAsCompactTextWithOurEscaping) {
     };
     const Case cases[] = {
         {" [ 1 , -0.5e+3 , true,false , null ] ", "[1,-0.5e+3,true,false,null]"},
-        {"{ \"k\" : { \"<\" : \"a&b>\" } , \"k\" : [ ] }", R"({"k":{"\u003c":"a\u0026b\u003e"},"k":[]})"},
+        {"{ \"k\" : { \"<\" : \"a&b>\" } , \"k\" : [ ] }",
+         R"({"k":{"\u003c":"a\u0026b\u003e"},"k":[]})"},
         {R"("\u0041\/\ud800\n")", "\"A/\xEF\xBF\xBD\\n\""},
         {"\"\xff\"", "\"\xEF\xBF\xBD\""},
         {"[[[]],{}]", "[[[]],{}]"},

@@ -15,13 +15,15 @@ using namespace std::chrono_literals;
 using test::envOf;
 
 class HttpGetTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
         ca_ = new test::TestCa(test::makeTestCa(*dir_));
         plain_ = new test::PyServer(test::startPyServer("http_server.py"));
-        tls_ = new test::PyServer(test::startPyServer("http_server.py", ca_->goodCert, ca_->goodKey));
-        wrong_ = new test::PyServer(test::startPyServer("http_server.py", ca_->wrongCert, ca_->wrongKey));
+        tls_ =
+            new test::PyServer(test::startPyServer("http_server.py", ca_->goodCert, ca_->goodKey));
+        wrong_ = new test::PyServer(
+            test::startPyServer("http_server.py", ca_->wrongCert, ca_->wrongKey));
         proxy_ = new test::Tinyproxy(*dir_, "http", {tls_->port});
     }
     static void TearDownTestSuite() {
@@ -195,7 +197,8 @@ TEST_F(HttpGetTest, TlsVerified) {
     auto byName = httpGet("https://localhost:" + std::to_string(tls_->port) + "/hello", options());
     ASSERT_TRUE(byName.ok()) << byName.error().text();
 
-    auto wrongHost = httpGet("https://127.0.0.1:" + std::to_string(wrong_->port) + "/hello", options());
+    auto wrongHost =
+        httpGet("https://127.0.0.1:" + std::to_string(wrong_->port) + "/hello", options());
     ASSERT_FALSE(wrongHost.ok());
     EXPECT_NE(wrongHost.error().text().find("127.0.0.1"), std::string::npos)
         << wrongHost.error().text();
@@ -221,7 +224,8 @@ TEST_F(HttpGetTest, ThroughTinyproxy) {
     auto secure = httpGet(remoteTls("/redirect/2"), o);
     ASSERT_TRUE(secure.ok()) << secure.error().text();
     EXPECT_EQ(*secure, "arrived");
-    EXPECT_NE(proxy_->log().find("CONNECT 0.0.0.0:" + std::to_string(tls_->port)), std::string::npos)
+    EXPECT_NE(proxy_->log().find("CONNECT 0.0.0.0:" + std::to_string(tls_->port)),
+              std::string::npos)
         << proxy_->log();
 
     // A redirect from http to https picks the https proxy for the second hop.
@@ -234,7 +238,8 @@ TEST_F(HttpGetTest, ThroughTinyproxy) {
     std::string dead = "http://127.0.0.1:" + std::to_string(test::freePort());
     auto viaDead = httpGet(remote("/hello"), options({{"http_proxy", dead}}));
     EXPECT_FALSE(viaDead.ok());
-    auto direct = httpGet(remote("/hello"), options({{"http_proxy", dead}, {"no_proxy", "0.0.0.0"}}));
+    auto direct =
+        httpGet(remote("/hello"), options({{"http_proxy", dead}, {"no_proxy", "0.0.0.0"}}));
     ASSERT_TRUE(direct.ok()) << direct.error().text();
     EXPECT_EQ(*direct, "hello");
 }
@@ -250,9 +255,9 @@ TEST_F(HttpGetTest, LoopbackNeverGoesThroughAProxy) {
                 if (std::string(host) == "[::1]" && !v6) continue;
                 std::string url = std::string(secure ? "https://" : "http://") + host + ":" +
                                   std::to_string(secure ? tls_->port : plain_->port) + "/hello";
-                auto body = httpGet(url, options({{"http_proxy", dead},
-                                                  {"https_proxy", dead},
-                                                  {"no_proxy", noProxy}}));
+                auto body = httpGet(
+                    url,
+                    options({{"http_proxy", dead}, {"https_proxy", dead}, {"no_proxy", noProxy}}));
                 ASSERT_TRUE(body.ok()) << body.error().text();
                 EXPECT_EQ(*body, "hello");
             }

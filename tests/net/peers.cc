@@ -22,7 +22,6 @@ std::runtime_error sysError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -41,7 +40,8 @@ uint16_t boundPort(int fd) {
 }  // namespace
 
 PyServer startPyServer(const std::string& script, const std::string& cert, const std::string& key) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(QR_SOURCE_DIR) + "/tests/net/" + script};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(QR_SOURCE_DIR) + "/tests/net/" + script};
     if (!cert.empty()) {
         argv.insert(argv.end(), {"--cert", cert, "--key", key});
     }
@@ -127,9 +127,25 @@ TestCa makeTestCa(const TempDir& dir) {
     TestCa ca;
     ca.caFile = dir.file("ca.pem");
     std::string caKey = dir.file("ca.key");
-    runOrThrow({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", caKey, "-out", ca.caFile, "-days", "2", "-subj", "/CN=qr test CA",
-                "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    runOrThrow({"openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                caKey,
+                "-out",
+                ca.caFile,
+                "-days",
+                "2",
+                "-subj",
+                "/CN=qr test CA",
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
                 "keyUsage=critical,keyCertSign,cRLSign"});
     auto leaf = [&](const std::string& name, const std::string& san, std::string& cert,
                     std::string& key) {

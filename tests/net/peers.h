@@ -46,14 +46,14 @@ bool waitForListener(uint16_t port, std::chrono::milliseconds timeout);
 // A socket that listens on 127.0.0.1 and never accepts: connections complete
 // through the backlog and then hear nothing.
 class SilentListener {
-public:
+  public:
     SilentListener();
     ~SilentListener();
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
@@ -70,14 +70,15 @@ TestCa makeTestCa(const TempDir& dir);
 // tinyproxy on 127.0.0.1 allowing CONNECT to `connectPorts` only, and
 // requiring Basic credentials when `user` is given.
 class Tinyproxy {
-public:
-    Tinyproxy(const TempDir& dir, const std::string& name, const std::vector<uint16_t>& connectPorts,
-              const std::string& user = {}, const std::string& password = {});
+  public:
+    Tinyproxy(const TempDir& dir, const std::string& name,
+              const std::vector<uint16_t>& connectPorts, const std::string& user = {},
+              const std::string& password = {});
     uint16_t port() const { return port_; }
     // The proxy's log so far.
     std::string log() const;
 
-private:
+  private:
     std::string logFile_;
     uint16_t port_ = 0;
     std::unique_ptr<testsupport::Child> child_;

@@ -19,13 +19,15 @@ using namespace std::chrono_literals;
 using test::envOf;
 
 class WebSocketTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
         ca_ = new test::TestCa(test::makeTestCa(*dir_));
         plain_ = new test::PyServer(test::startPyServer("ws_server.py"));
-        good_ = new test::PyServer(test::startPyServer("ws_server.py", ca_->goodCert, ca_->goodKey));
-        wrong_ = new test::PyServer(test::startPyServer("ws_server.py", ca_->wrongCert, ca_->wrongKey));
+        good_ =
+            new test::PyServer(test::startPyServer("ws_server.py", ca_->goodCert, ca_->goodKey));
+        wrong_ =
+            new test::PyServer(test::startPyServer("ws_server.py", ca_->wrongCert, ca_->wrongKey));
         std::vector<uint16_t> allowed = {plain_->port, good_->port, wrong_->port};
         proxy_ = new test::Tinyproxy(*dir_, "open", allowed);
         authProxy_ = new test::Tinyproxy(*dir_, "auth", allowed, "agent", "s3cret");
@@ -79,9 +81,9 @@ std::string readOk(WebSocket& ws) {
 
 TEST_F(WebSocketTest, EchoesTextOfAnySize) {
     auto ws = dialOk(plainUrl("/echo"), options());
-    const std::string messages[] = {
-        "hello", "", "{\"type\":\"register\",\"session\":\"123456789\"}\n",
-        "Grüße, 你好 ✓", std::string(200000, 'x')};
+    const std::string messages[] = {"hello", "",
+                                    "{\"type\":\"register\",\"session\":\"123456789\"}\n",
+                                    "Grüße, 你好 ✓", std::string(200000, 'x')};
     for (const auto& m : messages) {
         ASSERT_FALSE(ws->writeText(m)) << m.size();
         EXPECT_EQ(readOk(*ws), m);
@@ -145,19 +147,19 @@ TEST_F(WebSocketTest, ServerEndGivesTheCloseErrorEverywhere) {
     };
     for (const auto& c : cases)
         for (bool tls : {false, true}) {
-        SCOPED_TRACE(std::string(c.path) + (tls ? " over TLS" : ""));
-        auto ws = dialOk(tls ? "wss://localhost:" + std::to_string(good_->port) + c.path
-                             : plainUrl(c.path),
-                         options());
-        auto r = ws->read();
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().text(), c.want);
-        // Every later call reports the same end, and close stays harmless.
-        EXPECT_EQ(ws->read().error().text(), c.want);
-        EXPECT_EQ(ws->writeText("late").text(), c.want);
-        ws->close();
-        ws->close();
-        EXPECT_EQ(ws->writeText("later").text(), c.want);
+            SCOPED_TRACE(std::string(c.path) + (tls ? " over TLS" : ""));
+            auto ws = dialOk(
+                tls ? "wss://localhost:" + std::to_string(good_->port) + c.path : plainUrl(c.path),
+                options());
+            auto r = ws->read();
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().text(), c.want);
+            // Every later call reports the same end, and close stays harmless.
+            EXPECT_EQ(ws->read().error().text(), c.want);
+            EXPECT_EQ(ws->writeText("late").text(), c.want);
+            ws->close();
+            ws->close();
+            EXPECT_EQ(ws->writeText("later").text(), c.want);
         }
 }
 
@@ -201,9 +203,9 @@ TEST_F(WebSocketTest, WriteDeadlineEndsTheConnectionWhenTheServerStopsReading) {
     const std::string want = "websocket: write timed out after 300 ms";
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "over TLS" : "plain");
-        auto ws = dialOk(tls ? "wss://localhost:" + std::to_string(good_->port) + "/deaf"
-                             : plainUrl("/deaf"),
-                         o);
+        auto ws = dialOk(
+            tls ? "wss://localhost:" + std::to_string(good_->port) + "/deaf" : plainUrl("/deaf"),
+            o);
         auto reader = std::async(std::launch::async, [ws] { return ws->read(); });
         const std::string chunk(256 * 1024, 'w');
         auto start = std::chrono::steady_clock::now();
@@ -373,8 +375,10 @@ TEST_F(WebSocketTest, TlsVerifiesChainAndHost) {
     const TlsCase cases[] = {
         {"ip san", "127.0.0.1", false, true, nullptr},
         {"dns san", "localhost", false, true, nullptr},
-        {"ip not in cert", "127.0.0.1", true, true, "TLS handshake: certificate verify failed: IP address mismatch"},
-        {"name not in cert", "localhost", true, true, "TLS handshake: certificate verify failed: hostname mismatch"},
+        {"ip not in cert", "127.0.0.1", true, true,
+         "TLS handshake: certificate verify failed: IP address mismatch"},
+        {"name not in cert", "localhost", true, true,
+         "TLS handshake: certificate verify failed: hostname mismatch"},
         {"unknown ca", "127.0.0.1", false, false,
          "TLS handshake: certificate verify failed: unable to get local issuer certificate"},
     };
@@ -415,7 +419,8 @@ TEST_F(WebSocketTest, ThroughTinyproxyForWsAndWss) {
     EXPECT_EQ(readOk(*wss), "via proxy, tls");
 
     std::string log = proxy_->log();
-    EXPECT_NE(log.find("CONNECT 0.0.0.0:" + std::to_string(plain_->port)), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECT 0.0.0.0:" + std::to_string(plain_->port)), std::string::npos)
+        << log;
     EXPECT_NE(log.find("CONNECT 0.0.0.0:" + std::to_string(good_->port)), std::string::npos) << log;
 }
 
@@ -428,9 +433,8 @@ TEST_F(WebSocketTest, ProxyCredentialsAndRefusals) {
     std::string noAuth = "http://127.0.0.1:" + std::to_string(authProxy_->port());
     auto refused = dialWebSocket(remoteUrl("/echo"), options({{"http_proxy", noAuth}}));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text().rfind("proxy CONNECT 127.0.0.1:" +
-                                               std::to_string(authProxy_->port()) + ": 407",
-                                           0),
+    EXPECT_EQ(refused.error().text().rfind(
+                  "proxy CONNECT 127.0.0.1:" + std::to_string(authProxy_->port()) + ": 407", 0),
               0u)
         << refused.error().text();
 
@@ -440,9 +444,8 @@ TEST_F(WebSocketTest, ProxyCredentialsAndRefusals) {
     auto forbidden = dialWebSocket("ws://0.0.0.0:" + std::to_string(other) + "/",
                                    options({{"http_proxy", open}}));
     ASSERT_FALSE(forbidden.ok());
-    EXPECT_EQ(forbidden.error().text().rfind("proxy CONNECT 127.0.0.1:" +
-                                                 std::to_string(proxy_->port()) + ": 403",
-                                             0),
+    EXPECT_EQ(forbidden.error().text().rfind(
+                  "proxy CONNECT 127.0.0.1:" + std::to_string(proxy_->port()) + ": 403", 0),
               0u)
         << forbidden.error().text();
 }
@@ -455,8 +458,9 @@ TEST_F(WebSocketTest, NoProxyGoesDirect) {
     EXPECT_EQ(viaDead.error().text(),
               "connect 127.0.0.1:" + std::to_string(dead) + ": Connection refused");
 
-    auto direct = dialWebSocket(remoteUrl("/echo"),
-                                options({{"http_proxy", deadProxy}, {"no_proxy", "localhost,0.0.0.0"}}));
+    auto direct =
+        dialWebSocket(remoteUrl("/echo"),
+                      options({{"http_proxy", deadProxy}, {"no_proxy", "localhost,0.0.0.0"}}));
     ASSERT_TRUE(direct.ok()) << direct.error().text();
     ASSERT_FALSE((*direct)->writeText("direct"));
     EXPECT_EQ(readOk(**direct), "direct");
@@ -473,9 +477,9 @@ TEST_F(WebSocketTest, LoopbackNeverGoesThroughAProxy) {
                 if (std::string(host) == "[::1]" && !v6) continue;
                 std::string url = std::string(tls ? "wss://" : "ws://") + host + ":" +
                                   std::to_string(tls ? good_->port : plain_->port) + "/echo";
-                auto ws = dialWebSocket(url, options({{"http_proxy", dead},
-                                                      {"https_proxy", dead},
-                                                      {"no_proxy", noProxy}}));
+                auto ws = dialWebSocket(
+                    url,
+                    options({{"http_proxy", dead}, {"https_proxy", dead}, {"no_proxy", noProxy}}));
                 ASSERT_TRUE(ws.ok()) << ws.error().text();
                 ASSERT_FALSE((*ws)->writeText("direct"));
                 EXPECT_EQ(readOk(**ws), "direct");

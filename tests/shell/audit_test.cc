@@ -98,9 +98,7 @@ std::vector<std::string> lines(const std::string& path) {
 
 class AuditTest : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = (root_ / "state").string();
-    }
+    void SetUp() override { dir_ = (root_ / "state").string(); }
 
     ScopedTz tz_{"UTC0"};
     FakeClock clock_{utc(2024, 3, 5, 10, 20, 30)};

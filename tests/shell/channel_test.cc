@@ -54,9 +54,7 @@ class ShellChannelTest : public testing::Test {
             posts_.update([&](std::vector<std::string>& all) { all.emplace_back(t); });
         });
     }
-    void TearDown() override {
-        runner_->waitForRequests();
-    }
+    void TearDown() override { runner_->waitForRequests(); }
 
     // Sends a request and waits until its exit event went out.
     std::vector<std::string> request(const std::string& text, int64_t id) {
@@ -153,17 +151,16 @@ TEST_P(ShellUnreadable, GetsNoAnswerAndNoRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShellUnreadable,
-    testing::Values(Unreadable{"binary", R"({"id":1,"cmd":"touch MARK"})", true},
-                    Unreadable{"timeout_as_string", R"({"id":8,"cmd":"touch MARK","timeout":"30"})",
-                               false},
-                    Unreadable{"fractional_id", R"({"id":1.5,"cmd":"touch MARK"})", false},
-                    Unreadable{"cmd_as_number", R"({"id":1,"cmd":5})", false},
-                    Unreadable{"not_json", "touch MARK", false},
-                    Unreadable{"array", R"([1,2])", false},
-                    Unreadable{"string", R"("touch MARK")", false}, Unreadable{"empty", "", false},
-                    Unreadable{"trailing_garbage", R"({"id":3,"cmd":"touch MARK"} garbage)", false},
-                    Unreadable{"second_value", R"({"id":2,"cmd":"touch MARK"}{"id":3})", false},
-                    Unreadable{"second_value_after_blanks", "{\"id\":2,\"cmd\":\"touch MARK\"}\n 1", false}),
+    testing::Values(
+        Unreadable{"binary", R"({"id":1,"cmd":"touch MARK"})", true},
+        Unreadable{"timeout_as_string", R"({"id":8,"cmd":"touch MARK","timeout":"30"})", false},
+        Unreadable{"fractional_id", R"({"id":1.5,"cmd":"touch MARK"})", false},
+        Unreadable{"cmd_as_number", R"({"id":1,"cmd":5})", false},
+        Unreadable{"not_json", "touch MARK", false}, Unreadable{"array", R"([1,2])", false},
+        Unreadable{"string", R"("touch MARK")", false}, Unreadable{"empty", "", false},
+        Unreadable{"trailing_garbage", R"({"id":3,"cmd":"touch MARK"} garbage)", false},
+        Unreadable{"second_value", R"({"id":2,"cmd":"touch MARK"}{"id":3})", false},
+        Unreadable{"second_value_after_blanks", "{\"id\":2,\"cmd\":\"touch MARK\"}\n 1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Refusal {
@@ -202,8 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"id":4,"t":"exit","code":-1,"err":"空命令"})", " "},
                     Refusal{"lone_surrogate_label", R"({"id":3,"cmd":" ","label":"\ud800x"})", 3,
                             R"({"id":3,"t":"exit","code":-1,"err":"空命令"})", " "},
-                    Refusal{"invalid_byte_label", "{\"id\":2,\"cmd\":\" \",\"label\":\"a\xff" "b\"}", 2,
-                            R"({"id":2,"t":"exit","code":-1,"err":"空命令"})", " "},
+                    Refusal{"invalid_byte_label",
+                            "{\"id\":2,\"cmd\":\" \",\"label\":\"a\xff"
+                            "b\"}",
+                            2, R"({"id":2,"t":"exit","code":-1,"err":"空命令"})", " "},
                     Refusal{"blanks_after_the_value", "{\"id\":1,\"cmd\":\"\"} \r\n\t", 1,
                             R"({"id":1,"t":"exit","code":-1,"err":"空命令"})", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -285,17 +284,18 @@ TEST_P(ShellNames, LogsTheNameAndRunsBinSh) {
               std::vector<std::string>{"shell exec (shell=" + GetParam().logged + "): echo $0\n"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ShellNames,
-                         testing::Values(ShellName{"bash", R"("shell":"bash")", "bash"},
-                                         ShellName{"auto", R"("shell":"auto")", "sh"},
-                                         ShellName{"none", R"("label":"")", "sh"},
-                                         // The viewer's text, escaped and cut in the log line.
-                                         ShellName{"forged_line",
-                                                   R"("shell":"sh\n2026/01/01 00:00:00 FAKE\u001b[31m\r")",
-                                                   "sh\\n2026/01/01 00:00:00 FAKE\\x1b[31m\\r"},
-                                         ShellName{"long", "\"shell\":\"" + std::string(2000, 'b') + "\"",
-                                                   std::string(1024, 'b') + "\xE2\x80\xA6"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShellNames,
+    testing::Values(ShellName{"bash", R"("shell":"bash")", "bash"},
+                    ShellName{"auto", R"("shell":"auto")", "sh"},
+                    ShellName{"none", R"("label":"")", "sh"},
+                    // The viewer's text, escaped and cut in the log line.
+                    ShellName{"forged_line",
+                              R"("shell":"sh\n2026/01/01 00:00:00 FAKE\u001b[31m\r")",
+                              "sh\\n2026/01/01 00:00:00 FAKE\\x1b[31m\\r"},
+                    ShellName{"long", "\"shell\":\"" + std::string(2000, 'b') + "\"",
+                              std::string(1024, 'b') + "\xE2\x80\xA6"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShellChannelTest, WindowsShellsFailToStart) {
     for (const char* shell : {"powershell", "cmd"}) {

@@ -131,7 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
             "one_argument", "sh", "a 'b c' \"d\"; e", {"/bin/sh", {"-c", "a 'b c' \"d\"; e"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-
 struct BriefCase {
     const char* name;
     std::string in;
@@ -156,25 +155,33 @@ TEST_P(Brief, OneLineCutOnAWholeCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Brief,
-    testing::Values(
-        BriefCase{"blanks", "ls   -la\n\t/tmp", "ls -la /tmp"},
-        BriefCase{"ends", "  lead and trail \r\n", "lead and trail"},
-        // NBSP and the ideographic space count.
-        BriefCase{"unicode_blanks", "a\xC2\xA0" "b\xE3\x80\x80" "c", "a b c"},
-        BriefCase{"empty", "", ""},
-        BriefCase{"exactly_160", std::string(160, 'x'), std::string(160, 'x')},
-        BriefCase{"ascii_200", std::string(200, 'x'), std::string(160, 'x') + ellipsis},
-        // 60 three-byte characters (180 bytes): byte 160 is inside the 54th,
-        // so 53 whole ones (159 bytes) are kept.
-        BriefCase{"cjk_60", repeat("\xE4\xB8\xAD", 60), repeat("\xE4\xB8\xAD", 53) + ellipsis},
-        // A character ending exactly at byte 160 is kept.
-        BriefCase{"cjk_ends_at_160", "x" + repeat("\xE4\xB8\xAD", 60), "x" + repeat("\xE4\xB8\xAD", 53) + ellipsis},
-        BriefCase{"two_byte_at_159", std::string(159, 'x') + "\xC3\xA9z", std::string(159, 'x') + ellipsis},
-        BriefCase{"four_byte_at_158", std::string(158, 'x') + "\xF0\x9F\x98\x80z", std::string(158, 'x') + ellipsis},
-        BriefCase{"four_byte_at_156", std::string(156, 'x') + "\xF0\x9F\x98\x80z",
-                  std::string(156, 'x') + "\xF0\x9F\x98\x80" + ellipsis},
-        // An invalid byte is a character of its own: cut after it.
-        BriefCase{"invalid_bytes", std::string(159, 'x') + "\xFF\xFF", std::string(159, 'x') + "\xFF" + ellipsis}),
+    testing::Values(BriefCase{"blanks", "ls   -la\n\t/tmp", "ls -la /tmp"},
+                    BriefCase{"ends", "  lead and trail \r\n", "lead and trail"},
+                    // NBSP and the ideographic space count.
+                    BriefCase{"unicode_blanks",
+                              "a\xC2\xA0"
+                              "b\xE3\x80\x80"
+                              "c",
+                              "a b c"},
+                    BriefCase{"empty", "", ""},
+                    BriefCase{"exactly_160", std::string(160, 'x'), std::string(160, 'x')},
+                    BriefCase{"ascii_200", std::string(200, 'x'), std::string(160, 'x') + ellipsis},
+                    // 60 three-byte characters (180 bytes): byte 160 is inside the 54th,
+                    // so 53 whole ones (159 bytes) are kept.
+                    BriefCase{"cjk_60", repeat("\xE4\xB8\xAD", 60),
+                              repeat("\xE4\xB8\xAD", 53) + ellipsis},
+                    // A character ending exactly at byte 160 is kept.
+                    BriefCase{"cjk_ends_at_160", "x" + repeat("\xE4\xB8\xAD", 60),
+                              "x" + repeat("\xE4\xB8\xAD", 53) + ellipsis},
+                    BriefCase{"two_byte_at_159", std::string(159, 'x') + "\xC3\xA9z",
+                              std::string(159, 'x') + ellipsis},
+                    BriefCase{"four_byte_at_158", std::string(158, 'x') + "\xF0\x9F\x98\x80z",
+                              std::string(158, 'x') + ellipsis},
+                    BriefCase{"four_byte_at_156", std::string(156, 'x') + "\xF0\x9F\x98\x80z",
+                              std::string(156, 'x') + "\xF0\x9F\x98\x80" + ellipsis},
+                    // An invalid byte is a character of its own: cut after it.
+                    BriefCase{"invalid_bytes", std::string(159, 'x') + "\xFF\xFF",
+                              std::string(159, 'x') + "\xFF" + ellipsis}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -31,7 +31,8 @@ struct BodyCase {
 bool same(const std::vector<qr::rtc::IceServer>& a, const std::vector<qr::rtc::IceServer>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].urls != b[i].urls || a[i].username != b[i].username || a[i].credential != b[i].credential)
+        if (a[i].urls != b[i].urls || a[i].username != b[i].username ||
+            a[i].credential != b[i].credential)
             return false;
     return true;
 }
@@ -41,7 +42,9 @@ TEST(IceFromBody, Table) {
         {R"({"iceServers":[{"urls":["stun:s:3478"]},{"urls":["turn:t:3478?transport=udp","turns:t:5349"],"username":"u","credential":"c"}]})",
          true,
          {{{"stun:s:3478"}, "", ""}, {{"turn:t:3478?transport=udp", "turns:t:5349"}, "u", "c"}}},
-        {R"({"iceServers":[{"urls":["turn:t"],"credential":"only"}]})", true, {{{"turn:t"}, "", ""}}},
+        {R"({"iceServers":[{"urls":["turn:t"],"credential":"only"}]})",
+         true,
+         {{{"turn:t"}, "", ""}}},
         {R"({"ICESERVERS":[{"URLS":["stun:x"]}]})", true, {{{"stun:x"}, "", ""}}},
         {R"({})", true, {}},
         {R"({"error":"forbidden"})", true, {}},
@@ -87,25 +90,29 @@ std::string serversJson(int n, int urls, size_t urlLen, size_t userLen = 1, size
 
 TEST(IceFromBody, ListsAreCappedWithOneWarning) {
     const std::string warn = "warning: ICE config: dropped ";
-    const std::string limits = " beyond the limits (32 servers, 16 URLs each, 1024 bytes per string)\n";
+    const std::string limits =
+        " beyond the limits (32 servers, 16 URLs each, 1024 bytes per string)\n";
     struct Case {
         const char* name;
         std::string body;
-        size_t servers;      // kept
-        size_t urlsOfFirst;  // kept URLs of the first server
-        std::string warning; // "" when nothing is dropped
+        size_t servers;       // kept
+        size_t urlsOfFirst;   // kept URLs of the first server
+        std::string warning;  // "" when nothing is dropped
     } cases[] = {
         {"at the limits", serversJson(32, 16, 1024, 1024, 1024), 32, 16, ""},
-        {"one server too many", serversJson(33, 1, 10), 32, 1, warn + "1 servers and 0 URLs" + limits},
+        {"one server too many", serversJson(33, 1, 10), 32, 1,
+         warn + "1 servers and 0 URLs" + limits},
         {"one URL too many", serversJson(1, 17, 10), 1, 16, warn + "0 servers and 1 URLs" + limits},
         {"URL too long", serversJson(1, 2, 1025), 0, 0, warn + "1 servers and 2 URLs" + limits},
-        {"user name too long", serversJson(2, 1, 10, 1025), 0, 0, warn + "2 servers and 0 URLs" + limits},
-        {"credential too long", serversJson(1, 1, 10, 1, 1025), 0, 0, warn + "1 servers and 0 URLs" + limits},
+        {"user name too long", serversJson(2, 1, 10, 1025), 0, 0,
+         warn + "2 servers and 0 URLs" + limits},
+        {"credential too long", serversJson(1, 1, 10, 1, 1025), 0, 0,
+         warn + "1 servers and 0 URLs" + limits},
         {"everything at once", serversJson(1000, 100, 10), 32, 16,
          warn + "968 servers and 2688 URLs" + limits},
         {"long URL among good ones",
-         R"({"iceServers":[{"urls":["stun:a",")" + std::string(2000, 'x') + R"(","stun:b"]}]})", 1, 2,
-         warn + "0 servers and 1 URLs" + limits},
+         R"({"iceServers":[{"urls":["stun:a",")" + std::string(2000, 'x') + R"(","stun:b"]}]})", 1,
+         2, warn + "0 servers and 1 URLs" + limits},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +148,7 @@ TEST(IceFromBody, ListsAreCappedWithOneWarning) {
 // A one-shot HTTP server on loopback that answers every connection with
 // `response` and then closes, recording the request lines.
 class OneShotHttp {
-public:
+  public:
     explicit OneShotHttp(std::string response) : response_(std::move(response)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -178,7 +185,7 @@ public:
         return request_;
     }
 
-private:
+  private:
     std::string response_;
     int fd_ = -1;
     int port_ = 0;
@@ -187,8 +194,10 @@ private:
 };
 
 TEST(FetchICE, GetsConfigUnderTheBaseAndIgnoresTheStatus) {
-    OneShotHttp srv("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 56\r\n\r\n"
-                    R"({"iceServers":[{"urls":["stun:127.0.0.1:3478"]}]}      )");
+    OneShotHttp srv(
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: "
+        "56\r\n\r\n"
+        R"({"iceServers":[{"urls":["stun:127.0.0.1:3478"]}]}      )");
     auto r = fetchICE(srv.base() + "/sub//");
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 1u);
@@ -197,7 +206,8 @@ TEST(FetchICE, GetsConfigUnderTheBaseAndIgnoresTheStatus) {
 }
 
 TEST(FetchICE, BaseWithABlankInItsPathIsEscaped) {
-    OneShotHttp srv("HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n{\"iceServers\":[{\"urls\":[\"stun:a\"]}]}");
+    OneShotHttp srv(
+        "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n{\"iceServers\":[{\"urls\":[\"stun:a\"]}]}");
     auto r = fetchICE(srv.base() + "/my server/");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 1u);
@@ -206,11 +216,14 @@ TEST(FetchICE, BaseWithABlankInItsPathIsEscaped) {
 
 TEST(FetchICE, BodyCutOffIsDecodedAsFarAsItCame) {
     // Announces more than it sends: the JSON is complete, the body is not.
-    OneShotHttp srv("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"iceServers\":[{\"urls\":[\"stun:a\"]}]}");
+    OneShotHttp srv(
+        "HTTP/1.1 200 OK\r\nContent-Length: "
+        "1000\r\n\r\n{\"iceServers\":[{\"urls\":[\"stun:a\"]}]}");
     auto r = fetchICE(srv.base());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 1u);
-    OneShotHttp broken("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"iceServers\":[{\"urls\":[\"stun:a\"");
+    OneShotHttp broken(
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"iceServers\":[{\"urls\":[\"stun:a\"");
     auto b = fetchICE(broken.base());
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().text().starts_with("json: ")) << b.error().text();
@@ -219,7 +232,8 @@ TEST(FetchICE, BodyCutOffIsDecodedAsFarAsItCame) {
 TEST(FetchICE, TransportFailureIsAnError) {
     auto r = fetchICE("http://127.0.0.1:1");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("GET http://127.0.0.1:1/config: ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("GET http://127.0.0.1:1/config: "))
+        << r.error().text();
 }
 
 // What one fetch did, measured in a child process of its own so that the
@@ -254,11 +268,12 @@ Measured measureFetch(const std::string& base) {
         auto start = std::chrono::steady_clock::now();
         auto r = fetchICE(base);
         long millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
+                          std::chrono::steady_clock::now() - start)
+                          .count();
         long peak = statusKiB("VmHWM:");
-        std::string out = std::to_string(r ? 1 : 0) + "\n" + std::to_string(r ? r->size() : 0) + "\n" +
-                          std::to_string(peak - before) + "\n" + std::to_string(millis) + "\n" +
-                          (r ? std::string() : r.error().text().substr(0, 300));
+        std::string out = std::to_string(r ? 1 : 0) + "\n" + std::to_string(r ? r->size() : 0) +
+                          "\n" + std::to_string(peak - before) + "\n" + std::to_string(millis) +
+                          "\n" + (r ? std::string() : r.error().text().substr(0, 300));
         (void)!::write(fds[1], out.data(), out.size());
         ::_exit(0);
     }
@@ -299,7 +314,7 @@ constexpr bool kRssMeaningful = true;
 #endif
 
 class FetchICEHostile : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server_ = new qr::net::test::PyServer(qr::net::test::startPyServer("http_server.py"));
     }
@@ -332,9 +347,10 @@ TEST_F(FetchICEHostile, BodiesAndListsStayBoundedInMemoryAndTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Measured m = measureFetch(base(c.path));
-        std::printf("[ measured ] %-26s -> %s, peak RSS +%ld KiB, %ld ms\n", c.name,
-                    m.ok ? ("ok, " + std::to_string(m.servers) + " servers").c_str() : m.error.c_str(),
-                    m.peakKiB, m.millis);
+        std::printf(
+            "[ measured ] %-26s -> %s, peak RSS +%ld KiB, %ld ms\n", c.name,
+            m.ok ? ("ok, " + std::to_string(m.servers) + " servers").c_str() : m.error.c_str(),
+            m.peakKiB, m.millis);
         EXPECT_EQ(m.ok, c.ok) << m.error;
         if (c.ok) {
             EXPECT_EQ(m.servers, c.servers);

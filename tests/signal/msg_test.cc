@@ -18,8 +18,11 @@ namespace {
 TEST(Msg, EncodingWithPayloadAndEscapes) {
     Msg m;
     m.Type = "offer";
-    m.Payload = *qr::json::Raw::fromText("{\n  \"type\": \"offer\",\n  \"sdp\": \"v=0\\r\\na=x:<y>&z\\r\\n\"\n}");
-    EXPECT_EQ(encodeMsg(m), "{\"type\":\"offer\",\"payload\":{\"type\":\"offer\",\"sdp\":\"v=0\\r\\na=x:\\u003cy\\u003e\\u0026z\\r\\n\"}}\n");
+    m.Payload = *qr::json::Raw::fromText(
+        "{\n  \"type\": \"offer\",\n  \"sdp\": \"v=0\\r\\na=x:<y>&z\\r\\n\"\n}");
+    EXPECT_EQ(encodeMsg(m),
+              "{\"type\":\"offer\",\"payload\":{\"type\":\"offer\",\"sdp\":\"v=0\\r\\na=x:"
+              "\\u003cy\\u003e\\u0026z\\r\\n\"}}\n");
     Msg e;
     e.Type = "bye";
     EXPECT_EQ(encodeMsg(e), "{\"type\":\"bye\"}\n");
@@ -29,7 +32,8 @@ TEST(Msg, EncodingWithPayloadAndEscapes) {
 }
 
 TEST(Msg, DecodingKeepsThePayloadAndChecksTypes) {
-    auto m = decodeMsg(R"({"Type":"answer","PAYLOAD":{"type":"answer","sdp":"v=0"},"hosting":false,"x":1}{"type":"2nd"})");
+    auto m = decodeMsg(
+        R"({"Type":"answer","PAYLOAD":{"type":"answer","sdp":"v=0"},"hosting":false,"x":1}{"type":"2nd"})");
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->Type, "answer");
     EXPECT_EQ(m->Payload.text(), R"({"type":"answer","sdp":"v=0"})");
@@ -60,7 +64,8 @@ TEST(Msg, DecodingReadsWhatValidJsonHoldsAndSaysWhatIsWrong) {
         {"False", "json: invalid character 'F' looking for beginning of value"},
         {"", "json: unexpected end of input"},
         {R"({"type":"answer","payload":{"sdp":)", "json: unexpected end of input"},
-        {R"({"type":"registered","hosting":"true"})", "json: cannot decode string into field \"hosting\" of type bool"},
+        {R"({"type":"registered","hosting":"true"})",
+         "json: cannot decode string into field \"hosting\" of type bool"},
         {"{\"type\":\"x\x1b[31m\"}", "json: invalid character '\\x1b' in string literal"},
         {"\x1b]0;x\x07", "json: invalid character '\\x1b' looking for beginning of value"},
     };
@@ -76,7 +81,8 @@ long statusKiB(const char* field) {
     std::ifstream in("/proc/self/status");
     size_t n = std::strlen(field);
     for (std::string line; std::getline(in, line);)
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::stol(line.substr(n + 1));
     return -1;
 }
 
@@ -127,7 +133,8 @@ Decoded decodeInChild(const std::string& text) {
 }
 
 // head + unit repeated (joined by sep) up to 1 MiB + tail.
-std::string mib(const std::string& head, const std::string& unit, const std::string& sep, const std::string& tail) {
+std::string mib(const std::string& head, const std::string& unit, const std::string& sep,
+                const std::string& tail) {
     std::string s = head;
     const size_t size = 1 << 20;
     s.reserve(size + unit.size() + sep.size() + tail.size());
@@ -150,20 +157,25 @@ TEST(Msg, AHostileMegabyteCostsLittleMemory) {
     const Case cases[] = {
         {"payload of zeros", mib(R"({"type":"candidate","payload":[)", "0", ",", "]}"), nullptr},
         {"unknown key of zeros", mib(R"({"type":"candidate","x":[)", "0", ",", "]}"), nullptr},
-        {"payload nested to the limit", mib(R"({"type":"candidate","payload":[)", deep, ",", "]}"), nullptr},
-        {"unknown key nested to the limit", mib(R"({"type":"candidate","x":[)", deep, ",", "]}"), nullptr},
+        {"payload nested to the limit", mib(R"({"type":"candidate","payload":[)", deep, ",", "]}"),
+         nullptr},
+        {"unknown key nested to the limit", mib(R"({"type":"candidate","x":[)", deep, ",", "]}"),
+         nullptr},
         {"nested past the limit", std::string(1 << 20, '['), "json: exceeded max depth"},
         {"many unknown keys", mib("{", R"("a":0)", ",", "}"), nullptr},
         {"many type keys", mib("{", R"("type":"candidate")", ",", "}"), nullptr},
         {"many payload keys", mib("{", R"("payload":{"a":[0]})", ",", "}"), nullptr},
-        {"payload of short strings", mib(R"({"type":"candidate","payload":[)", R"("a")", ",", "]}"), nullptr},
+        {"payload of short strings", mib(R"({"type":"candidate","payload":[)", R"("a")", ",", "]}"),
+         nullptr},
         {"unknown key of empty strings", mib(R"({"x":[)", R"("")", ",", "]}"), nullptr},
         {"payload of empty objects", mib(R"({"payload":[)", "{}", ",", "]}"), nullptr},
         {"payload of escaped characters", mib(R"({"payload":[)", R"("<>&")", ",", "]}"), nullptr},
         {"payload of invalid bytes", mib(R"({"payload":")", "\xff", "", R"("})"), nullptr},
-        {"error of lone surrogates", mib(R"({"type":"error","error":")", "\\ud800", "", R"("})"), nullptr},
+        {"error of lone surrogates", mib(R"({"type":"error","error":")", "\\ud800", "", R"("})"),
+         nullptr},
         {"one long type", mib(R"({"type":")", "a", "", R"("})"), nullptr},
-        {"cut short", mib(R"({"type":"candidate","payload":[)", "0", ",", ""), "json: unexpected end of input"},
+        {"cut short", mib(R"({"type":"candidate","payload":[)", "0", ",", ""),
+         "json: unexpected end of input"},
     };
     for (const auto& c : cases) {
         ASSERT_GE(c.text.size(), size_t(1) << 19) << c.name;
@@ -193,10 +205,10 @@ TEST(ToWS, Table) {
         {"ws://h/p?q=1", "ws://h/p?q=1"},
         {"ftp://h/x", "ws://h/x"},
         {"http://[::1]:9/", "ws://[::1]:9"},
-        {"http://[::1", "http://[::1"},          // does not parse: unchanged
-        {"http://h/%zz", "http://h/%zz"},        // bad escape: unchanged
-        {"http://h\x01/", "http://h\x01/"},      // control character: unchanged
-        {"://h", "://h"},                        // missing scheme: unchanged
+        {"http://[::1", "http://[::1"},      // does not parse: unchanged
+        {"http://h/%zz", "http://h/%zz"},    // bad escape: unchanged
+        {"http://h\x01/", "http://h\x01/"},  // control character: unchanged
+        {"://h", "://h"},                    // missing scheme: unchanged
     };
     for (auto c : cases) EXPECT_EQ(toWS(c.in), c.out) << c.in;
 }

@@ -30,8 +30,9 @@ TEST(Totp, Rfc6238Sha1Vectors) {
         uint64_t time;
         const char* code;
     };
-    const V vectors[] = {{59, "287082"},         {1111111109, "081804"}, {1111111111, "050471"},
-                         {1234567890, "005924"}, {2000000000, "279037"}, {20000000000ull, "353130"}};
+    const V vectors[] = {{59, "287082"},         {1111111109, "081804"},
+                         {1111111111, "050471"}, {1234567890, "005924"},
+                         {2000000000, "279037"}, {20000000000ull, "353130"}};
     for (auto v : vectors) EXPECT_EQ(generate(rfcSecret, v.time / 30), v.code) << v.time;
 }
 
@@ -46,7 +47,8 @@ TEST(Totp, SecretNormalisation) {
     // Counters 0 and 1 cover times 0-29 and 30-59.
     EXPECT_EQ(generate(rfcSecret, 29 / 30), generate(rfcSecret, 0));
     EXPECT_NE(generate(rfcSecret, 30 / 30), generate(rfcSecret, 0));
-    for (const char* bad : {"not base32!", "GEZDGNB1", "A", "========"}) EXPECT_EQ(generate(bad, 1), "") << bad;
+    for (const char* bad : {"not base32!", "GEZDGNB1", "A", "========"})
+        EXPECT_EQ(generate(bad, 1), "") << bad;
     EXPECT_EQ(Now("!!"), "");
     EXPECT_EQ(Now(rfcSecret).size(), 6u);
 }
@@ -93,7 +95,8 @@ TEST(Totp, NewSecretWithAFailingRandomSourceEndsTheProgram) {
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd pfd{err[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
         char buf[512];
@@ -108,7 +111,9 @@ TEST(Totp, NewSecretWithAFailingRandomSourceEndsTheProgram) {
     ASSERT_TRUE(WIFEXITED(st)) << text;
     ASSERT_NE(WEXITSTATUS(st), 3) << "seccomp filter refused";
     EXPECT_EQ(WEXITSTATUS(st), 1) << text;
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d totp: getrandom: .+\n)"))) << text;
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d totp: getrandom: .+\n)")))
+        << text;
 }
 
 TEST(Totp, Base32RoundTripAndStrictness) {
@@ -118,9 +123,9 @@ TEST(Totp, Base32RoundTripAndStrictness) {
         EXPECT_EQ(*out, in);
     }
     EXPECT_EQ(base32Encode("foobar"), "MZXW6YTBOI======");
-    EXPECT_FALSE(base32Decode("MZXW6YT"));        // not a multiple of 8
-    EXPECT_FALSE(base32Decode("MZ=W6YTB"));       // padding inside
-    EXPECT_FALSE(base32Decode("M======="));       // one symbol is no byte
+    EXPECT_FALSE(base32Decode("MZXW6YT"));           // not a multiple of 8
+    EXPECT_FALSE(base32Decode("MZ=W6YTB"));          // padding inside
+    EXPECT_FALSE(base32Decode("M======="));          // one symbol is no byte
     EXPECT_FALSE(base32Decode("MZXW6YTB0ABCDEFG"));  // '0' is not in the alphabet
 }
 

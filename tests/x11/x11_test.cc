@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "support/xvfb.h"
 #include "x11/display.h"
 #include "x11/error_trap.h"
-#include "support/xvfb.h"
 
 namespace qr::x11 {
 namespace {

@@ -154,7 +154,9 @@ void writeLine(const std::string& type, const std::string& payloadJson) {
     ::write(1, line.data(), line.size());
 }
 
-double mbps(uint64_t bytes, double secs) { return secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0; }
+double mbps(uint64_t bytes, double secs) {
+    return secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0;
+}
 
 class Probe {
   public:
