@@ -292,14 +292,9 @@ Spawned spawn(const Spec& spec) {
         if (int e = makePipe(s->err, err)) return failed(SpawnStep::StderrPipe, e);
     if (spec.extraOut >= 0 && spec.extraOut <= 2) return failed(SpawnStep::Start, EBADF);
     if (spec.extraOut >= 0) {
+        // The child's end may be that very descriptor: a dup2 onto itself
+        // in the spawn actions clears its close-on-exec flag.
         if (int e = makePipe(s->extra, extra)) return failed(SpawnStep::ExtraPipe, e);
-        // Our end must not be the child's descriptor itself: a dup2 onto
-        // itself would leave it close-on-exec.
-        if (extra.get() == spec.extraOut) {
-            int moved = ::fcntl(extra.get(), F_DUPFD_CLOEXEC, 3);
-            if (moved < 0) return failed(SpawnStep::ExtraPipe, errno);
-            extra.reset(moved);
-        }
     }
 
     pid_t pid = -1;
