@@ -142,9 +142,8 @@ struct Spawned {
     int error = 0;  // the errno value of the failed step
 
     explicit operator bool() const { return failed == SpawnStep::None; }
-    // "stdin pipe: …", "stdout pipe: …", "stderr pipe: …", "extra pipe: …" or
-    // "<program>: …",
-    // the cause being the system's text for `error`.
+    // "stdin pipe: …", "stdout pipe: …", "stderr pipe: …", "extra pipe: …"
+    // or "<program>: …", the cause being the system's text for `error`.
     Error toError(const Spec& spec) const;
 };
 
