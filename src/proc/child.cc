@@ -22,7 +22,8 @@ struct Child::State {
     pid_t pid = -1;
     Group group = Group::Inherit;
     SignalFn signal;
-    UniqueFd in, out, err;
+    UniqueFd in, out, err, extra;
+    bool reapKillsGroup = false;
     // Readable once the child has ended; empty where the kernel has none,
     // and waitUntil() then looks every few milliseconds instead.
     UniqueFd pidfd;
@@ -70,25 +71,36 @@ class SpawnAttr {
     bool ok_ = false;
 };
 
-// The child's end of one stream: dup2'ed from `end`, or /dev/null.
-int streamAction(posix_spawn_file_actions_t* fa, int target, const UniqueFd& end, int nullFlags) {
+// The child's end of one stream: dup2'ed from `end`, /dev/null, or ours.
+int streamAction(posix_spawn_file_actions_t* fa, Stream stream, int target, const UniqueFd& end,
+                 int nullFlags) {
+    if (stream == Stream::Inherit) return 0;
     if (end) return posix_spawn_file_actions_adddup2(fa, end.get(), target);
     return posix_spawn_file_actions_addopen(fa, target, "/dev/null", nullFlags, 0);
 }
 
 // Returns 0 or an errno value.
 int start(const Spec& spec, const UniqueFd& in, const UniqueFd& out, const UniqueFd& err,
-          pid_t* pid) {
+          const UniqueFd& extra, pid_t* pid) {
     SpawnActions fa;
     SpawnAttr at;
     if (!fa.ok() || !at.ok()) return ENOMEM;
     int e = 0;
-    if ((e = streamAction(fa.get(), 0, in, O_RDONLY))) return e;
-    if ((e = streamAction(fa.get(), 1, out, O_WRONLY))) return e;
-    if ((e = streamAction(fa.get(), 2, err, O_WRONLY))) return e;
-    // Every descriptor of ours is opened close-on-exec; this also covers any
-    // a library opened without it, so the child inherits nothing but 0-2.
-    if ((e = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3))) return e;
+    if ((e = streamAction(fa.get(), spec.in, 0, in, O_RDONLY))) return e;
+    if ((e = streamAction(fa.get(), spec.out, 1, out, O_WRONLY))) return e;
+    if ((e = streamAction(fa.get(), spec.err, 2, err, O_WRONLY))) return e;
+    // Every descriptor of ours is opened close-on-exec; the closes also cover
+    // any a library opened without it, so the child inherits nothing but 0-2
+    // and the extra pipe.
+    int closeFrom = 3;
+    if (extra) {
+        if ((e = posix_spawn_file_actions_adddup2(fa.get(), extra.get(), spec.extraOut))) return e;
+        // Closing a descriptor that is not open is no error here.
+        for (int fd = 3; fd < spec.extraOut; ++fd)
+            if ((e = posix_spawn_file_actions_addclose(fa.get(), fd))) return e;
+        closeFrom = spec.extraOut + 1;
+    }
+    if ((e = posix_spawn_file_actions_addclosefrom_np(fa.get(), closeFrom))) return e;
 
     // Signals we ignore (SIGPIPE) and the signal mask of the calling thread
     // must not leak into the child.
@@ -139,6 +151,8 @@ ExitStatus reap(Child::State& s, bool hasEnded) {
     int status = 0;
     pid_t w = -1;
     if (hasEnded) {
+        // The zombie still holds the group id: it cannot name anyone else's.
+        if (s.reapKillsGroup && s.group == Group::Own) ::kill(-s.pid, SIGKILL);
         do w = ::waitpid(s.pid, &status, 0);
         while (w < 0 && errno == EINTR);
     }
@@ -184,6 +198,7 @@ pid_t Child::pid() const { return s_ ? s_->pid : -1; }
 UniqueFd Child::takeStdin() { return s_ ? std::move(s_->in) : UniqueFd(); }
 UniqueFd Child::takeStdout() { return s_ ? std::move(s_->out) : UniqueFd(); }
 UniqueFd Child::takeStderr() { return s_ ? std::move(s_->err) : UniqueFd(); }
+UniqueFd Child::takeExtraOut() { return s_ ? std::move(s_->extra) : UniqueFd(); }
 
 bool Child::kill(KillTarget target, int sig) {
     if (!s_) return false;
@@ -251,6 +266,8 @@ Error Spawned::toError(const Spec& spec) const {
             return Error::sys("stdout pipe", error);
         case SpawnStep::StderrPipe:
             return Error::sys("stderr pipe", error);
+        case SpawnStep::ExtraPipe:
+            return Error::sys("extra pipe", error);
         case SpawnStep::Start:
             break;
     }
@@ -260,7 +277,7 @@ Error Spawned::toError(const Spec& spec) const {
 Spawned spawn(const Spec& spec) {
     auto s = std::make_unique<Child::State>();
     // The child's ends; ours go into the state.
-    UniqueFd in, out, err;
+    UniqueFd in, out, err, extra;
     Spawned r;
     auto failed = [&r](SpawnStep step, int e) {
         r.failed = step;
@@ -273,18 +290,26 @@ Spawned spawn(const Spec& spec) {
         if (int e = makePipe(s->out, out)) return failed(SpawnStep::StdoutPipe, e);
     if (spec.err == Stream::Pipe)
         if (int e = makePipe(s->err, err)) return failed(SpawnStep::StderrPipe, e);
+    if (spec.extraOut >= 0 && spec.extraOut <= 2) return failed(SpawnStep::Start, EBADF);
+    if (spec.extraOut >= 0) {
+        // The child's end may be that very descriptor: a dup2 onto itself
+        // in the spawn actions clears its close-on-exec flag.
+        if (int e = makePipe(s->extra, extra)) return failed(SpawnStep::ExtraPipe, e);
+    }
 
     pid_t pid = -1;
-    if (int e = start(spec, in, out, err, &pid)) return failed(SpawnStep::Start, e);
+    if (int e = start(spec, in, out, err, extra, &pid)) return failed(SpawnStep::Start, e);
     // Through syscall(2): the header of this glibc declares pidfd_open for C only.
     s->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // Our copies of the child's ends go at once, so the pipes end with it.
     in.reset();
     out.reset();
     err.reset();
+    extra.reset();
 
     s->pid = pid;
     s->group = spec.group;
+    s->reapKillsGroup = spec.reapKillsGroup;
     s->signal = spec.signal;
     r.child = Child(std::move(s));
     return r;

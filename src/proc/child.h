@@ -2,17 +2,20 @@
 //
 // Every child starts with the signal mask empty and every signal at its
 // default disposition (whatever we ignore or block stays ours), inherits no
-// descriptor but 0, 1 and 2, and has each of those on /dev/null or on a pipe
-// whose other end we keep (close-on-exec). Our copies of the child's ends
-// are closed before spawn() returns, so a pipe ends with the child and
-// whatever it started.
+// descriptor but 0, 1 and 2 (and the one extra output pipe where the Spec
+// asks for it), and has each of those on /dev/null, on a pipe whose other end
+// we keep (close-on-exec) or, where the Spec says so, on the same file as
+// ours. Our copies of the child's ends are closed before spawn() returns, so
+// a pipe ends with the child and whatever it started.
 //
 // Waiting is for the child's own pid only, so other children of the process
 // are never reaped here. A child is first waited for without reaping it
 // (the zombie keeps its pid and group id taken) and only then reaped, under
 // the lock that every kill takes: a kill is never sent to an id that may
 // already belong to someone else, and once the child has ended, nothing it
-// left running is signalled through it.
+// left running is signalled through it. (A Spec may ask for what is left of
+// the child's own group to be killed as the child is reaped: the zombie
+// still holds the group id then.)
 //
 // Threads: kill() may be called from any thread at any time; wait() and
 // waitUntil() from one thread at a time; the pipes are taken before the
@@ -41,8 +44,9 @@ namespace qr::proc {
 
 // Where one of the child's standard descriptors goes.
 enum class Stream {
-    Null,  // /dev/null
-    Pipe,  // a pipe whose other end the Child hands out
+    Null,     // /dev/null
+    Pipe,     // a pipe whose other end the Child hands out
+    Inherit,  // the file that our own descriptor of that number is on
 };
 
 enum class Group {
@@ -64,7 +68,14 @@ struct Spec {
     Stream in = Stream::Null;
     Stream out = Stream::Null;
     Stream err = Stream::Null;
+    // When >= 0: one more pipe, whose write end is this descriptor in the
+    // child. 0, 1 and 2 are the streams above: a Start failure (EBADF).
+    int extraOut = -1;
     Group group = Group::Inherit;
+    // With Group::Own: whatever is left of the group gets SIGKILL, through
+    // kill(2), as the child is reaped after it ended, so nothing it started
+    // outlives it.
+    bool reapKillsGroup = false;
     SignalFn signal;  // what kill() calls; empty: kill(2)
 };
 
@@ -100,6 +111,7 @@ class Child {
     UniqueFd takeStdin();
     UniqueFd takeStdout();
     UniqueFd takeStderr();
+    UniqueFd takeExtraOut();
 
     // Sends `sig` unless the child has ended (or was never started); true
     // when the signal call was made, whatever it returned.
@@ -122,7 +134,7 @@ class Child {
 };
 
 // The step of spawn() that failed.
-enum class SpawnStep { None, StdinPipe, StdoutPipe, StderrPipe, Start };
+enum class SpawnStep { None, StdinPipe, StdoutPipe, StderrPipe, ExtraPipe, Start };
 
 struct Spawned {
     Child child;  // empty when a step failed
@@ -130,8 +142,8 @@ struct Spawned {
     int error = 0;  // the errno value of the failed step
 
     explicit operator bool() const { return failed == SpawnStep::None; }
-    // "stdin pipe: …", "stdout pipe: …", "stderr pipe: …" or "<program>: …",
-    // the cause being the system's text for `error`.
+    // "stdin pipe: …", "stdout pipe: …", "stderr pipe: …", "extra pipe: …"
+    // or "<program>: …", the cause being the system's text for `error`.
     Error toError(const Spec& spec) const;
 };
 

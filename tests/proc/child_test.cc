@@ -18,6 +18,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,6 +175,94 @@ TEST(Child, StandardDescriptorsAreNullOrPipes) {
         }
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(s.child.wait().code, 0) << c.want;
+    }
+}
+
+struct InheritCase {
+    bool ours[3];  // which of descriptors 0, 1 and 2 the child shares with us
+};
+
+TEST(Child, InheritedStreamsAreOnOurOwnFiles) {
+    const InheritCase cases[] = {
+        {{true, false, false}},
+        {{false, true, false}},
+        {{false, false, true}},
+        {{true, true, true}},
+    };
+    for (const auto& c : cases) {
+        Spec spec = sh("read line; echo \"out $line\"; echo \"err $line\" >&2");
+        Stream* streams[3] = {&spec.in, &spec.out, &spec.err};
+        // Per descriptor: the end of its pipe that the test writes or reads.
+        UniqueFd ends[3], childEnds[3], saved[3];
+        for (int f = 0; f < 3; ++f) {
+            *streams[f] = c.ours[f] ? Stream::Inherit : Stream::Pipe;
+            if (!c.ours[f]) continue;
+            int p[2];
+            ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+            ends[f].reset(f == 0 ? p[1] : p[0]);
+            childEnds[f].reset(f == 0 ? p[0] : p[1]);
+            saved[f].reset(::fcntl(f, F_DUPFD_CLOEXEC, 3));
+            ASSERT_TRUE(saved[f]);
+        }
+        // Ours are on the test's pipes only while the child starts.
+        for (int f = 0; f < 3; ++f)
+            if (c.ours[f]) ::dup2(childEnds[f].get(), f);
+        auto s = spawn(spec);
+        for (int f = 0; f < 3; ++f) {
+            if (c.ours[f]) ::dup2(saved[f].get(), f);
+            childEnds[f].reset();
+        }
+        ASSERT_TRUE(s) << s.toError(spec).text();
+        UniqueFd taken[3] = {s.child.takeStdin(), s.child.takeStdout(), s.child.takeStderr()};
+        for (int f = 0; f < 3; ++f) {
+            EXPECT_EQ(static_cast<bool>(taken[f]), !c.ours[f]) << f;
+            if (!c.ours[f]) ends[f] = std::move(taken[f]);
+        }
+        ASSERT_EQ(::write(ends[0].get(), "x\n", 2), 2);
+        ends[0].reset();
+        EXPECT_EQ(readAll(ends[1]), "out x\n");
+        EXPECT_EQ(readAll(ends[2]), "err x\n");
+        EXPECT_EQ(s.child.wait().code, 0);
+    }
+}
+
+struct ExtraCase {
+    int fd;  // in the child; -1: the number the child's end of the pipe gets
+    SpawnStep failed;
+};
+
+TEST(Child, AnExtraPipeIsWrittenAtItsDescriptorAndIsTheOnlyOneMore) {
+    const ExtraCase cases[] = {
+        {3, SpawnStep::None},  {9, SpawnStep::None},  {200, SpawnStep::None},
+        {-1, SpawnStep::None}, {0, SpawnStep::Start}, {2, SpawnStep::Start},
+    };
+    for (const auto& c : cases) {
+        int target = c.fd;
+        if (target < 0) {
+            // The stdout pipe takes the two lowest free descriptors, the extra
+            // one the next two, the child's end being the second of those.
+            UniqueFd free[4];
+            for (auto& fd : free) fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(free[3]);
+            target = free[3].get();
+        }
+        // Through /proc: the shell's own redirections stop at descriptor 9.
+        Spec spec = sh("echo extra >/proc/self/fd/" + std::to_string(target) + "; ls /proc/$$/fd");
+        spec.out = Stream::Pipe;
+        spec.extraOut = target;
+        auto s = spawn(spec);
+        EXPECT_EQ(s.failed, c.failed) << target;
+        if (!s) {
+            EXPECT_EQ(s.error, EBADF) << target;
+            EXPECT_FALSE(s.child);
+            continue;
+        }
+        EXPECT_EQ(readAll(s.child.takeExtraOut()), "extra\n") << target;
+        std::istringstream listing(readAll(s.child.takeStdout()));
+        std::set<int> fds;
+        for (int fd; listing >> fd;) fds.insert(fd);
+        EXPECT_EQ(fds, (std::set<int>{0, 1, 2, target}));
+        EXPECT_EQ(s.child.wait().code, 0) << target;
     }
 }
 
@@ -383,6 +472,43 @@ TEST(Child, DestructorKillsAndReaps) {
     }
 }
 
+struct ReapCase {
+    Group group;
+    bool reapKillsGroup;
+    bool backgroundDies;
+};
+
+TEST(Child, ReapingKillsWhatIsLeftOfItsOwnGroupWhereAsked) {
+    const ReapCase cases[] = {
+        {Group::Own, true, true},
+        {Group::Own, false, false},
+        {Group::Inherit, true, false},
+    };
+    for (const auto& c : cases) {
+        KillLog log;
+        Spec spec = sh("sleep 300 & echo $!");
+        spec.out = Stream::Pipe;
+        spec.group = c.group;
+        spec.reapKillsGroup = c.reapKillsGroup;
+        spec.signal = log.hook();  // not how the group is killed
+        auto s = spawn(spec);
+        ASSERT_TRUE(s);
+        UniqueFd out = s.child.takeStdout();
+        pid_t bg = std::atoi(readLine(out).c_str());
+        ASSERT_GT(bg, 0);
+        auto st = s.child.waitUntil(Clock::now() + 30s);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->code, 0);
+        EXPECT_TRUE(log.kills.empty());
+        if (c.backgroundDies) {
+            EXPECT_TRUE(eventually([&] { return dead(bg); }));
+        } else {
+            EXPECT_FALSE(dead(bg));
+            ::kill(bg, SIGKILL);
+        }
+    }
+}
+
 TEST(Child, WaitUntilGivesUpAtTheDeadlineAndAKillEndsAWait) {
     auto quick = spawn(sh("exit 7"));
     ASSERT_TRUE(quick);
@@ -422,7 +548,7 @@ TEST(Child, WaitsForItsOwnChildOnly) {
 
 // Pipe failures need a process whose descriptor limit is nearly used up; run
 // them in a forked child so the test process keeps its limit.
-std::string failureWithFreeDescriptors(int free) {
+std::string failureWithFreeDescriptors(int free, bool extra = false) {
     int res[2];
     if (::pipe(res) < 0) return "pipe";
     pid_t child = ::fork();
@@ -433,6 +559,7 @@ std::string failureWithFreeDescriptors(int free) {
         ::setrlimit(RLIMIT_NOFILE, &lim);
         Spec spec = run("true");
         spec.in = spec.out = spec.err = Stream::Pipe;
+        if (extra) spec.extraOut = 3;
         auto s = spawn(spec);
         std::string text = s.toError(spec).text();
         if (s) {
@@ -455,6 +582,8 @@ TEST(Child, PipeFailuresNameTheirStepAndAWaitNeedsNoDescriptor) {
     EXPECT_EQ(failureWithFreeDescriptors(3), "stdout pipe: Too many open files");
     EXPECT_EQ(failureWithFreeDescriptors(5), "stderr pipe: Too many open files");
     EXPECT_EQ(failureWithFreeDescriptors(6), "exit 0");
+    EXPECT_EQ(failureWithFreeDescriptors(7, true), "extra pipe: Too many open files");
+    EXPECT_EQ(failureWithFreeDescriptors(8, true), "exit 0");
 }
 
 }  // namespace

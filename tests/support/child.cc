@@ -1,16 +1,13 @@
 #include "support/child.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "proc/child.h"
 
 extern char** environ;
 
@@ -18,11 +15,6 @@ namespace qr::testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 // Rounded up, so that a wait does not end just short of its deadline.
 int msLeft(Clock::time_point deadline) {
@@ -70,125 +62,71 @@ std::vector<std::string> environmentWith(
     return out;
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
+proc::Stream procStream(Stream s) {
+    switch (s) {
+        case Stream::Pipe:
+            return proc::Stream::Pipe;
+        case Stream::Null:
+            return proc::Stream::Null;
+        case Stream::Inherit:
+            break;
+    }
+    return proc::Stream::Inherit;
 }
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const Options& options)
-    : ownGroup_(options.ownGroup) {
+Child::Child(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) {
         startError_ = "empty command line";
         return;
     }
-    // Pipe ends: [0] read, [1] write; the child's ends are dup2'ed into place
-    // and the parent closes its copies right after the spawn.
-    int in[2] = {-1, -1};
-    int out[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    auto closeAll = [&] {
-        closeFd(in[0]);
-        closeFd(in[1]);
-        for (auto& p : out) {
-            closeFd(p[0]);
-            closeFd(p[1]);
-        }
-    };
-    bool piped[3] = {options.out == Stream::Pipe, options.err == Stream::Pipe,
-                     options.extraFd >= 0};
-    bool ok = options.in != Stream::Pipe || ::pipe2(in, O_CLOEXEC) == 0;
-    for (int i = 0; i < 3 && ok; ++i)
-        if (piped[i]) ok = ::pipe2(out[i], O_CLOEXEC) == 0;
-    if (!ok) {
-        startError_ = std::string("pipe: ") + std::strerror(errno);
-        closeAll();
-        return;
-    }
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (options.in == Stream::Pipe)
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    else if (options.in == Stream::Null)
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    const Stream targets[2] = {options.out, options.err};
-    for (int i = 0; i < 2; ++i) {
-        if (targets[i] == Stream::Pipe)
-            posix_spawn_file_actions_adddup2(&fa, out[i][1], i + 1);
-        else if (targets[i] == Stream::Null)
-            posix_spawn_file_actions_addopen(&fa, i + 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (piped[2]) posix_spawn_file_actions_adddup2(&fa, out[2][1], options.extraFd);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The test process may block or ignore signals; the child starts with
-    // the defaults.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    proc::Spec spec;
+    spec.program = argv[0];
+    // A bare name is looked up on PATH only when asked; otherwise it is a
+    // path relative to the working directory.
+    if (!options.searchPath && spec.program.find('/') == std::string::npos)
+        spec.program = "./" + spec.program;
+    spec.args.assign(argv.begin() + 1, argv.end());
+    if (!options.env.empty()) spec.env = environmentWith(options.env);
+    spec.in = procStream(options.in);
+    spec.out = procStream(options.out);
+    spec.err = procStream(options.err);
+    spec.extraOut = options.extraFd;
     if (options.ownGroup) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
+        spec.group = proc::Group::Own;
+        spec.reapKillsGroup = true;
     }
-    posix_spawnattr_setflags(&attr, flags);
-
-    std::vector<std::string> args = argv;
-    std::vector<std::string> envs = environmentWith(options.env);
-    auto av = cStrings(args);
-    auto ev = cStrings(envs);
-    pid_t pid = -1;
-    int rc = options.searchPath ? posix_spawnp(&pid, av[0], &fa, &attr, av.data(), ev.data())
-                                : posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        startError_ = "spawn " + argv[0] + ": " + std::strerror(rc);
-        closeAll();
+    auto spawned = proc::spawn(spec);
+    if (!spawned) {
+        startError_ = "spawn " + spawned.toError(spec).text();
         return;
     }
-    closeFd(in[0]);
-    for (auto& p : out) closeFd(p[1]);
-    pid_ = pid;
-    in_ = in[1];
-    for (int i = 0; i < 3; ++i) out_[i].fd = out[i][0];
-    // glibc 2.36's <sys/pidfd.h> lacks extern "C", so call the system call
-    // directly. Without a pidfd, wait() cannot sleep until the exit.
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd_ < 0) {
-        startError_ = std::string("pidfd_open: ") + std::strerror(errno);
-        kill();
-        pid_ = -1;
-    }
+    child_ = std::make_unique<proc::Child>(std::move(spawned.child));
+    in_ = child_->takeStdin();
+    out_[index(Output::Out)].fd = child_->takeStdout();
+    out_[index(Output::Err)].fd = child_->takeStderr();
+    out_[index(Output::Extra)].fd = child_->takeExtraOut();
 }
 
-Child::~Child() {
-    if (started()) kill();
-    closeFd(in_);
-    for (auto& p : out_) closeFd(p.fd);
-    closeFd(pidfd_);
-}
+Child::~Child() { kill(); }
+
+pid_t Child::pid() const { return child_ ? child_->pid() : -1; }
 
 bool Child::write(std::string_view text, Duration timeout) {
     auto deadline = Clock::now() + timeout;
     size_t done = 0;
     while (done < text.size()) {
-        if (in_ < 0) {
+        if (!in_) {
             errno = EBADF;
             return false;
         }
-        pollfd p{in_, POLLOUT, 0};
+        pollfd p{in_.get(), POLLOUT, 0};
         int n = ::poll(&p, 1, msLeft(deadline));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) errno = ETIMEDOUT;
         if (n <= 0) return false;
-        ssize_t w = writeNoSigpipe(in_, text.data() + done, text.size() - done);
+        ssize_t w = writeNoSigpipe(in_.get(), text.data() + done, text.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return false;
         done += static_cast<size_t>(w);
@@ -196,15 +134,15 @@ bool Child::write(std::string_view text, Duration timeout) {
     return true;
 }
 
-void Child::closeInput() { closeFd(in_); }
+void Child::closeInput() { in_.reset(); }
 
 bool Child::pump(Duration timeout) {
     pollfd p[3];
     size_t which[3];
     nfds_t n = 0;
     for (size_t i = 0; i < 3; ++i)
-        if (out_[i].fd >= 0) {
-            p[n] = {out_[i].fd, POLLIN, 0};
+        if (out_[i].fd) {
+            p[n] = {out_[i].fd.get(), POLLIN, 0};
             which[n++] = i;
         }
     if (n == 0) return false;
@@ -214,11 +152,11 @@ bool Child::pump(Duration timeout) {
         if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         Pipe& pipe = out_[which[k]];
         char buf[65536];
-        ssize_t got = ::read(pipe.fd, buf, sizeof buf);
+        ssize_t got = ::read(pipe.fd.get(), buf, sizeof buf);
         if (got > 0)
             pipe.text.append(buf, static_cast<size_t>(got));
         else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-            closeFd(pipe.fd);
+            pipe.fd.reset();
     }
     return true;
 }
@@ -245,7 +183,7 @@ bool Child::waitFor(Output pipe, const std::function<bool(const std::string&)>& 
     const Pipe& p = out_[index(pipe)];
     for (;;) {
         if (pred(p.text)) return true;
-        if (p.fd < 0 || Clock::now() >= deadline) return false;
+        if (!p.fd || Clock::now() >= deadline) return false;
         pump(Duration(msLeft(deadline)));
     }
 }
@@ -264,36 +202,25 @@ void Child::drain(Duration timeout) {
 std::optional<int> Child::wait(Duration timeout) {
     if (!started()) return std::nullopt;
     if (reaped()) return status_;
-    // The pidfd becomes readable when the child ends.
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        pollfd p{pidfd_, POLLIN, 0};
-        int n = ::poll(&p, 1, msLeft(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        return reap();
-    }
+    auto status = child_->waitUntil(Clock::now() + timeout);
+    if (!status) return std::nullopt;
+    return record(*status);
 }
 
 void Child::signal(int sig) {
-    if (started() && !reaped()) ::kill(ownGroup_ ? -pid_ : pid_, sig);
+    if (started() && !reaped()) child_->kill(proc::KillTarget::Default, sig);
 }
 
 int Child::kill() {
     if (!started()) return -1;
     if (reaped()) return status_;
-    signal(SIGKILL);
-    return reap();
+    child_->kill(proc::KillTarget::Default, SIGKILL);
+    return record(child_->wait());
 }
 
-int Child::reap() {
-    // The leader is a zombie or still alive, so its group id cannot have
-    // been reused yet: kill whatever is left of the group.
-    if (ownGroup_) ::kill(-pid_, SIGKILL);
-    int ws = 0;
-    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+int Child::record(const proc::ExitStatus& status) {
+    // A wait that failed has neither a code nor a signal: 128.
+    status_ = status.exited() ? status.code : 128 + status.signal;
     return status_;
 }
 

@@ -1,6 +1,7 @@
-// A child process for tests and benchmarks: started with posix_spawn, its
-// standard streams on pipes, /dev/null or this process's own, every wait
-// bounded by a deadline; killed and reaped by its destructor.
+// A child process for tests and benchmarks: a proc::Child whose standard
+// streams are on pipes, /dev/null or this process's own, whose output is
+// collected as text, and every wait on which is bounded by a deadline;
+// killed and reaped by its destructor.
 //
 // Threads: the input side (write, closeInput), the output side (text,
 // readLine, waitFor, drain) and the exit side (wait, kill) each touch state
@@ -13,10 +14,20 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/unique_fd.h"
+
+// Not included here: X11's headers, which some users of this one include,
+// define a macro by the name of one of its enumerators.
+namespace qr::proc {
+class Child;
+struct ExitStatus;
+}  // namespace qr::proc
 
 namespace qr::testsupport {
 
@@ -55,10 +66,10 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return child_ != nullptr; }
     // Why it did not start ("" once started).
     const std::string& startError() const { return startError_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
 
     // Writes all of `text` to the child's stdin; false, with errno set
     // (ETIMEDOUT: it did not read for `timeout`), when that failed. A closed
@@ -81,7 +92,7 @@ class Child {
     void drain(Duration timeout = kDefaultTimeout);
     // The read end of a pipe, for a caller that polls it itself (and then
     // does not use the readers above for it); -1 once it ended.
-    int fd(Output pipe) const { return out_[index(pipe)].fd; }
+    int fd(Output pipe) const { return out_[index(pipe)].fd.get(); }
 
     // The exit status (or 128 + signal), waiting at most `timeout` for the
     // child to end by itself; nullopt at the deadline.
@@ -94,7 +105,7 @@ class Child {
 
   private:
     struct Pipe {
-        int fd = -1;
+        UniqueFd fd;
         std::string text;
         size_t lineStart = 0;  // where the next readLine() begins
     };
@@ -102,13 +113,11 @@ class Child {
     // One poll round over the open pipes, at most `timeout`; false when none
     // is open any more.
     bool pump(Duration timeout);
-    int reap();
+    int record(const proc::ExitStatus& status);
 
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    bool ownGroup_ = false;
-    int status_ = -1;  // -1 until reaped
-    int in_ = -1;
+    std::unique_ptr<proc::Child> child_;  // null unless started
+    int status_ = -1;                     // -1 until reaped
+    UniqueFd in_;
     Pipe out_[3];
     std::string startError_;
 };
