@@ -435,8 +435,11 @@ TEST(SendShell, AWaitingSenderWakesWhenTheQueueDrainsOrTheChannelCloses) {
             done = true;
         });
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (ch.bufferedCalls() < 1 && std::chrono::steady_clock::now() < deadline)
+        // Until the sender waits on the signal: a close before that is seen
+        // by its own check of the channel ("channel closed").
+        while (ch.lowWaiters() < 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
+        EXPECT_EQ(ch.lowWaiters(), 1u);
         EXPECT_TRUE(ch.sent().empty()) << "waits while 2 MiB are queued";
         auto at = std::chrono::steady_clock::now();
         if (close)

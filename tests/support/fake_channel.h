@@ -58,6 +58,11 @@ class FakeChannel : public rtc::DataChannel {
         }
         cb();
     }
+    // How many low-amount waiters are registered and not yet run.
+    size_t lowWaiters() {
+        std::lock_guard lock(lowMutex_);
+        return low_.size();
+    }
     // Sets the buffered amount and runs, on the calling thread, the
     // low-amount waiters it satisfies.
     void setBuffered(uint64_t n) {
