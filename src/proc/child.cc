@@ -80,34 +80,35 @@ int streamAction(posix_spawn_file_actions_t* fa, Stream stream, int target, cons
 }
 
 // Returns 0 or an errno value.
-int start(const Spec& spec, const UniqueFd& in, const UniqueFd& out, const UniqueFd& err,
+int start(const Spec& launch, const UniqueFd& in, const UniqueFd& out, const UniqueFd& err,
           const UniqueFd& extra, pid_t* pid) {
     SpawnActions fa;
     SpawnAttr at;
     if (!fa.ok() || !at.ok()) return ENOMEM;
     int e = 0;
-    if ((e = streamAction(fa.get(), spec.in, 0, in, O_RDONLY))) return e;
-    if ((e = streamAction(fa.get(), spec.out, 1, out, O_WRONLY))) return e;
-    if ((e = streamAction(fa.get(), spec.err, 2, err, O_WRONLY))) return e;
+    if ((e = streamAction(fa.get(), launch.in, 0, in, O_RDONLY))) return e;
+    if ((e = streamAction(fa.get(), launch.out, 1, out, O_WRONLY))) return e;
+    if ((e = streamAction(fa.get(), launch.err, 2, err, O_WRONLY))) return e;
     // Every descriptor of ours is opened close-on-exec; the closes also cover
     // any a library opened without it, so the child inherits nothing but 0-2
     // and the extra pipe.
     int closeFrom = 3;
     if (extra) {
-        if ((e = posix_spawn_file_actions_adddup2(fa.get(), extra.get(), spec.extraOut))) return e;
+        if ((e = posix_spawn_file_actions_adddup2(fa.get(), extra.get(), launch.extraOut)))
+            return e;
         // Closing a descriptor that is not open is no error here.
-        for (int fd = 3; fd < spec.extraOut; ++fd)
+        for (int fd = 3; fd < launch.extraOut; ++fd)
             if ((e = posix_spawn_file_actions_addclose(fa.get(), fd))) return e;
-        closeFrom = spec.extraOut + 1;
+        closeFrom = launch.extraOut + 1;
     }
     if ((e = posix_spawn_file_actions_addclosefrom_np(fa.get(), closeFrom))) return e;
 
     // Signals we ignore (SIGPIPE) and the signal mask of the calling thread
     // must not leak into the child.
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (spec.group == Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
+    if (launch.group == Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
     if ((e = posix_spawnattr_setflags(at.get(), flags))) return e;
-    if (spec.group == Group::Own && (e = posix_spawnattr_setpgroup(at.get(), 0))) return e;
+    if (launch.group == Group::Own && (e = posix_spawnattr_setpgroup(at.get(), 0))) return e;
     sigset_t def;
     sigfillset(&def);
     sigdelset(&def, SIGKILL);
@@ -118,16 +119,16 @@ int start(const Spec& spec, const UniqueFd& in, const UniqueFd& out, const Uniqu
     if ((e = posix_spawnattr_setsigmask(at.get(), &mask))) return e;
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(launch.program.c_str()));
+    for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (spec.env) {
-        for (const auto& v : *spec.env) envp.push_back(const_cast<char*>(v.c_str()));
+    if (launch.env) {
+        for (const auto& v : *launch.env) envp.push_back(const_cast<char*>(v.c_str()));
         envp.push_back(nullptr);
     }
-    return posix_spawnp(pid, spec.program.c_str(), fa.get(), at.get(), argv.data(),
-                        spec.env ? envp.data() : environ);
+    return posix_spawnp(pid, launch.program.c_str(), fa.get(), at.get(), argv.data(),
+                        launch.env ? envp.data() : environ);
 }
 
 // One pipe, both ends close-on-exec; 0 or an errno value.
@@ -256,7 +257,7 @@ std::optional<ExitStatus> Child::waitUntil(Clock::time_point deadline) {
     }
 }
 
-Error Spawned::toError(const Spec& spec) const {
+Error Spawned::toError(const Spec& launch) const {
     switch (failed) {
         case SpawnStep::None:
             return {};
@@ -271,10 +272,10 @@ Error Spawned::toError(const Spec& spec) const {
         case SpawnStep::Start:
             break;
     }
-    return Error::sys(spec.program, error);
+    return Error::sys(launch.program, error);
 }
 
-Spawned spawn(const Spec& spec) {
+Spawned spawn(const Spec& launch) {
     auto s = std::make_unique<Child::State>();
     // The child's ends; ours go into the state.
     UniqueFd in, out, err, extra;
@@ -284,21 +285,21 @@ Spawned spawn(const Spec& spec) {
         r.error = e;
         return std::move(r);
     };
-    if (spec.in == Stream::Pipe)
+    if (launch.in == Stream::Pipe)
         if (int e = makePipe(in, s->in)) return failed(SpawnStep::StdinPipe, e);
-    if (spec.out == Stream::Pipe)
+    if (launch.out == Stream::Pipe)
         if (int e = makePipe(s->out, out)) return failed(SpawnStep::StdoutPipe, e);
-    if (spec.err == Stream::Pipe)
+    if (launch.err == Stream::Pipe)
         if (int e = makePipe(s->err, err)) return failed(SpawnStep::StderrPipe, e);
-    if (spec.extraOut >= 0 && spec.extraOut <= 2) return failed(SpawnStep::Start, EBADF);
-    if (spec.extraOut >= 0) {
+    if (launch.extraOut >= 0 && launch.extraOut <= 2) return failed(SpawnStep::Start, EBADF);
+    if (launch.extraOut >= 0) {
         // The child's end may be that very descriptor: a dup2 onto itself
         // in the spawn actions clears its close-on-exec flag.
         if (int e = makePipe(s->extra, extra)) return failed(SpawnStep::ExtraPipe, e);
     }
 
     pid_t pid = -1;
-    if (int e = start(spec, in, out, err, extra, &pid)) return failed(SpawnStep::Start, e);
+    if (int e = start(launch, in, out, err, extra, &pid)) return failed(SpawnStep::Start, e);
     // Through syscall(2): the header of this glibc declares pidfd_open for C only.
     s->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // Our copies of the child's ends go at once, so the pipes end with it.
@@ -308,9 +309,9 @@ Spawned spawn(const Spec& spec) {
     extra.reset();
 
     s->pid = pid;
-    s->group = spec.group;
-    s->reapKillsGroup = spec.reapKillsGroup;
-    s->signal = spec.signal;
+    s->group = launch.group;
+    s->reapKillsGroup = launch.reapKillsGroup;
+    s->signal = launch.signal;
     r.child = Child(std::move(s));
     return r;
 }

@@ -127,7 +127,7 @@ class Child {
     struct State;
 
   private:
-    friend Spawned spawn(const Spec& spec);
+    friend Spawned spawn(const Spec& launch);
     explicit Child(std::unique_ptr<State> s);
 
     std::unique_ptr<State> s_;
@@ -144,11 +144,11 @@ struct Spawned {
     explicit operator bool() const { return failed == SpawnStep::None; }
     // "stdin pipe: …", "stdout pipe: …", "stderr pipe: …", "extra pipe: …"
     // or "<program>: …", the cause being the system's text for `error`.
-    Error toError(const Spec& spec) const;
+    Error toError(const Spec& launch) const;
 };
 
 // Starts the child. A program that cannot be found or executed is a Start
 // failure here, never a child that exits with 127.
-Spawned spawn(const Spec& spec);
+Spawned spawn(const Spec& launch);
 
 }  // namespace qr::proc

@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 Spec run(std::string program, std::vector<std::string> args = {}) {
-    Spec spec;
-    spec.program = std::move(program);
-    spec.args = std::move(args);
-    return spec;
+    Spec launch;
+    launch.program = std::move(program);
+    launch.args = std::move(args);
+    return launch;
 }
 Spec sh(std::string command) { return run("/bin/sh", {"-c", std::move(command)}); }
 
@@ -155,14 +155,14 @@ TEST(Child, StandardDescriptorsAreNullOrPipes) {
     for (const auto& c : cases) {
         bool toOut = c.out == Stream::Pipe;
         // Read in a subshell, so the redirection below cannot change them first.
-        Spec spec = sh(std::string("l=$(for f in 0 1 2; do readlink /proc/$$/fd/$f; done); "
-                                   "echo \"$l\" >&") +
-                       (toOut ? "1" : "2"));
-        spec.in = c.in;
-        spec.out = c.out;
-        spec.err = c.err;
-        auto s = spawn(spec);
-        ASSERT_TRUE(s) << s.toError(spec).text();
+        Spec launch = sh(std::string("l=$(for f in 0 1 2; do readlink /proc/$$/fd/$f; done); "
+                                     "echo \"$l\" >&") +
+                         (toOut ? "1" : "2"));
+        launch.in = c.in;
+        launch.out = c.out;
+        launch.err = c.err;
+        auto s = spawn(launch);
+        ASSERT_TRUE(s) << s.toError(launch).text();
         UniqueFd in = s.child.takeStdin(), out = s.child.takeStdout(), err = s.child.takeStderr();
         EXPECT_EQ(static_cast<bool>(in), c.in == Stream::Pipe) << c.want;
         EXPECT_EQ(static_cast<bool>(out), c.out == Stream::Pipe) << c.want;
@@ -190,8 +190,8 @@ TEST(Child, InheritedStreamsAreOnOurOwnFiles) {
         {{true, true, true}},
     };
     for (const auto& c : cases) {
-        Spec spec = sh("read line; echo \"out $line\"; echo \"err $line\" >&2");
-        Stream* streams[3] = {&spec.in, &spec.out, &spec.err};
+        Spec launch = sh("read line; echo \"out $line\"; echo \"err $line\" >&2");
+        Stream* streams[3] = {&launch.in, &launch.out, &launch.err};
         // Per descriptor: the end of its pipe that the test writes or reads.
         UniqueFd ends[3], childEnds[3], saved[3];
         for (int f = 0; f < 3; ++f) {
@@ -207,12 +207,12 @@ TEST(Child, InheritedStreamsAreOnOurOwnFiles) {
         // Ours are on the test's pipes only while the child starts.
         for (int f = 0; f < 3; ++f)
             if (c.ours[f]) ::dup2(childEnds[f].get(), f);
-        auto s = spawn(spec);
+        auto s = spawn(launch);
         for (int f = 0; f < 3; ++f) {
             if (c.ours[f]) ::dup2(saved[f].get(), f);
             childEnds[f].reset();
         }
-        ASSERT_TRUE(s) << s.toError(spec).text();
+        ASSERT_TRUE(s) << s.toError(launch).text();
         UniqueFd taken[3] = {s.child.takeStdin(), s.child.takeStdout(), s.child.takeStderr()};
         for (int f = 0; f < 3; ++f) {
             EXPECT_EQ(static_cast<bool>(taken[f]), !c.ours[f]) << f;
@@ -247,10 +247,11 @@ TEST(Child, AnExtraPipeIsWrittenAtItsDescriptorAndIsTheOnlyOneMore) {
             target = free[3].get();
         }
         // Through /proc: the shell's own redirections stop at descriptor 9.
-        Spec spec = sh("echo extra >/proc/self/fd/" + std::to_string(target) + "; ls /proc/$$/fd");
-        spec.out = Stream::Pipe;
-        spec.extraOut = target;
-        auto s = spawn(spec);
+        Spec launch =
+            sh("echo extra >/proc/self/fd/" + std::to_string(target) + "; ls /proc/$$/fd");
+        launch.out = Stream::Pipe;
+        launch.extraOut = target;
+        auto s = spawn(launch);
         EXPECT_EQ(s.failed, c.failed) << target;
         if (!s) {
             EXPECT_EQ(s.error, EBADF) << target;
@@ -267,9 +268,9 @@ TEST(Child, AnExtraPipeIsWrittenAtItsDescriptorAndIsTheOnlyOneMore) {
 }
 
 TEST(Child, PipesCarryDataBothWaysAndEndWithTheChild) {
-    Spec spec = sh("cat; echo done >&2");
-    spec.in = spec.out = spec.err = Stream::Pipe;
-    auto s = spawn(spec);
+    Spec launch = sh("cat; echo done >&2");
+    launch.in = launch.out = launch.err = Stream::Pipe;
+    auto s = spawn(launch);
     ASSERT_TRUE(s);
     UniqueFd in = s.child.takeStdin(), out = s.child.takeStdout(), err = s.child.takeStderr();
     const std::string text = "line one\nline two\n";
@@ -284,9 +285,9 @@ TEST(Child, InheritsNoDescriptorButTheThreeStandardOnes) {
     // One descriptor opened without close-on-exec, as a careless library might.
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    Spec spec = sh("ls /proc/$$/fd");
-    spec.out = Stream::Pipe;
-    auto s = spawn(spec);
+    Spec launch = sh("ls /proc/$$/fd");
+    launch.out = Stream::Pipe;
+    auto s = spawn(launch);
     ::close(leaky);
     ASSERT_TRUE(s);
     EXPECT_EQ(readAll(s.child.takeStdout()), "0\n1\n2\n");
@@ -307,10 +308,10 @@ TEST(Child, IgnoredSignalsAndTheMaskAreReset) {
         sigaddset(&block, SIGTERM);
         ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
         // No shell in between: the program looks at itself.
-        Spec spec = run("grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
-        spec.out = Stream::Pipe;
-        auto s = spawn(spec);
-        ASSERT_TRUE(s) << s.toError(spec).text();
+        Spec launch = run("grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+        launch.out = Stream::Pipe;
+        auto s = spawn(launch);
+        ASSERT_TRUE(s) << s.toError(launch).text();
         out = readAll(s.child.takeStdout());
         EXPECT_EQ(s.child.wait().code, 0);
     });
@@ -344,11 +345,11 @@ TEST(Child, EnvironmentIsOursOrExactlyTheOneGiven) {
         {"ours", std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        Spec spec = run("env");
-        spec.env = c.env;
-        spec.out = Stream::Pipe;
-        auto s = spawn(spec);
-        ASSERT_TRUE(s) << c.name << ": " << s.toError(spec).text();
+        Spec launch = run("env");
+        launch.env = c.env;
+        launch.out = Stream::Pipe;
+        auto s = spawn(launch);
+        ASSERT_TRUE(s) << c.name << ": " << s.toError(launch).text();
         std::string out = readAll(s.child.takeStdout());
         EXPECT_EQ(s.child.wait().code, 0) << c.name;
         if (c.env)
@@ -377,11 +378,11 @@ TEST(Child, ProgramsAreFoundInPathOrReportedAsStartFailures) {
         {"/etc/passwd", SpawnStep::Start, EACCES, "/etc/passwd: Permission denied"},
     };
     for (const auto& c : cases) {
-        Spec spec = run(c.program);
-        auto s = spawn(spec);
+        Spec launch = run(c.program);
+        auto s = spawn(launch);
         EXPECT_EQ(s.failed, c.failed) << c.program;
         EXPECT_EQ(s.error, c.error) << c.program;
-        EXPECT_EQ(s.toError(spec).text(), c.text) << c.program;
+        EXPECT_EQ(s.toError(launch).text(), c.text) << c.program;
         EXPECT_EQ(static_cast<bool>(s.child), c.failed == SpawnStep::None) << c.program;
         if (s) {
             EXPECT_EQ(s.child.wait().code, c.program == "true" ? 0 : 1) << c.program;
@@ -391,10 +392,10 @@ TEST(Child, ProgramsAreFoundInPathOrReportedAsStartFailures) {
 
 TEST(Child, OwnGroupIsLedByTheChildInheritedIsOurs) {
     for (Group g : {Group::Own, Group::Inherit}) {
-        Spec spec = sh("cut -d' ' -f5 /proc/$$/stat");
-        spec.out = Stream::Pipe;
-        spec.group = g;
-        auto s = spawn(spec);
+        Spec launch = sh("cut -d' ' -f5 /proc/$$/stat");
+        launch.out = Stream::Pipe;
+        launch.group = g;
+        auto s = spawn(launch);
         ASSERT_TRUE(s);
         pid_t pgid = std::atoi(readAll(s.child.takeStdout()).c_str());
         EXPECT_EQ(pgid, g == Group::Own ? s.child.pid() : ::getpgrp());
@@ -417,11 +418,11 @@ TEST(Child, KillsGoToTheGroupOrTheProcessAndNeverAfterTheEnd) {
     };
     for (const auto& c : cases) {
         KillLog log;
-        Spec spec = sh("read line");
-        spec.in = Stream::Pipe;
-        spec.group = c.group;
-        spec.signal = log.hook();
-        auto s = spawn(spec);
+        Spec launch = sh("read line");
+        launch.in = Stream::Pipe;
+        launch.group = c.group;
+        launch.signal = log.hook();
+        auto s = spawn(launch);
         ASSERT_TRUE(s);
         EXPECT_TRUE(s.child.kill(c.target, SIGTERM));
         ASSERT_EQ(log.kills.size(), 1u);
@@ -445,13 +446,13 @@ TEST(Child, DestructorKillsAndReaps) {
     const DestroyCase cases[] = {{Group::Own, true}, {Group::Inherit, false}};
     for (const auto& c : cases) {
         KillLog log;
-        Spec spec = sh("sleep 300 & echo $!; wait");
-        spec.out = Stream::Pipe;
-        spec.group = c.group;
-        spec.signal = log.hook();  // not used by the destructor
+        Spec launch = sh("sleep 300 & echo $!; wait");
+        launch.out = Stream::Pipe;
+        launch.group = c.group;
+        launch.signal = log.hook();  // not used by the destructor
         pid_t pid = -1, bg = -1;
         {
-            auto s = spawn(spec);
+            auto s = spawn(launch);
             ASSERT_TRUE(s);
             pid = s.child.pid();
             UniqueFd out = s.child.takeStdout();
@@ -486,12 +487,12 @@ TEST(Child, ReapingKillsWhatIsLeftOfItsOwnGroupWhereAsked) {
     };
     for (const auto& c : cases) {
         KillLog log;
-        Spec spec = sh("sleep 300 & echo $!");
-        spec.out = Stream::Pipe;
-        spec.group = c.group;
-        spec.reapKillsGroup = c.reapKillsGroup;
-        spec.signal = log.hook();  // not how the group is killed
-        auto s = spawn(spec);
+        Spec launch = sh("sleep 300 & echo $!");
+        launch.out = Stream::Pipe;
+        launch.group = c.group;
+        launch.reapKillsGroup = c.reapKillsGroup;
+        launch.signal = log.hook();  // not how the group is killed
+        auto s = spawn(launch);
         ASSERT_TRUE(s);
         UniqueFd out = s.child.takeStdout();
         pid_t bg = std::atoi(readLine(out).c_str());
@@ -557,11 +558,11 @@ std::string failureWithFreeDescriptors(int free, bool extra = false) {
         ::close_range(3, ~0U, 0);
         rlimit lim{static_cast<rlim_t>(3 + free), static_cast<rlim_t>(3 + free)};
         ::setrlimit(RLIMIT_NOFILE, &lim);
-        Spec spec = run("true");
-        spec.in = spec.out = spec.err = Stream::Pipe;
-        if (extra) spec.extraOut = 3;
-        auto s = spawn(spec);
-        std::string text = s.toError(spec).text();
+        Spec launch = run("true");
+        launch.in = launch.out = launch.err = Stream::Pipe;
+        if (extra) launch.extraOut = 3;
+        auto s = spawn(launch);
+        std::string text = s.toError(launch).text();
         if (s) {
             // No descriptor left for the child's pidfd either: the wait
             // looks every few milliseconds instead.

@@ -81,25 +81,25 @@ Child::Child(const std::vector<std::string>& argv, const Options& options) {
         startError_ = "empty command line";
         return;
     }
-    proc::Spec spec;
-    spec.program = argv[0];
+    proc::Spec launch;
+    launch.program = argv[0];
     // A bare name is looked up on PATH only when asked; otherwise it is a
     // path relative to the working directory.
-    if (!options.searchPath && spec.program.find('/') == std::string::npos)
-        spec.program = "./" + spec.program;
-    spec.args.assign(argv.begin() + 1, argv.end());
-    if (!options.env.empty()) spec.env = environmentWith(options.env);
-    spec.in = procStream(options.in);
-    spec.out = procStream(options.out);
-    spec.err = procStream(options.err);
-    spec.extraOut = options.extraFd;
+    if (!options.searchPath && launch.program.find('/') == std::string::npos)
+        launch.program = "./" + launch.program;
+    launch.args.assign(argv.begin() + 1, argv.end());
+    if (!options.env.empty()) launch.env = environmentWith(options.env);
+    launch.in = procStream(options.in);
+    launch.out = procStream(options.out);
+    launch.err = procStream(options.err);
+    launch.extraOut = options.extraFd;
     if (options.ownGroup) {
-        spec.group = proc::Group::Own;
-        spec.reapKillsGroup = true;
+        launch.group = proc::Group::Own;
+        launch.reapKillsGroup = true;
     }
-    auto spawned = proc::spawn(spec);
+    auto spawned = proc::spawn(launch);
     if (!spawned) {
-        startError_ = "spawn " + spawned.toError(spec).text();
+        startError_ = "spawn " + spawned.toError(launch).text();
         return;
     }
     child_ = std::make_unique<proc::Child>(std::move(spawned.child));
