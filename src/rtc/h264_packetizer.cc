@@ -53,9 +53,9 @@ namespace h264 {
 
 std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> s) {
     std::vector<std::span<const uint8_t>> nals;
-    // Emulation prevention keeps 00 00 0x (x <= 3) out of a NAL unit, so
-    // every 00 00 01 is a start code; a four-byte start code is a zero byte
-    // trailing the previous unit, dropped with the others below.
+    // Emulation prevention keeps 00 00 00, 00 00 01 and 00 00 02 out of a
+    // NAL unit, so every 00 00 01 is a start code; a four-byte start code is
+    // a zero byte trailing the previous unit, dropped with the others below.
     constexpr size_t kNone = SIZE_MAX;
     size_t begin = kNone;
     auto finish = [&](size_t end) {
@@ -100,7 +100,8 @@ std::vector<rtp::Packet> H264Packetizer::packetize(std::span<const uint8_t> acce
     while (i < nals.size() && !isSlice(nals[i])) {
         size_t size = kStapHeader;
         size_t end = i;
-        while (end < nals.size() && !isSlice(nals[end]) &&
+        // The size field of a STAP-A unit has 16 bits, whatever the budget.
+        while (end < nals.size() && !isSlice(nals[end]) && nals[end].size() <= UINT16_MAX &&
                size + kStapSizeField + nals[end].size() <= maxPayload_) {
             size += kStapSizeField + nals[end].size();
             ++end;
