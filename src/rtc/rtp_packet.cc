@@ -1,0 +1,77 @@
+#include "rtc/rtp_packet.h"
+
+namespace qr::rtc::rtp {
+namespace {
+
+constexpr uint8_t kVersion2 = 0x80;
+constexpr uint8_t kPaddingBit = 0x20;
+constexpr uint8_t kExtensionBit = 0x10;
+constexpr uint8_t kCsrcCountMask = 0x0f;
+constexpr uint8_t kMarkerBit = 0x80;
+constexpr uint8_t kPayloadTypeMask = 0x7f;
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v & 0xff));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    put16(out, static_cast<uint16_t>(v >> 16));
+    put16(out, static_cast<uint16_t>(v & 0xffff));
+}
+
+uint16_t be16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+uint32_t be32(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint32_t>(be16(b, at)) << 16 | be16(b, at + 2);
+}
+
+}  // namespace
+
+void writeHeader(const Header& h, std::vector<uint8_t>& out) {
+    out.push_back(kVersion2);
+    out.push_back(
+        static_cast<uint8_t>((h.marker ? kMarkerBit : 0) | (h.payloadType & kPayloadTypeMask)));
+    put16(out, h.sequence);
+    put32(out, h.timestamp);
+    put32(out, h.ssrc);
+}
+
+std::vector<uint8_t> serialize(const Header& header, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> out;
+    out.reserve(kFixedHeaderSize + payload.size());
+    writeHeader(header, out);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::optional<Parsed> parse(std::span<const uint8_t> b) {
+    if (b.size() < kFixedHeaderSize || (b[0] & 0xc0) != kVersion2) return std::nullopt;
+    Parsed p;
+    p.header.marker = (b[1] & kMarkerBit) != 0;
+    p.header.payloadType = b[1] & kPayloadTypeMask;
+    p.header.sequence = be16(b, 2);
+    p.header.timestamp = be32(b, 4);
+    p.header.ssrc = be32(b, 8);
+
+    size_t begin = kFixedHeaderSize + 4 * size_t{static_cast<uint8_t>(b[0] & kCsrcCountMask)};
+    if (b[0] & kExtensionBit) {
+        // Profile-defined 16 bits, then the length in 32-bit words.
+        if (b.size() < begin + 4) return std::nullopt;
+        begin += 4 + 4 * size_t{be16(b, begin + 2)};
+    }
+    if (b.size() < begin) return std::nullopt;
+    size_t end = b.size();
+    if (b[0] & kPaddingBit) {
+        // The last byte counts the padding, itself included (RFC 3550 5.1).
+        size_t padding = b.back();
+        if (padding == 0 || end - begin < padding) return std::nullopt;
+        end -= padding;
+    }
+    p.payload = b.subspan(begin, end - begin);
+    return p;
+}
+
+}  // namespace qr::rtc::rtp
