@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "rtc/data_channel.h"
+#include "rtc/video_track.h"
 
 namespace qr::rtc {
 
@@ -104,6 +105,14 @@ class PeerConnection {
     // no sub-protocol, stream id chosen once the answer fixes the DTLS role.
     // Only before createOffer().
     virtual Result<DataChannelPtr> createDataChannel(const std::string& label) = 0;
+
+    // The video track, with a send-and-receive transceiver; its section
+    // comes before the application section of the offer. Only before
+    // createOffer(), at most once.
+    virtual Result<VideoTrackPtr> addVideoTrack(const VideoTrackInit& init) {
+        (void)init;
+        return Error("add track: video not supported by this connection");
+    }
 
     // The offer: one bundled transport, no candidates in it.
     virtual Result<SessionDescription> createOffer() = 0;

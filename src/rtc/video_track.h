@@ -1,0 +1,58 @@
+// The local video track, as the rest of the agent sees it: a sample track
+// that takes whole encoded access units and leaves packetisation, SRTP,
+// retransmission and RTCP to the layer.
+//
+// Nothing of RTP or SRTP shows here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace qr::rtc {
+
+// What addVideoTrack() is asked for. The codec capability names the MIME
+// type alone; the layer binds the track at negotiation to the first format
+// of the answer that carries it (for H.264, with packetization-mode=1).
+struct VideoTrackInit {
+    std::string mimeType = "video/H264";
+    std::string id = "video";
+    std::string streamId = "screen";
+};
+
+// What the peer reported and what we sent, for logs and tests.
+struct VideoTrackStats {
+    uint64_t samplesWritten = 0;
+    uint64_t packetsSent = 0;
+    uint64_t bytesSent = 0;    // RTP payload bytes, as the sender report counts them
+    uint64_t packetsLost = 0;  // cumulative, from the peer's receiver reports
+    uint64_t nacksReceived = 0;
+    uint64_t retransmitted = 0;  // packets sent again for a NACK
+    uint64_t plisReceived = 0;
+    uint64_t firsReceived = 0;
+    double rttSeconds = 0;  // last round trip from a receiver report, 0 until known
+    int payloadType = -1;   // bound at negotiation, -1 while unbound
+};
+
+class VideoTrack {
+  public:
+    virtual ~VideoTrack() = default;
+
+    virtual std::string id() const = 0;
+    virtual std::string streamId() const = 0;
+
+    // One access unit in Annex B form (start codes included) lasting
+    // `durationNs`. Thread-safe; never blocks on the network for long. Fails
+    // only when the track is unbound (no usable format in the answer, or no
+    // answer yet) or closed; a packet the network refuses counts as lost.
+    virtual Error writeSample(std::span<const uint8_t> accessUnit, int64_t durationNs) = 0;
+
+    virtual VideoTrackStats stats() const = 0;
+};
+
+using VideoTrackPtr = std::shared_ptr<VideoTrack>;
+
+}  // namespace qr::rtc
