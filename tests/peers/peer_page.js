@@ -181,6 +181,7 @@
             this.pending = [];           // remote candidates that came before the description
             this.chain = Promise.resolve();
             this.video = [];
+            this.dtls = null;
         }
 
         // Runs f after every earlier piece of output work, so lines keep their order.
@@ -250,10 +251,12 @@
                 await pc.setRemoteDescription({ type: 'offer', sdp: cmd.sdp });
                 await this.remoteApplied();
                 await pc.setLocalDescription(await pc.createAnswer());
+                this.watchDtls();
                 emit({ type: 'answer', sdp: pc.localDescription.sdp });
                 return;
             case 'answer':
                 await pc.setRemoteDescription({ type: 'answer', sdp: cmd.sdp });
+                this.watchDtls();
                 await this.remoteApplied();
                 return;
             case 'candidate':
@@ -284,6 +287,19 @@
             default:
                 throw new Error(`unknown request type "${cmd.type}"`);
             }
+        }
+
+        // The DTLS transport under the data channels (bundled: the only
+        // one) exists once both descriptions are set; its state changes go
+        // out as `dtls` events with the page's wall-clock time.
+        watchDtls() {
+            const t = this.pc.sctp && this.pc.sctp.transport;
+            if (!t || this.dtls === t) return;
+            this.dtls = t;
+            t.addEventListener('statechange', () => {
+                const at = performance.timeOrigin + performance.now();
+                this.work(() => emit({ type: 'dtls', state: t.state, at: Math.round(at) }));
+            });
         }
 
         async remoteApplied() {
@@ -397,7 +413,8 @@
                     if (s.dtlsState) pair = { ...pair, dtlsState: s.dtlsState, dtlsRole: s.dtlsRole };
                 }
             });
-            return { type: 'stats', inbound, pair, dataChannels };
+            const dtls = this.pc.sctp ? this.pc.sctp.transport.state : null;
+            return { type: 'stats', inbound, pair, dataChannels, dtls };
         }
     }
 

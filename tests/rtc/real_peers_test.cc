@@ -341,3 +341,39 @@ TEST_P(RealPeer, TheRemoteClosingItsConnectionClosesOurChannels) {
 
 }  // namespace
 }  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+// Our close() sends DTLS close_notify before the transport goes, so the
+// browser's DTLS transport (pc.sctp.transport) is "closed" at once rather
+// than still "connected" until consent checks fail seconds later. Times are
+// wall-clock on both sides (same machine), so the page's delivery of the
+// event does not count.
+TEST(RealPeerClose, OurCloseClosesTheBrowsersDtlsTransportAtOnce) {
+    Session s;
+    s.start(Peer::Chromium, {"input"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.allOpen());
+    auto connected = s.peer->waitFor(
+        [](const Json& j) { return j["type"] == "dtls" && j["state"] == "connected"; }, kEvent,
+        "DTLS connected");
+    ASSERT_TRUE(connected.ok()) << connected.error().text();
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    s.pc->close();
+    auto closed = s.peer->waitFor(
+        [](const Json& j) {
+            return j["type"] == "dtls" && (j["state"] == "closed" || j["state"] == "failed");
+        },
+        kEvent, "DTLS closed");
+    ASSERT_TRUE(closed.ok()) << closed.error().text();
+    EXPECT_EQ((*closed)["state"].get<std::string>(), "closed") << closed->dump();
+    auto after = (*closed)["at"].get<int64_t>() - before;
+    std::cerr << "close_notify seen by the browser " << after << " ms after close()\n";
+    EXPECT_LT(after, 1000);
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing
