@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +15,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing.h"
 
@@ -37,11 +41,29 @@ JSON line each: {"type":"offer","payload":{"type":"offer","sdp":...}} and
 "offer" and "answer" swap (test-only answer mode: it answers another probe).
 A line {"type":"close"} on stdin, or the end of stdin, closes and exits.
 
-State changes and channel events go to stderr as
-  state <name>
+Candidates are written as gathering finds them, so candidate lines may come
+before the offer (or answer) line, as they do from the agent: a script that
+relays them to a peer that needs the description first (a browser) must hold
+them until it has passed the description on. Candidates read on stdin before
+the remote description are held in the same way.
+
+Every line on stderr starts with the local date and time, then the text:
+  2026/01/31 12:00:00 state connected
+The texts are
+  state <name>        new, connecting, connected, disconnected, failed, closed
   open <label> / close <label>
   sink <label> bytes=<n> messages=<n> seconds=<s> MBps=<rate>
-  sent <label> bytes=<n> messages=<n> seconds=<s> MBps=<rate>
+  sent <label> bytes=<n> messages=<n> seconds=<s> MBps=<rate> waits=<n>
+       maxBuffered=<bytes>   (waits: pauses at the high-water mark;
+       maxBuffered: the largest bufferedAmount seen after a send)
+  bad input: <why>: <line>   a stdin line that was refused (not JSON, no
+                      "type", an unknown type, a payload that does not
+                      decode, a description or candidate the connection
+                      refused); the probe goes on, and exits with status 1
+and other lines are diagnostics.
+
+Exit status: 0, or 1 when a sink saw a mismatch, a stdin line was refused or
+the connection could not be set up; 2 for bad options.
 
 Options:
   --ice URL[,USER,CREDENTIAL]  an ICE server (repeatable)
@@ -56,8 +78,13 @@ Options:
                                close before "done"; in --answer mode the
                                modes apply to the channels the offerer opens
   --duration SECONDS           send mode: send for this long instead of COUNT
-  --high-water BYTES           send mode: pause above this bufferedAmount
-                               (default 1048576)
+  --high-water BYTES           send mode: wait for the channel's
+                               bufferedAmount to fall to BYTES before the
+                               next message when it is above (default
+                               1048576). It bounds the channel's own queue
+                               only: the SCTP send buffer (512 KiB) behind it
+                               keeps the link busy, so throughput on
+                               loopback is the same from 0 up
   --exit-when-done             exit once every sender has its "ack" and every
                                sink's channel has closed
   --help                       this text
@@ -200,7 +227,7 @@ class Probe {
         readStdin();
         pc_->close();
         for (auto& t : senders_) t.join();
-        return failed_ ? 1 : 0;
+        return failed_ || refused_ ? 1 : 0;
     }
 
   private:
@@ -334,12 +361,13 @@ class Probe {
         auto start = Clock::now();
         auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(args_.duration));
-        uint64_t sent = 0;
+        uint64_t sent = 0, waits = 0, maxBuffered = 0;
         while (!stopping_) {
             if (args_.duration > 0 ? Clock::now() >= end : sent >= plan.count) break;
             if (ch->readyState() != ChannelState::Open) break;
             if (ch->bufferedAmount() > args_.highWater) {
                 waitLow(*ch, args_.highWater);
+                ++waits;
                 continue;
             }
             if (Error e = ch->sendBinary(msg)) {
@@ -347,14 +375,16 @@ class Probe {
                 break;
             }
             ++sent;
+            maxBuffered = std::max(maxBuffered, ch->bufferedAmount());
         }
         if (ch->readyState() == ChannelState::Open) waitLow(*ch, 0);
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         ch->sendText(fmt::format("done:{}:{}", sent, sent * plan.size));
         // Closing drops what is still queued: wait until the sink has it all.
         if (!acked.waitFor(std::chrono::seconds(30))) log::printf("no ack on {}", label);
-        log::printf("sent {} bytes={} messages={} seconds={:.3f} MBps={:.1f}", label,
-                    sent * plan.size, sent, secs, mbps(sent * plan.size, secs));
+        log::printf(
+            "sent {} bytes={} messages={} seconds={:.3f} MBps={:.1f} waits={} maxBuffered={}",
+            label, sent * plan.size, sent, secs, mbps(sent * plan.size, secs), waits, maxBuffered);
         workDone();
     }
 
@@ -391,33 +421,74 @@ class Probe {
         }
     }
 
+    // Logs a refused stdin line; the exit status becomes 1.
+    void refuse(std::string_view why, std::string_view line) {
+        log::printf("bad input: {}: {}", why, text::logSafe(line));
+        refused_ = true;
+    }
+
+    void addCandidate(const IceCandidate& c, const std::string& line) {
+        if (Error e = pc_->addRemoteCandidate(c)) refuse(e.text(), line);
+    }
+
     bool handleLine(const std::string& line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
         auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return true;
+        if (j.is_discarded()) {
+            refuse("not JSON", line);
+            return true;
+        }
+        if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+            refuse("not an object with a string \"type\"", line);
+            return true;
+        }
         std::string type = j["type"];
         std::string payload = j.contains("payload") ? j["payload"].dump() : "null";
         if (type == "close") return false;
         if (type == "candidate") {
-            if (auto c = decodeCandidate(payload)) pc_->addRemoteCandidate(*c);
+            auto c = decodeCandidate(payload);
+            if (!c) {
+                refuse("undecodable candidate", line);
+            } else if (!remoteSet_) {
+                // The connection would queue it too, but would then drop one
+                // that does not parse without a word.
+                early_.emplace_back(*c, line);
+            } else {
+                addCandidate(*c, line);
+            }
             return true;
         }
-        if (type == "answer" || type == "offer") {
-            auto d = decodeDescription(payload);
-            if (!d) return true;
-            if (Error e = pc_->setRemoteDescription(*d)) {
-                log::printf("set remote desc: {}", e.text());
+        if (type != (args_.answer ? "offer" : "answer")) {
+            refuse(fmt::format("unknown type {:?}", type), line);
+            return true;
+        }
+        auto d = decodeDescription(payload);
+        if (!d) {
+            refuse("undecodable description", line);
+            return true;
+        }
+        if (Error e = pc_->setRemoteDescription(*d)) {
+            refuse(e.text(), line);
+            return true;
+        }
+        remoteSet_ = true;
+        if (args_.answer) {
+            auto ans = pc_->createAnswer();
+            if (!ans) {
+                log::printf("rtc-probe: {}", ans.error().text());
+                failed_ = true;
                 return true;
             }
-            if (args_.answer) {
-                auto ans = pc_->createAnswer();
-                if (!ans) {
-                    log::printf("rtc-probe: {}", ans.error().text());
-                    return true;
-                }
-                pc_->setLocalDescription(*ans);
-                writeLine("answer", encodeDescription(*ans));
+            if (Error e = pc_->setLocalDescription(*ans)) {
+                log::printf("rtc-probe: {}", e.text());
+                failed_ = true;
+                return true;
             }
+            writeLine("answer", encodeDescription(*ans));
         }
+        std::vector<std::pair<IceCandidate, std::string>> early;
+        early.swap(early_);
+        for (const auto& [c, l] : early) addCandidate(c, l);
         return true;
     }
 
@@ -430,6 +501,10 @@ class Probe {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> done_{false};
     std::atomic<bool> failed_{false};
+    // stdin thread only
+    bool remoteSet_ = false;
+    std::vector<std::pair<IceCandidate, std::string>> early_;
+    bool refused_ = false;
 
   public:
     ~Probe() {
