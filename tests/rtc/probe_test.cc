@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "peers/peer_process.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -198,6 +201,198 @@ TEST(RtcProbe, TheHighWaterMarkBoundsTheChannelsQueue) {
     }
 }
 
+// A real encoder's stream in the form the agent's pipeline writes.
+std::string encodeStream(const qr::testsupport::TempDir& dir, const std::string& size, int fps,
+                         int frames) {
+    std::string out = dir.file("stream.h264");
+    Child::Options o;
+    o.searchPath = true;
+    o.err = Stream::Pipe;
+    Child ffmpeg({"ffmpeg",
+                  "-hide_banner",
+                  "-nostdin",
+                  "-loglevel",
+                  "error",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc2=size=" + size + ":rate=" + std::to_string(fps),
+                  "-frames:v",
+                  std::to_string(frames),
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-c:v",
+                  "libx264",
+                  "-profile:v",
+                  "baseline",
+                  "-preset",
+                  "veryfast",
+                  "-tune",
+                  "zerolatency",
+                  "-x264-params",
+                  "slices=4",
+                  "-bsf:v",
+                  "h264_metadata=aud=insert",
+                  "-f",
+                  "h264",
+                  "-y",
+                  out},
+                 o);
+    EXPECT_TRUE(ffmpeg.started()) << ffmpeg.startError();
+    EXPECT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.text(Output::Err);
+    return out;
+}
+
+// The number after `key=` in the first line of `text` holding `line`.
+std::optional<uint64_t> field(const std::string& text, const std::string& line,
+                              const std::string& key) {
+    size_t at = text.find(line);
+    if (at == std::string::npos) return std::nullopt;
+    size_t end = text.find('\n', at);
+    std::string l = text.substr(at, end - at);
+    size_t k = l.find(" " + key + "=");
+    if (k == std::string::npos) return std::nullopt;
+    return std::stoull(l.substr(k + key.size() + 2));
+}
+
+// The offering probe sends a file's access units to an answering probe at
+// the frame rate, logs the bound payload type and, at the end, what went
+// out; the answer side counts what came in.
+TEST(RtcProbe, VideoModeSendsTheFilesAccessUnitsToAnotherProbe) {
+    qr::testsupport::TempDir dir("qr-probe-video");
+    std::string file = encodeStream(dir, "320x240", 30, 45);
+    auto sender = startProbe({"--video", file, "--fps", "30", "--exit-when-done"});
+    auto receiver = startProbe({"--answer"});
+    ASSERT_TRUE(sender->started() && receiver->started());
+    auto start = std::chrono::steady_clock::now();
+    bool ended = relay(*sender, *receiver, [&] {
+        return sender->text(Output::Err).find("video samples=") != std::string::npos;
+    });
+    ASSERT_TRUE(ended) << sender->text(Output::Err);
+    EXPECT_EQ(sender->wait(20s), 0);
+    // 45 units at 30 per second, then a second for late NACKs.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    receiver->closeInput();
+    EXPECT_EQ(receiver->wait(20s), 0);
+    sender->drain();
+    receiver->drain();
+    const std::string& out = sender->text(Output::Err);
+    EXPECT_NE(out.find("video pt=102 units=45 fps=30\n"), std::string::npos) << out;
+    EXPECT_EQ(field(out, "video samples=", "samples"), 45u) << out;
+    auto packets = field(out, "video samples=", "packets");
+    auto rtp = field(receiver->text(Output::Err), "media rtp=", "rtp");
+    ASSERT_TRUE(packets && rtp) << out << receiver->text(Output::Err);
+    EXPECT_GE(*packets, 45u);
+    // Loopback may drop a datagram under load; the answer mode sends no NACK.
+    EXPECT_GE(*rtp, *packets * 9 / 10);
+    EXPECT_LE(*rtp, *packets);
+}
+
+struct VideoOptionCase {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+TEST(RtcProbe, VideoOptionsAndFilesThatCannotBeUsed) {
+    qr::testsupport::TempDir dir("qr-probe-video-bad");
+    std::string noAud = dir.file("plain.h264");
+    {
+        std::ofstream f(noAud, std::ios::binary);
+        f << std::string("\0\0\0\1\x67\x42\0\x1f", 8);
+    }
+    const VideoOptionCase cases[] = {
+        {{"--video", dir.file("missing.h264")}, 1, "rtc-probe: video: cannot open"},
+        {{"--video", noAud}, 1, "rtc-probe: video: no access unit delimiter"},
+        {{"--video", noAud, "--fps", "0"}, 2, "usage: rtc-probe"},
+        {{"--video", noAud, "--fps", "30x"}, 2, "usage: rtc-probe"},
+        {{"--video"}, 2, "usage: rtc-probe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto p = startProbe(c.args);
+        ASSERT_TRUE(p->started());
+        p->closeInput();
+        EXPECT_EQ(p->wait(20s), c.status);
+        p->drain();
+        EXPECT_NE(p->text(Output::Err).find(c.says), std::string::npos) << p->text(Output::Err);
+    }
+}
+
+// The probe's video in headless Chromium: every access unit decoded at
+// full size, through the bound payload type. The relay turns the probe's
+// signaling lines into the test peer's and back.
+TEST(RtcProbe, ChromiumDecodesTheProbesVideo) {
+    qr::testsupport::TempDir dir("qr-probe-chromium");
+    const int frames = 60;
+    std::string file = encodeStream(dir, "1600x900", 30, frames);
+    auto probeProc = startProbe({"--video", file, "--fps", "30", "--log-samples"});
+    ASSERT_TRUE(probeProc->started());
+    Child& pr = *probeProc;
+    PeerProcess::Options po;
+    po.name = "chromium";
+    po.onLine = [&pr](const Json& j) {
+        std::string type = j.value("type", "");
+        if (type == "answer") {
+            Json payload = {{"type", "answer"}, {"sdp", j["sdp"]}};
+            pr.write(Json{{"type", "answer"}, {"payload", payload}}.dump() + "\n");
+            return true;
+        }
+        if (type == "candidate") {
+            pr.write(Json{{"type", "candidate"}, {"payload", j["candidate"]}}.dump() + "\n");
+            return true;
+        }
+        return type == "end-of-candidates";
+    };
+    auto chromium = PeerProcess::start(qr::testpeer::chromiumPeerCommand({"--show-video"}), po);
+    ASSERT_TRUE(chromium.ok()) << chromium.error().text();
+    PeerProcess& browser = **chromium;
+    ASSERT_TRUE(browser.waitForType("ready", 40s).ok());
+    // The probe's lines, candidates possibly before the offer (the page
+    // holds those until the offer).
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           pr.text(Output::Err).find("video samples=") == std::string::npos) {
+        auto line = pr.readLine(Output::Out, 50ms);
+        if (line) {
+            Json j = Json::parse(*line);
+            qr::Error sent;
+            if (j["type"] == "offer") {
+                sent = browser.send({{"type", "offer"}, {"sdp", j["payload"]["sdp"]}});
+            } else if (j["type"] == "candidate") {
+                sent = browser.send({{"type", "candidate"}, {"candidate", j["payload"]}});
+            }
+            ASSERT_FALSE(sent) << sent.text();
+        }
+        if (field(pr.text(Output::Err), "sample " + std::to_string(frames - 1) + " ", "ms")) break;
+        if (pr.fd(Output::Out) < 0) break;
+    }
+    ASSERT_NE(pr.text(Output::Err).find("video pt=102 units=60 fps=30"), std::string::npos)
+        << pr.text(Output::Err);
+    ASSERT_FALSE(browser.send({{"type", "stats"}, {"framesDecoded", frames}, {"timeout", 20}}));
+    auto stats = browser.waitForType("stats", 40s);
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    ASSERT_EQ((*stats)["inbound"].size(), 1u) << stats->dump();
+    const Json& in = (*stats)["inbound"][0];
+    EXPECT_EQ(in.value("framesDecoded", 0), frames) << stats->dump();
+    EXPECT_EQ(in.value("frameWidth", 0), 1600);
+    EXPECT_EQ(in.value("frameHeight", 0), 900);
+    EXPECT_EQ(in.value("payloadType", 0), 102);
+    EXPECT_EQ(in.value("codec", ""), "video/H264");
+    ASSERT_TRUE(pr.write("{\"type\":\"close\"}\n"));
+    pr.closeInput();
+    EXPECT_EQ(pr.wait(20s), 0);
+    pr.drain();
+    EXPECT_EQ(field(pr.text(Output::Err), "video samples=", "samples"), uint64_t(frames))
+        << pr.text(Output::Err);
+    // Chromium's receiver reports reached the sender: a round trip is known.
+    std::smatch rtt;
+    const std::string& err = pr.text(Output::Err);
+    ASSERT_TRUE(std::regex_search(err, rtt, std::regex(R"(video samples=.* rtt_ms=([0-9.]+))")))
+        << err;
+    EXPECT_GT(std::stod(rtt[1]), 0.0) << err;
+}
+
 TEST(RtcProbe, HelpDocumentsTheProtocol) {
     std::string cmd = probe() + " --help";
     FILE* f = popen(cmd.c_str(), "r");
@@ -209,7 +404,8 @@ TEST(RtcProbe, HelpDocumentsTheProtocol) {
     EXPECT_EQ(pclose(f), 0);
     for (const char* word :
          {"--answer", "--channel", "send:COUNT:SIZE", "sink", "echo", "\"type\":\"candidate\"",
-          "--ice", "--high-water", "bad input: ", "before the offer", "12:00:00 state connected"})
+          "--ice", "--high-water", "bad input: ", "before the offer", "12:00:00 state connected",
+          "--video FILE", "--fps N", "--loop", "video pt=", "video samples=", "rtt_ms="})
         EXPECT_NE(out.find(word), std::string::npos) << word;
 }
 

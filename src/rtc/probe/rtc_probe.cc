@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +27,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "rtc/peer_connection.h"
+#include "rtc/probe/access_units.h"
+#include "rtc/probe/video_sender.h"
 #include "rtc/testing.h"
 
 namespace {
@@ -85,9 +91,42 @@ Options:
                                only: the SCTP send buffer (512 KiB) behind it
                                keeps the link busy, so throughput on
                                loopback is the same from 0 up
+  --video FILE                 add the H.264 video track to the offer and,
+                               once connected, write FILE's access units as
+                               samples (FILE is Annex B with an access unit
+                               delimiter, 00 00 00 01 09, before each unit,
+                               as ffmpeg -bsf:v h264_metadata=aud=insert
+                               -f h264 writes it)
+  --fps N                      video: samples per second (default 30)
+  --loop                       video: start again after the last unit
+  --log-samples                video: log each sample as it is written
   --exit-when-done             exit once every sender has its "ack" and every
-                               sink's channel has closed
+                               sink's channel has closed (and the video file
+                               has been sent, one second after its last unit)
   --help                       this text
+
+Video lines on stderr:
+  video pt=<type> units=<n> fps=<n>      once connected: the payload type
+                                         the answer bound the track to
+  sample <index> ms=<time>               --log-samples: sample <index>
+                                         (from 0, counting on across loops)
+                                         written at <time>, wall-clock ms
+                                         since the epoch
+  video samples=<n> packets=<n> bytes=<n> lost=<n> nacks=<n>
+        nacked=<n> retransmitted=<n> plis=<n> firs=<n> rtt_ms=<ms>
+        send_failures=<n>                at the end: the samples written,
+                                         the RTP packets and payload bytes
+                                         sent, and what the peer's RTCP
+                                         said: packets lost, NACK packets
+                                         and the packets they asked for,
+                                         packets sent again, PLI and FIR
+                                         requests (ignored), round trip
+  video: <error>                         a write failed (e.g. the answer
+                                         has no H.264 with
+                                         packetization-mode=1); the video
+                                         stops and the exit status is 1
+In --answer mode the RTP and RTCP packets received are counted:
+  media rtp=<n> rtcp=<n> bytes=<n>       at the end, when any came
 )";
 
 struct ChannelPlan {
@@ -105,6 +144,10 @@ struct Args {
     double duration = 0;
     uint64_t highWater = 1 << 20;
     bool exitWhenDone = false;
+    std::string videoFile;
+    double fps = 30;
+    bool loop = false;
+    bool logSamples = false;
 };
 
 bool parseArgs(int argc, char** argv, Args* a) {
@@ -165,6 +208,20 @@ bool parseArgs(int argc, char** argv, Args* a) {
             const char* v = next();
             if (!v) return false;
             a->highWater = std::strtoull(v, nullptr, 10);
+        } else if (s == "--video") {
+            const char* v = next();
+            if (!v) return false;
+            a->videoFile = v;
+        } else if (s == "--fps") {
+            const char* v = next();
+            if (!v) return false;
+            char* end = nullptr;
+            a->fps = std::strtod(v, &end);
+            if (*end != '\0' || !(a->fps > 0 && a->fps <= 1000)) return false;
+        } else if (s == "--loop") {
+            a->loop = true;
+        } else if (s == "--log-samples") {
+            a->logSamples = true;
         } else if (s == "--exit-when-done") {
             a->exitWhenDone = true;
         } else {
@@ -193,18 +250,33 @@ class Probe {
         Options o;
         o.candidatePolicy = args_.relayOnly ? CandidatePolicy::RelayOnly : CandidatePolicy::All;
         o.role = args_.answer ? Role::Answerer : Role::Offerer;
+        if (args_.answer) {
+            o.onMedia = [this](std::span<const uint8_t> packet, bool rtcp) {
+                (rtcp ? rtcpIn_ : rtpIn_).fetch_add(1, std::memory_order_relaxed);
+                mediaBytesIn_.fetch_add(packet.size(), std::memory_order_relaxed);
+            };
+        }
         auto pc = makeFactory(o)->create(Configuration{args_.ice});
         if (!pc) {
             log::printf("rtc-probe: {}", pc.error().text());
             return 1;
         }
         pc_ = *pc;
-        pc_->onStateChange([](PeerState s) { log::printf("state {}", stateName(s)); });
+        pc_->onStateChange([this](PeerState s) {
+            log::printf("state {}", stateName(s));
+            if (s == PeerState::Connected) startVideo();
+        });
         pc_->onLocalCandidate([](const std::optional<IceCandidate>& c) {
             if (c) writeLine("candidate", encodeCandidate(*c));
         });
         pc_->onDataChannel([this](const DataChannelPtr& ch) { attach(ch, planFor(ch->label())); });
         if (!args_.answer) {
+            if (!args_.videoFile.empty()) {
+                if (Error e = addVideo()) {
+                    log::printf("rtc-probe: {}", e.text());
+                    return 1;
+                }
+            }
             for (const auto& p : args_.channels) {
                 auto ch = pc_->createDataChannel(p.label);
                 if (!ch) {
@@ -225,12 +297,75 @@ class Probe {
             writeLine("offer", encodeDescription(*offer));
         }
         readStdin();
+        if (video_) {
+            video_->stop();
+            logVideoStats();
+        }
         pc_->close();
+        if (rtpIn_ > 0 || rtcpIn_ > 0)
+            log::printf("media rtp={} rtcp={} bytes={}", rtpIn_.load(), rtcpIn_.load(),
+                        mediaBytesIn_.load());
         for (auto& t : senders_) t.join();
         return failed_ || refused_ ? 1 : 0;
     }
 
   private:
+    // The file, cut into access units, and the track in the offer.
+    Error addVideo() {
+        std::ifstream in(args_.videoFile, std::ios::binary);
+        if (!in) return Error(fmt::format("video: cannot open {}", args_.videoFile));
+        videoBytes_.assign(std::istreambuf_iterator<char>(in), {});
+        if (in.bad()) return Error(fmt::format("video: cannot read {}", args_.videoFile));
+        probe::VideoPlan plan;
+        plan.units = probe::splitAccessUnits(videoBytes_);
+        if (plan.units.empty())
+            return Error(fmt::format("video: no access unit delimiter (00 00 00 01 09) in {}",
+                                     args_.videoFile));
+        plan.fps = args_.fps;
+        plan.loop = args_.loop;
+        plan.linger = std::chrono::seconds(1);
+        units_ = plan.units.size();
+        auto track = pc_->addVideoTrack(VideoTrackInit{});
+        if (!track) return track.error();
+        track_ = *track;
+        probe::VideoSender::SampleHook onSample;
+        if (args_.logSamples) {
+            onSample = [](uint64_t i, probe::VideoSender::WallClock::time_point t) {
+                double ms = std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+                log::printf("sample {} ms={:.3f}", i, ms);
+            };
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++pendingWork_;
+        }
+        video_ = std::make_unique<probe::VideoSender>(
+            track_, std::move(plan), std::move(onSample), [this](const Error& failure) {
+                if (failure) {
+                    log::printf("video: {}", failure.text());
+                    failed_ = true;
+                }
+                workDone();
+            });
+        return {};
+    }
+
+    void startVideo() {
+        if (!video_ || videoStarted_.exchange(true)) return;
+        log::printf("video pt={} units={} fps={}", track_->stats().payloadType, units_, args_.fps);
+        video_->start();
+    }
+
+    void logVideoStats() {
+        VideoTrackStats st = track_->stats();
+        log::printf(
+            "video samples={} packets={} bytes={} lost={} nacks={} nacked={} retransmitted={} "
+            "plis={} firs={} rtt_ms={:.1f} send_failures={}",
+            st.samplesWritten, st.packetsSent, st.bytesSent, st.packetsLost, st.nacksReceived,
+            st.nackedPackets, st.retransmitted, st.plisReceived, st.firsReceived,
+            st.rttSeconds * 1000, st.sendFailures);
+    }
+
     ChannelPlan planFor(const std::string& label) const {
         for (const auto& p : args_.channels)
             if (p.label == label) return p;
@@ -501,6 +636,12 @@ class Probe {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> done_{false};
     std::atomic<bool> failed_{false};
+    std::vector<uint8_t> videoBytes_;  // the units point into it
+    size_t units_ = 0;
+    VideoTrackPtr track_;
+    std::unique_ptr<probe::VideoSender> video_;
+    std::atomic<bool> videoStarted_{false};
+    std::atomic<uint64_t> rtpIn_{0}, rtcpIn_{0}, mediaBytesIn_{0};
     // stdin thread only
     bool remoteSet_ = false;
     std::vector<std::pair<IceCandidate, std::string>> early_;
