@@ -49,6 +49,7 @@ void VideoTrackImpl::bind(const media::Binding& binding) {
 void VideoTrackImpl::start(std::shared_ptr<SrtpSession> srtp, Send send) {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (closed_) return;
+    if (srtp) stats_.srtpProfile = srtp->profile();
     srtp_ = std::move(srtp);
     send_ = std::move(send);
 }

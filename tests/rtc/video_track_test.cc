@@ -122,6 +122,7 @@ TEST(VideoTrack, SamplesBecomeProtectedPacketsWithOneTimestampEachAndTheSenderRe
     EXPECT_EQ(st.bytesSent, payloadBytes);
     EXPECT_EQ(st.senderReports, 1u);
     EXPECT_EQ(st.payloadType, 102);
+    EXPECT_EQ(st.srtpProfile, "SRTP_AES128_CM_SHA1_80");
 
     // The receiver report answers it: loss and the round trip.
     rtcp::ReceiverReport rr{0x99, {{0x11111111, 0, 2, 0, 0, rtcp::ntpMiddle(sr.ntp), 65536 / 10}}};
