@@ -188,6 +188,26 @@ TEST(VideoTrack, ANackIsAnsweredWithRtxForWhatTheHistoryHoldsAndOnlyThat) {
     EXPECT_EQ(st.packetsSent, 9u) << "retransmissions are not media packets";
 }
 
+TEST(VideoTrack, WithoutRtxNothingGoesAgainForANack) {
+    Fixture f;
+    media::Binding b;
+    b.bound = true;
+    b.payloadType = 106;
+    f.track->bind(b);  // no RTX, no header extensions
+    ASSERT_FALSE(f.track->writeSample(accessUnit(3000, 2), kFrameNs));
+    ASSERT_EQ(f.rtp.size(), 3u);
+    EXPECT_EQ(f.rtp[1][0] & 0x10, 0) << "no extension block";
+    EXPECT_EQ(f.rtp[1][1] & 0x7f, 106);
+    Bytes nack;
+    rtcp::appendNack({0x99, 0x11111111, {65501}}, nack);
+    f.track->handleRtcp(*rtcp::parse(nack));
+    EXPECT_EQ(f.rtp.size(), 3u) << "a repeat under the same number would fail SRTP's replay check";
+    VideoTrackStats st = f.track->stats();
+    EXPECT_EQ(st.nackedPackets, 1u);
+    EXPECT_EQ(st.retransmitted, 0u);
+    EXPECT_EQ(st.sendFailures, 0u);
+}
+
 TEST(VideoTrack, ConcurrentWritersKeepEachAccessUnitWholeAndEverySequenceNumberOnce) {
     Fixture f;
     std::mutex sentMutex;  // the send callback runs on the writers' threads
