@@ -271,11 +271,11 @@ void PeerConnectionImpl::close() {
 
 void PeerConnectionImpl::doClose() {
     closed_ = true;
-    // Before the transports go: the track's writers stop using them.
-    if (video_) video_->close();
     if (channels_) channels_->detach();
     if (loop_) {
         loop_->invoke([&] {
+            // Before the transports go: the track's writers stop using them.
+            if (video_) video_->close();
             if (sctp_) sctp_->stop();
             if (channels_) channels_->cancelTimers();
         });
@@ -306,6 +306,7 @@ void PeerConnectionImpl::doClose() {
     if (onState) last.push_back([onState] { onState(PeerState::Closed); });
     if (callbacks_) callbacks_->finish(std::move(last));
     // The loop has stopped: the transports can go on this thread.
+    if (video_) video_->close();  // if the control loop had ended before
     sctp_.reset();
     dtls_.reset();
     ioDtls_.reset();
@@ -349,7 +350,7 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t, const sdp::Descri
     } else if (options_.role == Role::Answerer) {
         if (const sdp::Media* v = media::findVideo(d, kVideoMid); v && v->port != 0) {
             remoteVideo_ = *v;
-            media = options_.answerPacketizationMode == 0 || options_.answerPacketizationMode == 1;
+            media = true;
         }
     }
     remote_ = t;

@@ -41,6 +41,8 @@ struct VideoTrackStats {
     uint64_t firsReceived = 0;
     double rttSeconds = 0;  // last round trip from a receiver report, 0 until known
     int payloadType = -1;   // bound at negotiation, -1 while unbound
+    std::string
+        srtpProfile;  // negotiated by DTLS, e.g. "SRTP_AEAD_AES_128_GCM"; empty until connected
 };
 
 class VideoTrack {

@@ -49,6 +49,7 @@ void VideoTrackImpl::bind(const media::Binding& binding) {
 void VideoTrackImpl::start(std::shared_ptr<SrtpSession> srtp, Send send) {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (closed_) return;
+    if (srtp) stats_.srtpProfile = srtp->profile();
     srtp_ = std::move(srtp);
     send_ = std::move(send);
 }
@@ -143,21 +144,16 @@ void VideoTrackImpl::handleRtcp(const rtcp::Compound& c) {
 
 void VideoTrackImpl::answerNack(const rtcp::Nack& nack, int64_t nowNs) {
     stats_.nacksReceived++;
+    stats_.nackedPackets += nack.lost.size();
+    // Without RTX a packet could only go again under its own sequence
+    // number, which the receiver's SRTP replay check drops: nothing to send.
+    if (binding_.rtxPayloadType < 0) return;
     for (uint16_t seq : nack.lost) {
-        stats_.nackedPackets++;
         const rtp::Packet* original = history_.find(seq, nowNs);
         if (!original) continue;
-        bool sent;
-        if (binding_.rtxPayloadType >= 0) {
-            rtp::Packet rtx = makeRtx(*original, static_cast<uint8_t>(binding_.rtxPayloadType),
-                                      identity_.rtxSsrc, rtxSequence_++);
-            sent = sendLocked(rtx);
-        } else {
-            // Without RTX the packet goes again as it was.
-            rtp::Packet again = *original;
-            sent = sendLocked(again);
-        }
-        if (sent)
+        rtp::Packet rtx = makeRtx(*original, static_cast<uint8_t>(binding_.rtxPayloadType),
+                                  identity_.rtxSsrc, rtxSequence_++);
+        if (sendLocked(rtx))
             stats_.retransmitted++;
         else
             stats_.sendFailures++;

@@ -289,7 +289,11 @@ TEST(VideoOverLink, TheOfferHasTheVideoSectionOnlyWithATrackAndCloseStopsIt) {
         ASSERT_FALSE(p.answerer->setLocalDescription(*answer));
         ASSERT_FALSE(p.offerer->setRemoteDescription(*answer));
         ASSERT_TRUE(connected(p));
+        // Connected means SRTP is ready: the very first sample leaves whole.
         EXPECT_FALSE(track->writeSample(annexB(sampleNals(0)), kFrameNs));
+        VideoTrackStats st = track->stats();
+        EXPECT_GT(st.packetsSent, 0u);
+        EXPECT_EQ(st.sendFailures, 0u);
         p.closeAll();
         Error e = track->writeSample(annexB(sampleNals(1)), kFrameNs);
         ASSERT_TRUE(e);

@@ -231,6 +231,9 @@ TEST_P(VideoToRealPeer, DecodesEveryFrameAtFullSize) {
     EXPECT_EQ((*video)["frameHeight"].get<int>(), kHeight);
     EXPECT_EQ(ours.samplesWritten, static_cast<uint64_t>(frames));
     EXPECT_EQ(ours.sendFailures, 0u);
+    // Chromium takes the first profile we offer, aiortc knows only AES-CM.
+    EXPECT_EQ(ours.srtpProfile,
+              c.peer == Peer::Chromium ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80");
     if (c.peer == Peer::Chromium) {
         EXPECT_GE(ours.senderReports, static_cast<uint64_t>(c.seconds - 2));
         EXPECT_GT(ours.transportFeedbacks, 0u) << "Chromium negotiates transport-cc";

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "rtc/rtcp.h"
@@ -41,6 +44,15 @@ struct Fixture {
     std::unique_ptr<SrtpSession> peer;
     std::vector<Bytes> rtp, rtcpOut;
     bool refuse = false;
+
+    // Another session with our keys (its own SRTP state), for a test that
+    // installs a sink of its own.
+    std::shared_ptr<SrtpSession> ourSession() {
+        auto s = SrtpSession::create("SRTP_AES128_CM_SHA1_80", material(),
+                                     SrtpSession::Side::DtlsServer);
+        EXPECT_TRUE(s.ok());
+        return std::shared_ptr<SrtpSession>(std::move(*s));
+    }
 
     Fixture() {
         auto ours = SrtpSession::create("SRTP_AES128_CM_SHA1_80", material(),
@@ -122,6 +134,7 @@ TEST(VideoTrack, SamplesBecomeProtectedPacketsWithOneTimestampEachAndTheSenderRe
     EXPECT_EQ(st.bytesSent, payloadBytes);
     EXPECT_EQ(st.senderReports, 1u);
     EXPECT_EQ(st.payloadType, 102);
+    EXPECT_EQ(st.srtpProfile, "SRTP_AES128_CM_SHA1_80");
 
     // The receiver report answers it: loss and the round trip.
     rtcp::ReceiverReport rr{0x99, {{0x11111111, 0, 2, 0, 0, rtcp::ntpMiddle(sr.ntp), 65536 / 10}}};
@@ -173,6 +186,63 @@ TEST(VideoTrack, ANackIsAnsweredWithRtxForWhatTheHistoryHoldsAndOnlyThat) {
     EXPECT_EQ(st.plisReceived, 1u);
     EXPECT_EQ(st.firsReceived, 1u);
     EXPECT_EQ(st.packetsSent, 9u) << "retransmissions are not media packets";
+}
+
+TEST(VideoTrack, WithoutRtxNothingGoesAgainForANack) {
+    Fixture f;
+    media::Binding b;
+    b.bound = true;
+    b.payloadType = 106;
+    f.track->bind(b);  // no RTX, no header extensions
+    ASSERT_FALSE(f.track->writeSample(accessUnit(3000, 2), kFrameNs));
+    ASSERT_EQ(f.rtp.size(), 3u);
+    EXPECT_EQ(f.rtp[1][0] & 0x10, 0) << "no extension block";
+    EXPECT_EQ(f.rtp[1][1] & 0x7f, 106);
+    Bytes nack;
+    rtcp::appendNack({0x99, 0x11111111, {65501}}, nack);
+    f.track->handleRtcp(*rtcp::parse(nack));
+    EXPECT_EQ(f.rtp.size(), 3u) << "a repeat under the same number would fail SRTP's replay check";
+    VideoTrackStats st = f.track->stats();
+    EXPECT_EQ(st.nackedPackets, 1u);
+    EXPECT_EQ(st.retransmitted, 0u);
+    EXPECT_EQ(st.sendFailures, 0u);
+}
+
+TEST(VideoTrack, ConcurrentWritersKeepEachAccessUnitWholeAndEverySequenceNumberOnce) {
+    Fixture f;
+    std::mutex sentMutex;  // the send callback runs on the writers' threads
+    std::vector<Bytes> sent;
+    f.track->start(f.ourSession(), [&](const uint8_t* d, size_t n) {
+        Bytes p(d, d + n);
+        std::lock_guard<std::mutex> lock(sentMutex);
+        EXPECT_FALSE(f.peer->unprotectRtp(p));
+        sent.push_back(p);
+        return true;
+    });
+    constexpr int kThreads = 4, kEach = 50;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i)
+                    EXPECT_FALSE(
+                        f.track->writeSample(accessUnit(2500, static_cast<uint8_t>(t)), kFrameNs));
+            });
+    }
+    ASSERT_EQ(sent.size(), size_t{kThreads * kEach * 3});
+    std::set<uint16_t> seqs;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        auto p = rtp::parse(sent[i]);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->header.sequence, static_cast<uint16_t>(65500 + i)) << "in order on the wire";
+        seqs.insert(p->header.sequence);
+        // Three packets per sample, back to back: one timestamp, the marker last.
+        auto first = rtp::parse(sent[i - i % 3]);
+        EXPECT_EQ(p->header.timestamp, first->header.timestamp);
+        EXPECT_EQ(p->header.marker, i % 3 == 2);
+    }
+    EXPECT_EQ(seqs.size(), sent.size());
+    EXPECT_EQ(f.track->stats().samplesWritten, uint64_t{kThreads * kEach});
 }
 
 TEST(VideoTrack, RefusedSendsCountAsLostAndTheWriteSucceeds) {
