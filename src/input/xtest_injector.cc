@@ -1,0 +1,388 @@
+#include "input/xtest_injector.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "input/key_codes.h"
+#include "json/utf8.h"
+#include "x11/display.h"
+#include "x11/screens.h"
+
+namespace qr::input {
+namespace {
+
+// X keycodes of a server with evdev key codes (every current X server) are
+// the Linux scan codes plus 8.
+constexpr int kEvdevOffset = 8;
+
+// X buttons of the viewer's "b" 0, 1, 2.
+constexpr unsigned kButtons[] = {1, 2, 3};
+constexpr unsigned kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
+
+// Root coordinates travel as 16-bit values.
+int clampCoord(int64_t v) { return int(std::clamp<int64_t>(v, -32768, 32767)); }
+
+struct Rect {
+    int64_t x = 0, y = 0, width = 0, height = 0;
+    bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// The keysym of a character typed as text; 0 for characters not typed.
+KeySym keysymOf(uint32_t c) {
+    if (c == '\n' || c == '\r') return XK_Return;
+    if (c == '\t') return XK_Tab;
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
+    return xkb_utf32_to_keysym(c);
+}
+
+// The server's keyboard mapping, copied once per "text" event.
+struct KeyMap {
+    int minCode = 0, maxCode = 0, perCode = 0;
+    std::vector<KeySym> syms;
+
+    KeySym at(int code, int level) const {
+        if (code < minCode || code > maxCode || level >= perCode) return NoSymbol;
+        return syms[size_t(code - minCode) * size_t(perCode) + size_t(level)];
+    }
+    bool blank(int code) const {
+        for (int l = 0; l < perCode; ++l)
+            if (at(code, l) != NoSymbol) return false;
+        return true;
+    }
+    void set(int code, KeySym sym) {
+        for (int l = 0; l < perCode; ++l)
+            syms[size_t(code - minCode) * size_t(perCode) + size_t(l)] = l < 2 ? sym : NoSymbol;
+    }
+    // The first key code whose `level` types sym, or 0.
+    int find(KeySym sym, int level) const {
+        for (int c = minCode; c <= maxCode; ++c)
+            if (at(c, level) == sym) return c;
+        return 0;
+    }
+};
+
+// A spare key code (one without symbols) given a character for "text".
+struct Slot {
+    int code = 0;
+    KeySym sym = NoSymbol;
+    uint64_t lastUse = 0;
+};
+
+}  // namespace
+
+struct XTestInjector::State {
+    explicit State(Options o) : options(std::move(o)) {}
+
+    const Options options;
+
+    // Serialises every use of the connection; guards everything below.
+    std::mutex mu;
+    std::unique_ptr<x11::Connection> conn;
+    Rect bounds;                    // from SetBounds, relative to display 0; empty: display 0
+    Rect display0;                  // display 0 in root coordinates, as last asked
+    double wheelX = 0, wheelY = 0;  // wheel movement short of a click
+    std::set<unsigned> keysDown;    // key codes pressed by us and not released
+    std::set<unsigned> buttonsDown;
+    std::vector<Slot> slots;  // spare key codes we gave a symbol
+    uint64_t useClock = 0;
+
+    // ---- the connection ----------------------------------------------------
+
+    // A usable connection, opened or reopened as needed; nullptr when the
+    // server cannot be reached or lacks XTest.
+    Display* display() {
+        if (conn && !alive()) conn.reset();
+        if (!conn) open();
+        return conn ? conn->get() : nullptr;
+    }
+
+    // Reads what the server sent us (it tells every client of keyboard
+    // mapping changes). This also finds a server that went away since the
+    // last call, before an event is sent into the void.
+    bool alive() {
+        Display* dpy = conn->get();
+        while (!conn->broken() && XPending(dpy) > 0) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+        }
+        return !conn->broken();
+    }
+
+    void open() {
+        conn = x11::Connection::open(options.displayName);
+        if (!conn) return;
+        int event, error, major, minor;
+        if (!XTestQueryExtension(conn->get(), &event, &error, &major, &minor) || conn->broken()) {
+            conn.reset();
+            return;
+        }
+        // A new server holds nothing of ours.
+        keysDown.clear();
+        buttonsDown.clear();
+        slots.clear();
+        wheelX = wheelY = 0;
+        readDisplay0();
+    }
+
+    void readDisplay0() {
+        auto s = x11::screens(*conn);
+        if (!s || s->empty()) return;
+        const x11::Screen& d = s->front();
+        display0 = Rect{d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0};
+    }
+
+    // Waits until the server has carried out what was sent.
+    void finish() {
+        if (conn && !conn->broken()) XSync(conn->get(), False);
+    }
+
+    // ---- pointer -----------------------------------------------------------
+
+    // The current display in root coordinates.
+    Rect target() const {
+        if (bounds.empty()) return display0;
+        return Rect{display0.x + bounds.x, display0.y + bounds.y, bounds.width, bounds.height};
+    }
+
+    void move(Display* dpy, double fx, double fy) {
+        if (!std::isfinite(fx) || !std::isfinite(fy)) return;
+        Rect r = target();
+        if (r.empty()) return;
+        auto along = [](double f, int64_t origin, int64_t size) {
+            double px = std::floor(std::clamp(f, 0.0, 1.0) * double(size));
+            return origin + std::min(int64_t(px), size - 1);
+        };
+        XTestFakeMotionEvent(dpy, DefaultScreen(dpy), clampCoord(along(fx, r.x, r.width)),
+                             clampCoord(along(fy, r.y, r.height)), CurrentTime);
+    }
+
+    void button(Display* dpy, const Event& e, bool down) {
+        if (e.Button < 0 || e.Button >= int64_t(std::size(kButtons))) return;
+        if (e.X != 0 || e.Y != 0) move(dpy, e.X, e.Y);
+        unsigned b = kButtons[e.Button];
+        XTestFakeButtonEvent(dpy, b, down ? True : False, CurrentTime);
+        if (down)
+            buttonsDown.insert(b);
+        else
+            buttonsDown.erase(b);
+    }
+
+    // Whole clicks of `carry` plus `delta`, the rest kept in `carry`.
+    static int clicks(double& carry, double delta) {
+        if (!std::isfinite(delta)) return 0;
+        carry += delta;
+        double whole = std::trunc(carry / kWheelStepPixels);
+        carry -= whole * kWheelStepPixels;
+        return int(std::clamp<double>(whole, -kMaxWheelClicks, kMaxWheelClicks));
+    }
+
+    void wheel(Display* dpy, const Event& e) {
+        auto click = [&](unsigned b, int n) {
+            for (int i = 0; i < n; ++i) {
+                XTestFakeButtonEvent(dpy, b, True, CurrentTime);
+                XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+            }
+        };
+        int y = clicks(wheelY, e.Dy);
+        int x = clicks(wheelX, e.Dx);
+        click(y > 0 ? kWheelDown : kWheelUp, std::abs(y));
+        click(x > 0 ? kWheelRight : kWheelLeft, std::abs(x));
+    }
+
+    // ---- keys --------------------------------------------------------------
+
+    void key(Display* dpy, const Event& e) {
+        auto scan = evdevScanCode(e.Code);
+        if (!scan) return;
+        int code = *scan + kEvdevOffset;
+        int minCode, maxCode;
+        XDisplayKeycodes(dpy, &minCode, &maxCode);
+        if (code < minCode || code > maxCode) return;
+        XTestFakeKeyEvent(dpy, unsigned(code), e.Down ? True : False, CurrentTime);
+        if (e.Down)
+            keysDown.insert(unsigned(code));
+        else
+            keysDown.erase(unsigned(code));
+    }
+
+    std::optional<KeyMap> keyMap(Display* dpy) {
+        KeyMap m;
+        XDisplayKeycodes(dpy, &m.minCode, &m.maxCode);
+        int per = 0;
+        x11::XPtr<KeySym> syms(
+            XGetKeyboardMapping(dpy, KeyCode(m.minCode), m.maxCode - m.minCode + 1, &per));
+        if (!syms || per <= 0 || conn->broken()) return std::nullopt;
+        m.perCode = per;
+        m.syms.assign(syms.get(), syms.get() + size_t(m.maxCode - m.minCode + 1) * size_t(per));
+        return m;
+    }
+
+    void tap(Display* dpy, int code) {
+        XTestFakeKeyEvent(dpy, unsigned(code), True, CurrentTime);
+        XTestFakeKeyEvent(dpy, unsigned(code), False, CurrentTime);
+    }
+
+    // A spare key code for sym, given it on the server and in `map`; 0 when
+    // there is none. Spare codes never used come first (from the top, away
+    // from the codes of common keys), then the one used longest ago.
+    int slotFor(Display* dpy, KeyMap& map, KeySym sym) {
+        Slot* pick = nullptr;
+        for (int c = map.maxCode; c >= map.minCode && !pick; --c) {
+            bool ours =
+                std::any_of(slots.begin(), slots.end(), [c](const Slot& s) { return s.code == c; });
+            if (!ours && map.blank(c) && !keysDown.contains(unsigned(c)))
+                pick = &slots.emplace_back(Slot{c, NoSymbol, 0});
+        }
+        if (!pick) {
+            for (Slot& s : slots)
+                if (!pick || s.lastUse < pick->lastUse) pick = &s;
+        }
+        if (!pick) return 0;
+        KeySym both[2] = {sym, sym};
+        XChangeKeyboardMapping(dpy, pick->code, 2, both, 1);
+        map.set(pick->code, sym);
+        pick->sym = sym;
+        pick->lastUse = ++useClock;
+        return pick->code;
+    }
+
+    void typeChar(Display* dpy, KeyMap& map, KeySym sym, int shiftCode) {
+        if (int c = map.find(sym, 0)) {
+            touchSlot(c);
+            tap(dpy, c);
+            return;
+        }
+        if (int c = map.find(sym, 1); c && shiftCode) {
+            XTestFakeKeyEvent(dpy, unsigned(shiftCode), True, CurrentTime);
+            tap(dpy, c);
+            XTestFakeKeyEvent(dpy, unsigned(shiftCode), False, CurrentTime);
+            return;
+        }
+        if (int c = slotFor(dpy, map, sym)) tap(dpy, c);
+    }
+
+    void touchSlot(int code) {
+        for (Slot& s : slots)
+            if (s.code == code) s.lastUse = ++useClock;
+    }
+
+    void text(Display* dpy, std::string_view s) {
+        auto map = keyMap(dpy);
+        if (!map) return;
+        int shiftCode = map->find(XK_Shift_L, 0);
+        if (!shiftCode) shiftCode = map->find(XK_Shift_R, 0);
+        size_t typed = 0;
+        uint32_t prev = 0;
+        for (size_t i = 0; i < s.size() && typed < kMaxTextChars && !conn->broken();) {
+            uint32_t c = 0;
+            size_t n = json::utf8::runeLen(s, i, &c);
+            if (n == 0) {  // not UTF-8: skipped
+                ++i;
+                continue;
+            }
+            i += n;
+            ++typed;
+            bool crlf = prev == '\r' && c == '\n';
+            prev = c;
+            if (crlf) continue;
+            if (KeySym sym = keysymOf(c)) typeChar(dpy, *map, sym, shiftCode);
+        }
+    }
+
+    // ---- release-all -------------------------------------------------------
+
+    void releaseAll(Display* dpy) {
+        for (unsigned c : keysDown) XTestFakeKeyEvent(dpy, c, False, CurrentTime);
+        for (unsigned b : buttonsDown) XTestFakeButtonEvent(dpy, b, False, CurrentTime);
+        keysDown.clear();
+        buttonsDown.clear();
+        wheelX = wheelY = 0;
+        restoreSlots(dpy);
+    }
+
+    // Gives the spare key codes their empty mapping back, unless someone has
+    // mapped them since (a layout switch).
+    void restoreSlots(Display* dpy) {
+        if (slots.empty()) return;
+        auto map = keyMap(dpy);
+        if (map) {
+            for (const Slot& s : slots) {
+                if (s.sym == NoSymbol || map->at(s.code, 0) != s.sym) continue;
+                KeySym none = NoSymbol;
+                XChangeKeyboardMapping(dpy, s.code, 1, &none, 1);
+            }
+        }
+        slots.clear();
+    }
+
+    void apply(const Event& e) {
+        Display* dpy = display();
+        if (!dpy) return;
+        const std::string& t = e.T;
+        if (t == "move")
+            move(dpy, e.X, e.Y);
+        else if (t == "down" || t == "up")
+            button(dpy, e, t == "down");
+        else if (t == "wheel")
+            wheel(dpy, e);
+        else if (t == "key")
+            key(dpy, e);
+        else if (t == "text")
+            text(dpy, e.Text);
+        else if (t == "release-all")
+            releaseAll(dpy);
+        else
+            return;
+        finish();
+    }
+};
+
+XTestInjector::XTestInjector() : XTestInjector(Options{}) {}
+
+XTestInjector::XTestInjector(Options options)
+    : state_(std::make_unique<State>(std::move(options))) {
+    x11::installHandlers();
+}
+
+XTestInjector::~XTestInjector() {
+    std::lock_guard lock(state_->mu);
+    State& s = *state_;
+    // Only a connection still open: a new one would have nothing to undo.
+    if (s.conn && s.alive()) {
+        s.releaseAll(s.conn->get());
+        s.finish();
+    }
+}
+
+void XTestInjector::Apply(const Event& e) {
+    std::lock_guard lock(state_->mu);
+    state_->apply(e);
+}
+
+void XTestInjector::SetBounds(int64_t x, int64_t y, int64_t width, int64_t height) {
+    std::lock_guard lock(state_->mu);
+    State& s = *state_;
+    s.bounds = Rect{x, y, width, height};
+    if (s.display()) s.readDisplay0();
+}
+
+bool xtestAvailable(const std::string& displayName) {
+    auto conn = x11::Connection::open(displayName);
+    if (!conn) return false;
+    int event, error, major, minor;
+    return XTestQueryExtension(conn->get(), &event, &error, &major, &minor) && !conn->broken();
+}
+
+}  // namespace qr::input
