@@ -1,5 +1,6 @@
 #include "input/xtest_injector.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -47,30 +48,80 @@ KeySym keysymOf(uint32_t c) {
     return xkb_utf32_to_keysym(c);
 }
 
-// The server's keyboard mapping, copied once per "text" event.
-struct KeyMap {
-    int minCode = 0, maxCode = 0, perCode = 0;
-    std::vector<KeySym> syms;
+// The server's keyboard as XKB describes it, with the group and modifiers
+// in effect: read once per "text" event, to find the key (and whether Shift
+// is needed) that types a character now, as a client will look it up.
+class Keyboard {
+  public:
+    static std::optional<Keyboard> read(Display* dpy) {
+        XkbStateRec state{};
+        if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+        Keyboard k;
+        k.desc_.reset(XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+        if (!k.desc_ || !k.desc_->map) return std::nullopt;
+        k.group_ = state.group;
+        k.mods_ = state.mods;
+        return k;
+    }
 
-    KeySym at(int code, int level) const {
-        if (code < minCode || code > maxCode || level >= perCode) return NoSymbol;
-        return syms[size_t(code - minCode) * size_t(perCode) + size_t(level)];
+    int minCode() const { return desc_->min_key_code; }
+    int maxCode() const { return desc_->max_key_code; }
+    bool blank(int code) const { return XkbKeyNumGroups(desc_.get(), code) == 0; }
+
+    // The modifiers to add (none or Shift) for `code` to type sym now.
+    std::optional<unsigned> modsFor(int code, KeySym sym) const {
+        XkbDescPtr d = desc_.get();
+        int groups = XkbKeyNumGroups(d, code);
+        if (groups == 0) return std::nullopt;
+        int g = groupOf(code, groups);
+        XkbKeyTypePtr type = XkbKeyKeyType(d, code, g);
+        for (unsigned extra : {0u, unsigned(ShiftMask)}) {
+            unsigned m = (mods_ | extra) & type->mods.mask;
+            int level = 0;
+            for (int i = 0; i < type->map_count; ++i) {
+                const XkbKTMapEntryRec& e = type->map[i];
+                if (e.active && e.mods.mask == m) {
+                    level = e.level;
+                    break;
+                }
+            }
+            if (level < type->num_levels && XkbKeySymEntry(d, code, level, g) == sym) return extra;
+        }
+        return std::nullopt;
     }
-    bool blank(int code) const {
-        for (int l = 0; l < perCode; ++l)
-            if (at(code, l) != NoSymbol) return false;
-        return true;
-    }
-    void set(int code, KeySym sym) {
-        for (int l = 0; l < perCode; ++l)
-            syms[size_t(code - minCode) * size_t(perCode) + size_t(l)] = l < 2 ? sym : NoSymbol;
-    }
-    // The first key code whose `level` types sym, or 0.
-    int find(KeySym sym, int level) const {
-        for (int c = minCode; c <= maxCode; ++c)
-            if (at(c, level) == sym) return c;
+
+    // A key whose first symbol is sym, or 0.
+    int codeOf(KeySym sym) const {
+        for (int c = minCode(); c <= maxCode(); ++c)
+            if (XkbKeyNumGroups(desc_.get(), c) > 0 && XkbKeySymEntry(desc_.get(), c, 0, 0) == sym)
+                return c;
         return 0;
     }
+
+  private:
+    // The group the key uses when the keyboard is in group_ (a key with fewer
+    // groups wraps, clamps or redirects as it says).
+    int groupOf(int code, int groups) const {
+        if (group_ < groups) return group_;
+        unsigned info = XkbKeyGroupInfo(desc_.get(), code);
+        switch (XkbOutOfRangeGroupAction(info)) {
+            case XkbClampIntoRange:
+                return groups - 1;
+            case XkbRedirectIntoRange: {
+                int r = XkbOutOfRangeGroupNumber(info);
+                return r < groups ? r : 0;
+            }
+            default:
+                return group_ % groups;
+        }
+    }
+
+    struct Free {
+        void operator()(XkbDescPtr d) const { XkbFreeKeyboard(d, XkbAllComponentsMask, True); }
+    };
+    std::unique_ptr<XkbDescRec, Free> desc_;
+    int group_ = 0;
+    unsigned mods_ = 0;
 };
 
 // A spare key code (one without symbols) given a character for "text".
@@ -210,6 +261,9 @@ struct XTestInjector::State {
         int minCode, maxCode;
         XDisplayKeycodes(dpy, &minCode, &maxCode);
         if (code < minCode || code > maxCode) return;
+        // The viewer's key repeat is not passed on: the server repeats a
+        // held key itself, as for a local keyboard.
+        if (e.Down && keysDown.contains(unsigned(code))) return;
         XTestFakeKeyEvent(dpy, unsigned(code), e.Down ? True : False, CurrentTime);
         if (e.Down)
             keysDown.insert(unsigned(code));
@@ -217,72 +271,60 @@ struct XTestInjector::State {
             keysDown.erase(unsigned(code));
     }
 
-    std::optional<KeyMap> keyMap(Display* dpy) {
-        KeyMap m;
-        XDisplayKeycodes(dpy, &m.minCode, &m.maxCode);
-        int per = 0;
-        x11::XPtr<KeySym> syms(
-            XGetKeyboardMapping(dpy, KeyCode(m.minCode), m.maxCode - m.minCode + 1, &per));
-        if (!syms || per <= 0 || conn->broken()) return std::nullopt;
-        m.perCode = per;
-        m.syms.assign(syms.get(), syms.get() + size_t(m.maxCode - m.minCode + 1) * size_t(per));
-        return m;
-    }
-
     void tap(Display* dpy, int code) {
         XTestFakeKeyEvent(dpy, unsigned(code), True, CurrentTime);
         XTestFakeKeyEvent(dpy, unsigned(code), False, CurrentTime);
     }
 
-    // A spare key code for sym, given it on the server and in `map`; 0 when
-    // there is none. Spare codes never used come first (from the top, away
-    // from the codes of common keys), then the one used longest ago.
-    int slotFor(Display* dpy, KeyMap& map, KeySym sym) {
+    bool isSlot(int code) const {
+        return std::any_of(slots.begin(), slots.end(),
+                           [code](const Slot& s) { return s.code == code; });
+    }
+
+    // A spare key code given sym on the server; 0 when there is none. Spare
+    // codes never used come first (from the top, away from the codes of
+    // common keys), then the one used longest ago.
+    int slotFor(Display* dpy, const Keyboard& kb, KeySym sym) {
         Slot* pick = nullptr;
-        for (int c = map.maxCode; c >= map.minCode && !pick; --c) {
-            bool ours =
-                std::any_of(slots.begin(), slots.end(), [c](const Slot& s) { return s.code == c; });
-            if (!ours && map.blank(c) && !keysDown.contains(unsigned(c)))
+        for (int c = kb.maxCode(); c >= kb.minCode() && !pick; --c)
+            if (kb.blank(c) && !isSlot(c) && !keysDown.contains(unsigned(c)))
                 pick = &slots.emplace_back(Slot{c, NoSymbol, 0});
-        }
-        if (!pick) {
+        if (!pick)
             for (Slot& s : slots)
                 if (!pick || s.lastUse < pick->lastUse) pick = &s;
-        }
         if (!pick) return 0;
         KeySym both[2] = {sym, sym};
         XChangeKeyboardMapping(dpy, pick->code, 2, both, 1);
-        map.set(pick->code, sym);
         pick->sym = sym;
-        pick->lastUse = ++useClock;
         return pick->code;
     }
 
-    void typeChar(Display* dpy, KeyMap& map, KeySym sym, int shiftCode) {
-        if (int c = map.find(sym, 0)) {
-            touchSlot(c);
+    void typeChar(Display* dpy, const Keyboard& kb, KeySym sym, int shiftCode) {
+        // A key of the layout, as it stands now (the spare codes are judged by
+        // what we gave them, which the description may not show yet).
+        for (int c = kb.minCode(); c <= kb.maxCode(); ++c) {
+            if (isSlot(c) || keysDown.contains(unsigned(c))) continue;
+            auto mods = kb.modsFor(c, sym);
+            if (!mods || (*mods && !shiftCode)) continue;
+            if (*mods) XTestFakeKeyEvent(dpy, unsigned(shiftCode), True, CurrentTime);
             tap(dpy, c);
+            if (*mods) XTestFakeKeyEvent(dpy, unsigned(shiftCode), False, CurrentTime);
             return;
         }
-        if (int c = map.find(sym, 1); c && shiftCode) {
-            XTestFakeKeyEvent(dpy, unsigned(shiftCode), True, CurrentTime);
-            tap(dpy, c);
-            XTestFakeKeyEvent(dpy, unsigned(shiftCode), False, CurrentTime);
-            return;
-        }
-        if (int c = slotFor(dpy, map, sym)) tap(dpy, c);
-    }
-
-    void touchSlot(int code) {
+        auto slot =
+            std::find_if(slots.begin(), slots.end(), [sym](const Slot& s) { return s.sym == sym; });
+        int code = slot != slots.end() ? slot->code : slotFor(dpy, kb, sym);
+        if (!code) return;
         for (Slot& s : slots)
             if (s.code == code) s.lastUse = ++useClock;
+        tap(dpy, code);
     }
 
     void text(Display* dpy, std::string_view s) {
-        auto map = keyMap(dpy);
-        if (!map) return;
-        int shiftCode = map->find(XK_Shift_L, 0);
-        if (!shiftCode) shiftCode = map->find(XK_Shift_R, 0);
+        auto kb = Keyboard::read(dpy);
+        if (!kb) return;
+        int shiftCode = kb->codeOf(XK_Shift_L);
+        if (!shiftCode) shiftCode = kb->codeOf(XK_Shift_R);
         size_t typed = 0;
         uint32_t prev = 0;
         for (size_t i = 0; i < s.size() && typed < kMaxTextChars && !conn->broken();) {
@@ -297,7 +339,7 @@ struct XTestInjector::State {
             bool crlf = prev == '\r' && c == '\n';
             prev = c;
             if (crlf) continue;
-            if (KeySym sym = keysymOf(c)) typeChar(dpy, *map, sym, shiftCode);
+            if (KeySym sym = keysymOf(c)) typeChar(dpy, *kb, sym, shiftCode);
         }
     }
 
@@ -315,14 +357,12 @@ struct XTestInjector::State {
     // Gives the spare key codes their empty mapping back, unless someone has
     // mapped them since (a layout switch).
     void restoreSlots(Display* dpy) {
-        if (slots.empty()) return;
-        auto map = keyMap(dpy);
-        if (map) {
-            for (const Slot& s : slots) {
-                if (s.sym == NoSymbol || map->at(s.code, 0) != s.sym) continue;
-                KeySym none = NoSymbol;
-                XChangeKeyboardMapping(dpy, s.code, 1, &none, 1);
-            }
+        for (const Slot& s : slots) {
+            int per = 0;
+            x11::XPtr<KeySym> now(XGetKeyboardMapping(dpy, KeyCode(s.code), 1, &per));
+            if (!now || per < 1 || now.get()[0] != s.sym) continue;
+            KeySym none = NoSymbol;
+            XChangeKeyboardMapping(dpy, s.code, 1, &none, 1);
         }
         slots.clear();
     }

@@ -11,7 +11,9 @@
 //                 (buttons 4/5 vertical, 6/7 horizontal); what is left over
 //                 counts towards the next event
 //   "key"         code: a key name of key_codes.h, pressed (down true) or
-//                 released; the layout of the X server decides what it types
+//                 released; the layout of the X server decides what it types;
+//                 a press of a key already held is dropped (the server
+//                 repeats held keys itself)
 //   "text"        text: typed character by character; a character that no
 //                 key of the layout types (at its first or shifted level) is
 //                 given to a spare key code for as long as needed

@@ -129,6 +129,21 @@ class XTestInjectorTest : public ::testing::Test {
         inj_ = std::make_unique<XTestInjector>(XTestInjector::Options{desk_.server.name()});
     }
 
+    // Starts the desktop with the keyboard layout set by setxkbmap.
+    void startWithLayout(const std::vector<std::string>& setxkbmapArgs) {
+        ASSERT_TRUE(desk_.start({}, {kSideBySide}));
+        std::vector<std::string> argv = {"setxkbmap", "-display", desk_.server.name()};
+        argv.insert(argv.end(), setxkbmapArgs.begin(), setxkbmapArgs.end());
+        Child::Options po;
+        po.searchPath = true;
+        Child setxkbmap(argv, po);
+        ASSERT_TRUE(setxkbmap.started()) << setxkbmap.startError();
+        ASSERT_EQ(setxkbmap.wait(std::chrono::seconds(60)), 0);
+        watcher_ = std::make_unique<XWatcher>(desk_.server.name());
+        ASSERT_TRUE(watcher_->ready());
+        inj_ = std::make_unique<XTestInjector>(XTestInjector::Options{desk_.server.name()});
+    }
+
     Desktop desk_;
     std::unique_ptr<XWatcher> watcher_;
     std::unique_ptr<XTestInjector> inj_;
@@ -298,6 +313,11 @@ TEST_F(XTestInjectorTest, KeysArriveAsTheirKeyCodesAndTypeWhatTheLayoutSays) {
         EXPECT_EQ(nextSeen(*watcher_), (Seen{KeyRelease, n.keycode})) << n.code;
     }
 
+    // The viewer's repeats of a held key are not passed on.
+    for (bool down : {true, true, true, false}) inj_->Apply(key("KeyA", down));
+    EXPECT_EQ(nextSeen(*watcher_), (Seen{KeyPress, a}));
+    EXPECT_EQ(nextSeen(*watcher_), (Seen{KeyRelease, a}));
+
     // Unknown names, and names in the wrong case, are ignored.
     for (const char* code : {"", "keya", "KEYA", "Key", "Nope"}) {
         inj_->Apply(key(code, true));
@@ -419,15 +439,8 @@ TEST_F(XTestInjectorTest, TheDestructorReleasesWhatIsHeld) {
 // Under a German layout the same key names type what that layout puts on
 // those keys, and text still types its own characters.
 TEST_F(XTestInjectorTest, TheServersLayoutDecidesWhatAKeyTypes) {
-    ASSERT_TRUE(desk_.start({}, {kSideBySide}));
-    Child::Options po;
-    po.searchPath = true;
-    Child setxkbmap({"setxkbmap", "-display", desk_.server.name(), "de"}, po);
-    ASSERT_TRUE(setxkbmap.started()) << setxkbmap.startError();
-    ASSERT_EQ(setxkbmap.wait(std::chrono::seconds(60)), 0);
-    watcher_ = std::make_unique<XWatcher>(desk_.server.name());
-    ASSERT_TRUE(watcher_->ready());
-    inj_ = std::make_unique<XTestInjector>(XTestInjector::Options{desk_.server.name()});
+    startWithLayout({"de"});
+    ASSERT_FALSE(HasFatalFailure());
 
     struct Case {
         const char* code;
@@ -445,6 +458,36 @@ TEST_F(XTestInjectorTest, TheServersLayoutDecidesWhatAKeyTypes) {
     }
     inj_->Apply(text("yz\xC3\xB6\xE2\x82\xAC"));
     EXPECT_EQ(typed(*inj_, *watcher_), U"yz\u00f6\u20ac");
+}
+
+// Text is typed for the group and the locked modifiers in effect: with a
+// second layout active the keys of the first would type its letters, and
+// with Caps Lock on a plain letter needs Shift.
+TEST_F(XTestInjectorTest, TextFollowsTheActiveGroupAndCapsLock) {
+    startWithLayout({"-layout", "us,ru"});
+    ASSERT_FALSE(HasFatalFailure());
+    Display* dpy = watcher_->dpy();
+
+    ASSERT_TRUE(XkbLockGroup(dpy, XkbUseCoreKbd, 1));
+    XSync(dpy, False);
+    // A key types the active group's letter.
+    inj_->Apply(key("KeyA", true));
+    inj_->Apply(key("KeyA", false));
+    auto press = watcher_->nextNonMotion();
+    ASSERT_TRUE(press);
+    EXPECT_EQ(XWatcher::keysymOf(*press), XK_Cyrillic_ef);
+    inj_->Apply(text("hi \xD0\xB6\xD1\x83\xD0\xBA \xD0\x96"));
+    EXPECT_EQ(typed(*inj_, *watcher_), U"hi \u0436\u0443\u043a \u0416");
+
+    ASSERT_TRUE(XkbLockGroup(dpy, XkbUseCoreKbd, 0));
+    ASSERT_TRUE(XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask));
+    XSync(dpy, False);
+    inj_->Apply(text("aB1!"));
+    EXPECT_EQ(typed(*inj_, *watcher_), U"aB1!");
+    ASSERT_TRUE(XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0));
+    XSync(dpy, False);
+    inj_->Apply(text("aB1!"));
+    EXPECT_EQ(typed(*inj_, *watcher_), U"aB1!");
 }
 
 // The server is killed under the injector: no event ends the process, and
