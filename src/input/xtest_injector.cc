@@ -235,8 +235,12 @@ struct XTestInjector::State {
         if (!std::isfinite(delta)) return 0;
         carry += delta;
         double whole = std::trunc(carry / kWheelStepPixels);
+        if (std::abs(whole) > kMaxWheelClicks) {  // cut, and nothing carried
+            carry = 0;
+            return whole > 0 ? kMaxWheelClicks : -kMaxWheelClicks;
+        }
         carry -= whole * kWheelStepPixels;
-        return int(std::clamp<double>(whole, -kMaxWheelClicks, kMaxWheelClicks));
+        return int(whole);
     }
 
     void wheel(Display* dpy, const Event& e) {
@@ -414,7 +418,10 @@ void XTestInjector::Apply(const Event& e) {
 void XTestInjector::SetBounds(int64_t x, int64_t y, int64_t width, int64_t height) {
     std::lock_guard lock(state_->mu);
     State& s = *state_;
-    s.bounds = Rect{x, y, width, height};
+    // Far beyond any screen, and small enough that no sum overflows.
+    static constexpr int64_t kFar = int64_t(1) << 20;
+    auto near = [](int64_t v, int64_t lo) { return std::clamp(v, lo, kFar); };
+    s.bounds = Rect{near(x, -kFar), near(y, -kFar), near(width, 0), near(height, 0)};
     if (s.display()) s.readDisplay0();
 }
 

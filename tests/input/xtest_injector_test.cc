@@ -193,7 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{kPrimaryRight.c_str(), {0, 0, 1920, 1080}, 0.5, 0.5, 2240, 540},
         MoveCase{kPrimaryRight.c_str(), {-1280, 0, 1280, 1024}, 0.5, 0.5, 640, 512},
         // No usable rectangle: display 0.
-        MoveCase{kPrimaryRight.c_str(), {0, 0, 0, 0}, 0.5, 0.5, 2240, 540}));
+        MoveCase{kPrimaryRight.c_str(), {0, 0, 0, 0}, 0.5, 0.5, 2240, 540},
+        MoveCase{kPrimaryRight.c_str(), {0, 0, -5, 100}, 0.5, 0.5, 2240, 540},
+        // Absurd rectangles: no overflow, and the server keeps the pointer
+        // on the screen.
+        MoveCase{
+            kSideBySide.c_str(), {INT64_MAX, INT64_MIN, INT64_MAX, INT64_MAX}, 0.5, 0.5, 3199, 0},
+        MoveCase{
+            kSideBySide.c_str(), {INT64_MIN, INT64_MAX, INT64_MAX, INT64_MAX}, 1, 1, 0, 1079}));
 
 TEST_F(XTestInjectorTest, ButtonsPressAndReleaseWhereTheyAreSent) {
     start({kSideBySide});
@@ -259,6 +266,9 @@ TEST_F(XTestInjectorTest, WheelTurnsPixelsIntoClicksAndCarriesTheRest) {
         {"back up", 0, -1.1 * step, 4, 0},
         {"back up more", 0, -0.2 * step, 4, 1},
         {"huge", 0, 1e12, 5, XTestInjector::kMaxWheelClicks},
+        {"nothing carried after a cut", 0, 0.5 * step, 0, 0},
+        {"huge up", 0, -1e300, 4, XTestInjector::kMaxWheelClicks},
+        {"nothing carried after that cut", 0, 0.9 * step, 0, 0},
         {"not a number", 0, std::nan(""), 0, 0},
         {"infinite", std::numeric_limits<double>::infinity(), 0, 0, 0},
     };
