@@ -14,9 +14,14 @@
 //                 released; the layout of the X server decides what it types;
 //                 a press of a key already held is dropped (the server
 //                 repeats held keys itself)
-//   "text"        text: typed character by character; a character that no
-//                 key of the layout types (at its first or shifted level) is
-//                 given to a spare key code for as long as needed
+//   "text"        text: typed character by character (line breaks as
+//                 Return, tabs as Tab, other control characters and bytes
+//                 that are not UTF-8 left out), each with a key of the active
+//                 layout group, with Shift where needed for the modifiers
+//                 locked now; a character that no key types that way is given
+//                 to a spare key code (one the layout leaves empty), which
+//                 keeps it until "release-all", so that clients that look the
+//                 key up late still find it
 //   "release-all" every key and button this injector holds down is released,
 //                 and the spare key codes get their empty mapping back
 // Anything else, and members out of range, are ignored.
