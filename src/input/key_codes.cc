@@ -1,6 +1,8 @@
 // The table of key names and scan codes: the key names of the W3C "UI Events
 // KeyboardEvent code Values" list that a PC keyboard has, with a few older
-// names that some browsers still send ("OSLeft", "VolumeUp", ...).
+// names that some browsers still send ("OSLeft", "VolumeUp", ...). No
+// packaged library carries this table (browsers compile their own in), so it
+// is written out here, with the kernel's names for the scan codes.
 #include "input/key_codes.h"
 
 #include <linux/input-event-codes.h>
