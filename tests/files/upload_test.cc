@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -178,6 +179,22 @@ TEST_F(Upload, TheReceiveDirectoryCannotBeMade) {
     EXPECT_EQ(end(), kNoUpload);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"file: mkdir: mkdir " + root + "/plain: Not a directory\n"});
+}
+
+TEST_F(Upload, WithoutAHomeTheDefaultDirectoryIsTheWorkingDirectorys) {
+    const char* home = std::getenv("HOME");
+    std::string saved = home ? home : "";
+    ::unsetenv("HOME");
+    fs::path old = fs::current_path();
+    fs::current_path(root);
+    fx = newFileXfer("", "");
+    setupFileChannel(ch, fx, nullptr);
+    put("w.txt", 1);
+    chunk("w");
+    EXPECT_EQ(end(), kPutAck);
+    fs::current_path(old);
+    if (home) ::setenv("HOME", saved.c_str(), 1);
+    EXPECT_EQ(readFile(root + "/QuorvaleRemote-Received/w.txt"), "w");
 }
 
 TEST_F(Upload, ResetClosesTheUploadAndLeavesItsPart) {
