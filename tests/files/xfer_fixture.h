@@ -37,13 +37,16 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-// Deterministic bytes: byte i of a content of seed s.
-inline std::string content(size_t size, unsigned seed = 1) {
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        out[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+// Deterministic bytes: `n` bytes from `offset` of the content with seed s.
+inline std::string contentAt(size_t offset, size_t n, unsigned seed = 1) {
+    std::string out(n, '\0');
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = offset + k;
+        out[k] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+    }
     return out;
 }
+inline std::string content(size_t size, unsigned seed = 1) { return contentAt(0, size, seed); }
 
 // How many of this process's fds are open on `path`.
 inline int fdsOn(const std::string& path) {
