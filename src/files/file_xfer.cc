@@ -145,7 +145,7 @@ ssize_t FileXfer::readSome(int fd, void* buf, size_t n) {
     }
 }
 
-void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, std::stop_token stop) {
+void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, const std::stop_token& stop) {
     std::lock_guard lock(sendMu_);
     auto refuse = [&](std::string_view msg) { sendFileMsg(ch, "err", "", "", 0, msg); };
     if (pullDir_.empty()) return refuse("拉取未启用(需在被控端配置 -pull-dir)");
@@ -187,9 +187,8 @@ void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, std::stop_t
 }
 
 void FileXfer::startPull(rtc::DataChannelPtr channel, std::string path) {
-    pulls_.start([this, channel = std::move(channel), path = std::move(path)](std::stop_token s) {
-        sendFile(*channel, path, s);
-    });
+    pulls_.start([this, channel = std::move(channel), path = std::move(path)](
+                     const std::stop_token& s) { sendFile(*channel, path, s); });
 }
 
 std::shared_ptr<FileXfer> newFileXfer(std::string_view recvDir, std::string_view pullDir,

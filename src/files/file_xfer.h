@@ -77,7 +77,8 @@ class FileXfer {
     // One pull, start to end, on the calling thread; holds sendMu_
     // throughout. Every outcome is sent on the channel (see the channel's
     // header); a stop request ends it silently.
-    void sendFile(rtc::DataChannel& channel, std::string_view path, std::stop_token stop = {});
+    void sendFile(rtc::DataChannel& channel, std::string_view path,
+                  const std::stop_token& stop = {});
     // Runs sendFile on a thread of its own and returns at once.
     void startPull(rtc::DataChannelPtr channel, std::string path);
     // Blocks until every pull started so far has ended (tests).

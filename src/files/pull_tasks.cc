@@ -9,7 +9,7 @@ bool PullTasks::start(std::function<void(std::stop_token)> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::jthread t;
     try {
-        t = std::jthread([fn = std::move(fn), done](std::stop_token stop) {
+        t = std::jthread([fn = std::move(fn), done](const std::stop_token& stop) {
             try {
                 fn(stop);
             } catch (...) {
