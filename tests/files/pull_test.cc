@@ -190,6 +190,12 @@ TEST_F(Pull, SizeLimit) {
     ASSERT_TRUE(ch->waitFor([&] { return ch->bufferedCalls() >= 3; }));
     EXPECT_EQ(ch->sentCount(), 2u);
     EXPECT_EQ(fdsOn(big), 1);
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == big) {
+            EXPECT_TRUE(::fcntl(std::stoi(e.path().filename()), F_GETFD) & FD_CLOEXEC);
+        }
+    }
     log.take();
     ch->fireClose();
     fx->waitForPulls();
@@ -251,6 +257,8 @@ TEST_F(Pull, PullsRunOneAtATimeAndUploadsGoOnMeanwhile) {
     std::atomic<uint64_t> amount{kPullHighWater + 1};
     ch->bufferedBy = [&] { return amount.load(); };
     get(pullDir + "/one.bin");
+    // The first holds the lock before the second asks for it.
+    ASSERT_TRUE(ch->waitFor([](const auto& sent) { return !sent.empty(); }));
     get(pullDir + "/two.bin");
     ASSERT_TRUE(ch->waitFor([&] { return ch->bufferedCalls() >= 3; }));
     EXPECT_EQ(ch->sent(), std::vector<std::string>{beginMsg("one.bin", 50000)});

@@ -1,6 +1,8 @@
 // Uploads through the "file" handler on a scriptable channel, into a real
 // receive directory.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +208,26 @@ TEST_F(Upload, ResetClosesTheUploadAndLeavesItsPart) {
     EXPECT_EQ(end(), kNoUpload);
     EXPECT_EQ(readFile(recvDir + "/p.bin"), "12345");
     fx->reset();  // idle: nothing to do
+}
+
+// In a child process: the file size limit makes the second write fail.
+TEST_F(Upload, AFailedWriteAbandonsTheUpload) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        put("w.bin", 100);
+        chunk("12345678");
+        chunk("9");
+        chunk("more");
+        bool ok = end() == kNoUpload && readFile(recvDir + "/w.bin") == "12345678" &&
+                  log.lines().size() == 2 &&
+                  log.lines()[1] == "file: write: write " + recvDir + "/w.bin: File too large\n" &&
+                  fdsOn(recvDir + "/w.bin") == 0;
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Upload, TheUploadFdIsNotInherited) {
