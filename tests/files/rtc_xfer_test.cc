@@ -52,6 +52,12 @@ class Viewer {
         });
         return found;
     }
+    // The next text message not yet returned by this call, in order.
+    std::string nextText(std::chrono::seconds timeout = 60s) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, timeout, [&] { return texts_.size() > next_; })) return "";
+        return texts_[next_++];
+    }
     bool waitBytes(uint64_t n, std::chrono::seconds timeout = 60s) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return bytes_ >= n; });
@@ -65,6 +71,7 @@ class Viewer {
     Totals take() {
         std::lock_guard lock(mu_);
         Totals t{std::exchange(texts_, {}), bytes_, binaries_, biggest_, hash_.hex()};
+        next_ = 0;
         hash_ = Sha256();
         bytes_ = binaries_ = biggest_ = 0;
         return t;
@@ -76,6 +83,7 @@ class Viewer {
     std::vector<std::string> texts_;
     Sha256 hash_;
     uint64_t bytes_ = 0, binaries_ = 0, biggest_ = 0;
+    size_t next_ = 0;
 };
 
 bool waitLow(rtc::DataChannel& ch, uint64_t threshold) {
@@ -197,6 +205,94 @@ TEST_F(RtcXfer, APullEndsWhenTheChannelCloses) {
     EXPECT_EQ(fdsOn(path), 0) << "the pull's file stayed open";
     EXPECT_LT(viewer_.take().bytes, 100'000'000u);
     for (const auto& l : log.lines()) EXPECT_EQ(l.rfind("file: sent", 0), std::string::npos) << l;
+}
+
+// The edge cases of the scriptable channel's tables, once more over the
+// real channel: every answer comes back in order.
+TEST_F(RtcXfer, EdgeCasesOverARealChannel) {
+    auto put = [&](const std::string& name, int64_t size) {
+        ASSERT_FALSE(vch_->sendText(json::encode(FileMsg{"put", name, "", size, ""})));
+    };
+    auto bin = [&](const std::string& b) { ASSERT_FALSE(vch_->sendBinary(b)); };
+    auto end = [&] {
+        EXPECT_FALSE(vch_->sendText(R"({"t":"end"})"));
+        return viewer_.nextText();
+    };
+    auto get = [&](const std::string& path) {
+        EXPECT_FALSE(vch_->sendText(json::encode(FileMsg{"get", "", path, 0, ""})));
+    };
+    // Names.
+    const std::pair<const char*, const char*> names[] = {{"../../etc/passwd", "passwd"},
+                                                         {"a/b/../c.txt", "c.txt"},
+                                                         {"a\\b.txt", "a\\b.txt"},
+                                                         {"", nullptr},
+                                                         {".", nullptr},
+                                                         {"..", nullptr}};
+    for (const auto& [name, stored] : names) {
+        put(name, 2);
+        bin("hi");
+        EXPECT_EQ(end(), stored ? kPutAck : kNoUpload) << name;
+        if (stored) {
+            EXPECT_EQ(readFile(recvDir + "/" + stored), "hi");
+        }
+    }
+    // Sizes.
+    for (int64_t size : {int64_t{-1}, int64_t{5368709121}}) {
+        put("s.bin", size);
+        bin("x");
+        EXPECT_EQ(end(), kNoUpload) << size;
+    }
+    put("s.bin", 5368709120);
+    bin("x");
+    EXPECT_EQ(end(), kPutAck);
+    // More and fewer bytes than announced, a second end, a put during a put.
+    put("more.bin", 3);
+    bin("abcdef");
+    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(readFile(recvDir + "/more.bin"), "abc");
+    put("fewer.bin", 30);
+    bin("abc");
+    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(readFile(recvDir + "/fewer.bin"), "abc");
+    EXPECT_EQ(end(), kNoUpload);
+    put("first.bin", 30);
+    bin("part");
+    put("second.bin", 4);
+    bin("next");
+    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(readFile(recvDir + "/first.bin"), "part");
+    EXPECT_EQ(readFile(recvDir + "/second.bin"), "next");
+    // A link planted in the receive directory.
+    writeFile(root + "/target.txt", "keep");
+    fs::create_symlink(root + "/target.txt", recvDir + "/planted.txt");
+    put("planted.txt", 4);
+    bin("evil");
+    EXPECT_EQ(end(), kNoUpload);
+    EXPECT_EQ(readFile(root + "/target.txt"), "keep");
+    // Links in the pull directory, and a relative path.
+    writeFile(pullDir + "/a.txt", "inside");
+    fs::create_symlink("/etc/passwd", pullDir + "/passwd");
+    fs::create_symlink("a.txt", pullDir + "/rel");
+    fs::create_symlink(pullDir + "/a.txt", pullDir + "/abs");
+    get(pullDir + "/passwd");
+    EXPECT_EQ(viewer_.nextText(), kOutside);
+    get(pullDir + "/abs");
+    EXPECT_EQ(viewer_.nextText(), kOutside);
+    get(pullDir + "/rel");
+    EXPECT_EQ(viewer_.nextText(), R"({"t":"begin","name":"rel","size":6})");
+    EXPECT_EQ(viewer_.nextText(), R"({"t":"end","name":"rel"})");
+    fs::path old = fs::current_path();
+    fs::current_path(root);
+    get("pull/a.txt");
+    EXPECT_EQ(viewer_.nextText(), R"({"t":"begin","name":"a.txt","size":6})");
+    EXPECT_EQ(viewer_.nextText(), R"({"t":"end","name":"a.txt"})");
+    fx->waitForPulls();
+    fs::current_path(old);
+    EXPECT_EQ(viewer_.take().sha, [] {
+        Sha256 h;
+        h.add("insideinside");
+        return h.hex();
+    }());
 }
 
 TEST_F(RtcXfer, TeardownLeavesAPartialUploadOnDisk) {
