@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "capture/desktop_grabber.h"
+#include "files/file_xfer.h"
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
@@ -73,7 +74,9 @@ Platform defaultPlatform() {
     p.resolveFFmpeg = [](const std::string& name) { return name; };
     p.ffmpegAvailable = [](const std::string&) { return false; };
     p.inProcessEncoder = [] { return false; };
-    p.createServices = [](Agent& a, const Options&) {
+    p.createServices = [](Agent& a, const Options& o) {
+        a.fx = files::newFileXfer(o.recvDir, o.pullDir);
+        a.resetFiles = [fx = a.fx] { fx->reset(); };
         a.shell = shell::newShellRunner(identity::stateDir());
     };
     p.sleepBetweenSessions = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
