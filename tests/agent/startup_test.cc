@@ -307,4 +307,16 @@ TEST(Startup, HostingIdentityUsesOptionsAndTheStore) {
     fs::remove_all(home);
 }
 
+// This build's platform: Debian's ffmpeg found and probed for real, and no
+// in-process encoder.
+TEST(Startup, DefaultPlatformFFmpegAndEncoder) {
+    Platform p = defaultPlatform();
+    EXPECT_EQ(p.resolveFFmpeg("ffmpeg"), "ffmpeg");
+    EXPECT_EQ(p.resolveFFmpeg(""), "ffmpeg");
+    EXPECT_EQ(p.resolveFFmpeg("/opt/ff"), "/opt/ff");
+    EXPECT_TRUE(p.ffmpegAvailable("ffmpeg"));
+    EXPECT_FALSE(p.ffmpegAvailable("/nonexistent/ffmpeg"));
+    EXPECT_FALSE(p.inProcessEncoder());
+}
+
 }  // namespace
