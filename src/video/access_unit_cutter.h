@@ -22,7 +22,7 @@ inline constexpr uint8_t kAudMarker[5] = {0x00, 0x00, 0x00, 0x01, 0x09};
 
 // The initial capacity of the pending bytes, and the most they may hold.
 inline constexpr size_t kPendingReserve = 1'048'576;
-inline constexpr size_t kPendingCap = 16 * 1'048'576;
+inline constexpr size_t kPendingCap = size_t{16} * 1'048'576;
 
 class AccessUnitCutter {
   public:
