@@ -209,7 +209,10 @@ TEST(FFmpegLoopFake, GrabThatKeepsFailingNeverStartsFFmpeg) {
         captureLoopFFmpeg(
             c, grabber, [] { return 0; }, track, stop);
     });
-    while (grabber.grabs() < 3) std::this_thread::sleep_for(5ms);
+    // The grabber has no event to wait on: look every few milliseconds.
+    auto deadline = Clock::now() + 30s;
+    while (grabber.grabs() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(grabber.grabs(), 3);
     auto stopped = Clock::now();
     run.stop();
     ASSERT_TRUE(run.endsWithin(10s));
