@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "base/stop_signal.h"
+#include "capture/scale.h"
 #include "capture/x11_grabber.h"
 #include "proc/child.h"
 #include "rtc/video_track.h"
@@ -210,6 +211,20 @@ Window runAlone(const std::string& display, pid_t xserver, std::chrono::seconds 
     return w;
 }
 
+// The agent's share without ffmpeg: grab and stretch to 1600x900 on one
+// thread, as the loop does per frame; CPU ms per frame.
+double grabAndScale(const std::string& display, int frames) {
+    qr::capture::X11Grabber grabber(
+        qr::capture::X11Grabber::Options{display, qr::capture::X11Grabber::Shm::Auto});
+    (void)grabber.grab(0);
+    double before = selfCpu();
+    for (int i = 0; i < frames; ++i) {
+        auto shot = grabber.grab(0);
+        if (shot) (void)qr::capture::scaleTo(*shot, 1600, 900);
+    }
+    return (selfCpu() - before) * 1000 / frames;
+}
+
 void print(const char* name, const Window& w) {
     double f = w.frames > 0 ? static_cast<double>(w.frames) : 1;
     std::printf(
@@ -252,6 +267,7 @@ int main(int argc, char** argv) {
     Window ours = runOurs(server.name(), xserver, measure);
     Window alone = runAlone(server.name(), xserver, measure);
     Window ours2 = runOurs(server.name(), xserver, measure);
+    double steps = grabAndScale(server.name(), 120);
     moving = false;
     mover.join();
 
@@ -262,6 +278,10 @@ int main(int argc, char** argv) {
     print("ours (grab, pipe, ffmpeg) #1", ours);
     print("ffmpeg x11grab alone", alone);
     print("ours #2", ours2);
+    std::printf(
+        "  grab + scale to 1600x900 alone, one thread: %.3f ms CPU/frame (the rest of "
+        "the agent's share is the pipe and the reader)\n",
+        steps);
     for (const Window* w : {&ours, &ours2})
         if (w->ffmpeg > 0 && alone.ffmpeg > 0)
             std::printf(
