@@ -266,6 +266,22 @@ TEST(FFmpegReader, FailedSampleWriteEndsItAndClosesTheReadEnd) {
     EXPECT_EQ(contents(tmp.file(files[0])), std::string(both.begin(), both.end()));
 }
 
+// A recording that cannot be written stops with one line; the samples go on.
+TEST(FFmpegReader, FailedRecordingWriteStopsOnlyTheRecording) {
+    LogLines log;
+    FakeTrack track;
+    ReaderRun run(track, [] {
+        return std::optional<Recording>(
+            Recording(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/dev/full"));
+    });
+    run.send(cat({au('a', 10), au('b', 10), au('c', 10), au('d', 10)}));
+    run.closeInput();
+    ASSERT_TRUE(run.endsWithin(10s));
+    EXPECT_EQ(track.samples().size(), 3u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"record: write failed, stopping recording: "
+                                                    "write /dev/full: No space left on device\n"});
+}
+
 TEST(FFmpegReader, NoRecordingWhenNoneOpens) {
     FakeTrack track;
     int opened = 0;
