@@ -19,6 +19,8 @@
 #include "net/url.h"
 #include "signal/fetch_ice.h"
 #include "totp/totp.h"
+#include "video/encoder.h"
+#include "video/ffmpeg_program.h"
 
 namespace qr::agent {
 namespace {
@@ -71,9 +73,9 @@ Platform defaultPlatform() {
     p.hostname = hostnameOrEmpty;
     p.fetchICE = [](const std::string& server) { return signal::fetchICE(server); };
     p.makeGrabber = [] { return std::shared_ptr<capture::Grabber>(capture::makeDesktopGrabber()); };
-    p.resolveFFmpeg = [](const std::string& name) { return name; };
-    p.ffmpegAvailable = [](const std::string&) { return false; };
-    p.inProcessEncoder = [] { return false; };
+    p.resolveFFmpeg = [](const std::string& name) { return video::resolveFFmpeg(name); };
+    p.ffmpegAvailable = [](const std::string& bin) { return video::ffmpegAvailable(bin); };
+    p.inProcessEncoder = vencode::available;
     p.createServices = [](Agent& a, const Options& o) {
         a.fx = files::newFileXfer(o.recvDir, o.pullDir);
         a.resetFiles = [fx = a.fx] { fx->reset(); };

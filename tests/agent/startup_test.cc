@@ -340,4 +340,16 @@ TEST(Startup, WithoutAHomeUploadsGoUnderTheWorkingDirectory) {
     ::setenv("HOME", home.dir.c_str(), 1);
 }
 
+// This build's platform: Debian's ffmpeg found and probed for real, and no
+// in-process encoder.
+TEST(Startup, DefaultPlatformFFmpegAndEncoder) {
+    Platform p = defaultPlatform();
+    EXPECT_EQ(p.resolveFFmpeg("ffmpeg"), "ffmpeg");
+    EXPECT_EQ(p.resolveFFmpeg(""), "ffmpeg");
+    EXPECT_EQ(p.resolveFFmpeg("/opt/ff"), "/opt/ff");
+    EXPECT_TRUE(p.ffmpegAvailable("ffmpeg"));
+    EXPECT_FALSE(p.ffmpegAvailable("/nonexistent/ffmpeg"));
+    EXPECT_FALSE(p.inProcessEncoder());
+}
+
 }  // namespace
