@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "rtc/ice_url.h"
+#include "rtc/media_section.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp.h"
 
@@ -13,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto d = qr::rtc::sdp::parse(text);
     if (d.ok()) {
+        // The answer's video binding, and our test answer to it as an offer.
+        auto b = qr::rtc::media::bind(*d, "0");
+        if (b.bound && (b.payloadType > 127 || b.rtxPayloadType > 127)) __builtin_trap();
+        if (const auto* v = qr::rtc::media::findVideo(*d, "0"))
+            (void)qr::rtc::media::answerSection(*v, "0", {});
         auto t = qr::rtc::sdp::readTransport(*d);
         if (t.ok()) {
             // What we read must describe itself consistently.

@@ -3,8 +3,13 @@
 #include <fmt/core.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/log.h"
 #include "rtc/link_transport.h"
+#include "rtc/media_section.h"
+#include "rtc/rtcp.h"
 #include "rtc/threads.h"
 
 namespace qr::rtc {
@@ -12,6 +17,31 @@ namespace {
 
 constexpr uint16_t kSctpPort = 5000;
 constexpr size_t kMaxEarlyDtls = 32;
+constexpr unsigned kReportIntervalMs = 1000;
+constexpr char kVideoMid[] = "0";
+constexpr char kDataMidAfterVideo[] = "1";
+
+template <class T>
+T randomValue() {
+    T v{};
+    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    return v;
+}
+
+std::string randomCname() {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (int i = 0; i < 16; ++i) out += kAlphabet[randomValue<uint8_t>() % 64];
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 }  // namespace
 
@@ -104,6 +134,28 @@ Result<DataChannelPtr> PeerConnectionImpl::createDataChannel(const std::string& 
     });
 }
 
+Result<VideoTrackPtr> PeerConnectionImpl::addVideoTrack(const VideoTrackInit& init) {
+    if (closed_) return closedError();
+    if (!equalsIgnoringCase(init.mimeType, "video/H264"))
+        return Error(fmt::format("add track: unsupported codec {:?}", init.mimeType));
+    if (options_.role != Role::Offerer) return Error("add track: this connection answers");
+    return onControl<Result<VideoTrackPtr>>([&]() -> Result<VideoTrackPtr> {
+        if (offerCreated_) return Error("add track: the track must be added before the offer");
+        if (video_) return Error("add track: the connection has a video track already");
+        VideoTrackImpl::Identity id;
+        id.ssrc = randomValue<uint32_t>();
+        do {
+            id.rtxSsrc = randomValue<uint32_t>();
+        } while (id.rtxSsrc == id.ssrc);
+        id.firstSequence = randomValue<uint16_t>();
+        id.firstRtxSequence = randomValue<uint16_t>();
+        id.firstTimestamp = randomValue<uint32_t>();
+        id.cname = randomCname();
+        video_ = std::make_shared<VideoTrackImpl>(init, id);
+        return VideoTrackPtr(video_);
+    });
+}
+
 Result<SessionDescription> PeerConnectionImpl::createOffer() {
     if (closed_) return closedError();
     if (options_.role != Role::Offerer) return Error("createOffer: this connection answers");
@@ -111,8 +163,13 @@ Result<SessionDescription> PeerConnectionImpl::createOffer() {
         offerCreated_ = true;
         sdp::LocalTransport local{ice_->ufrag(), ice_->pwd(), cert_->fingerprintSha256(),
                                   sdp::Setup::Actpass};
-        // A media transport adds its sections here, before the data section.
-        std::vector<sdp::Section> sections{sdp::applicationSection(localMid_)};
+        std::vector<sdp::Section> sections;
+        if (video_) {
+            sections.push_back(media::offerSection(video_->offer(kVideoMid)));
+            sections.push_back(sdp::applicationSection(kDataMidAfterVideo));
+        } else {
+            sections.push_back(sdp::applicationSection(localMid_));
+        }
         return SessionDescription{SdpType::Offer, sdp::write(local, sessionId_, sections)};
     });
 }
@@ -125,9 +182,15 @@ Result<SessionDescription> PeerConnectionImpl::createAnswer() {
         sdp::Setup setup =
             dtlsRole_ == DtlsTransport::Role::Client ? sdp::Setup::Active : sdp::Setup::Passive;
         sdp::LocalTransport local{ice_->ufrag(), ice_->pwd(), cert_->fingerprintSha256(), setup};
-        return SessionDescription{
-            SdpType::Answer,
-            sdp::write(local, sessionId_, {sdp::applicationSection(remote_->dataMid)})};
+        std::vector<sdp::Section> sections;
+        if (remoteVideo_) {
+            media::AnswerChoice choice{options_.answerPacketizationMode,
+                                       options_.answerTransportCc};
+            sections.push_back(media::answerSection(
+                *remoteVideo_, remoteVideo_->attribute("mid").value_or(kVideoMid), choice));
+        }
+        sections.push_back(sdp::applicationSection(remote_->dataMid));
+        return SessionDescription{SdpType::Answer, sdp::write(local, sessionId_, sections)};
     });
 }
 
@@ -160,7 +223,7 @@ Error PeerConnectionImpl::setRemoteDescription(const SessionDescription& d) {
     if (!parsed) return parsed.error();
     auto transport = sdp::readTransport(*parsed);
     if (!transport) return transport.error();
-    return onControl<Error>([&] { return applyRemote(*transport); });
+    return onControl<Error>([&] { return applyRemote(*transport, *parsed); });
 }
 
 Error PeerConnectionImpl::addRemoteCandidate(const IceCandidate& c) {
@@ -211,12 +274,17 @@ void PeerConnectionImpl::doClose() {
     if (channels_) channels_->detach();
     if (loop_) {
         loop_->invoke([&] {
+            // Before the transports go: the track's writers stop using them.
+            if (video_) video_->close();
             if (sctp_) sctp_->stop();
             if (channels_) channels_->cancelTimers();
         });
     }
     if (ioLoop_) {
         ioLoop_->invoke([&] {
+            if (reportTimer_) ioLoop_->cancel(reportTimer_);
+            reportTimer_ = 0;
+            ioSrtp_.reset();
             if (ioDtls_) ioDtls_->stop();
             if (ice_) ice_->stop();
         });
@@ -238,6 +306,7 @@ void PeerConnectionImpl::doClose() {
     if (onState) last.push_back([onState] { onState(PeerState::Closed); });
     if (callbacks_) callbacks_->finish(std::move(last));
     // The loop has stopped: the transports can go on this thread.
+    if (video_) video_->close();  // if the control loop had ended before
     sctp_.reset();
     dtls_.reset();
     ioDtls_.reset();
@@ -255,7 +324,7 @@ std::function<void(DataChannelPtr)> PeerConnectionImpl::channelHandler() {
 
 // ---- control thread (I/O thread where a function says so) ----------------
 
-Error PeerConnectionImpl::applyRemote(const sdp::Transport& t) {
+Error PeerConnectionImpl::applyRemote(const sdp::Transport& t, const sdp::Description& d) {
     QR_ASSERT_ON(*loop_);
     if (remoteSet_) return Error("remote description already set");
     if (options_.role == Role::Offerer && !localSet_)
@@ -273,6 +342,17 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t) {
     else
         dtlsRole_ = options_.answerSetup == AnswerSetup::Active ? DtlsTransport::Role::Client
                                                                 : DtlsTransport::Role::Server;
+    bool media = false;
+    if (options_.role == Role::Offerer && video_) {
+        media::Binding binding = media::bind(d, kVideoMid);
+        video_->bind(binding);
+        media = true;
+    } else if (options_.role == Role::Answerer) {
+        if (const sdp::Media* v = media::findVideo(d, kVideoMid); v && v->port != 0) {
+            remoteVideo_ = *v;
+            media = true;
+        }
+    }
     remote_ = t;
     remoteSet_ = true;
     remoteMaxMessageSize_ = t.maxMessageSize;
@@ -285,6 +365,8 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t) {
     Error started;
     ioLoop_->invoke([&] {
         ioDtls_ = dtls;
+        ioMedia_ = media;
+        ioDtlsRole_ = dtlsRole_;
         if (ioIceConnected_) dtls->onIceConnected();
         started = dtls->start(dtlsRole_, t.fingerprintAlgorithm, t.fingerprint);
         if (started) return;
@@ -384,12 +466,80 @@ void PeerConnectionImpl::onIcePacket(const uint8_t* data, size_t len) {
             // DTLS can start before the answer tells us our role.
             earlyDtls_.emplace_back(reinterpret_cast<const char*>(data), len);
         }
+    } else if (first >= 128 && first <= 191) {
+        onMediaPacket(data, len);
     }
-    // 128..191 is RTP/RTCP: the media transport's, none here yet.
+}
+
+void PeerConnectionImpl::onMediaPacket(const uint8_t* data, size_t len) {
+    QR_ASSERT_ON(*ioLoop_);
+    if (!ioSrtp_) return;
+    mediaScratch_.assign(data, data + len);
+    bool isRtcp = rtcp::isRtcp(mediaScratch_);
+    if (isRtcp) {
+        if (ioSrtp_->unprotectRtcp(mediaScratch_)) return;  // forged, replayed or broken
+        if (video_)
+            if (auto c = rtcp::parse(mediaScratch_)) video_->handleRtcp(*c);
+    } else {
+        // We send video and receive none: only the test answerer takes RTP.
+        if (!options_.onMedia) return;
+        if (ioSrtp_->unprotectRtp(mediaScratch_)) return;
+    }
+    if (options_.onMedia) options_.onMedia(mediaScratch_, isRtcp);
+}
+
+Error PeerConnectionImpl::startMedia() {
+    QR_ASSERT_ON(*ioLoop_);
+    if (!ioMedia_ || !ioDtls_) return {};
+    auto srtp = SrtpSession::fromDtls(*ioDtls_, ioDtlsRole_ == DtlsTransport::Role::Client
+                                                    ? SrtpSession::Side::DtlsClient
+                                                    : SrtpSession::Side::DtlsServer);
+    if (!srtp) return srtp.error();
+    ioSrtp_ = std::shared_ptr<SrtpSession>(std::move(*srtp));
+    if (video_) {
+        DatagramTransport* ice = ice_.get();
+        video_->start(ioSrtp_, [ice](const uint8_t* d, size_t n) { return ice->send(d, n); });
+        scheduleReport();
+    }
+    return {};
+}
+
+void PeerConnectionImpl::scheduleReport() {
+    QR_ASSERT_ON(*ioLoop_);
+    reportTimer_ = ioLoop_->after(kReportIntervalMs, [this] {
+        reportTimer_ = 0;
+        if (closed_ || !video_) return;
+        video_->sendReport();
+        scheduleReport();
+    });
+}
+
+Error PeerConnectionImpl::sendTestRtcp(std::span<const uint8_t> packet) {
+    if (closed_) return closedError();
+    Error result = Error("send rtcp: no SRTP session yet");
+    ioLoop_->invoke([&] {
+        if (!ioSrtp_ || !ice_) return;
+        std::vector<uint8_t> bytes(packet.begin(), packet.end());
+        result = ioSrtp_->protectRtcp(bytes);
+        if (result) return;
+        if (!ice_->send(bytes.data(), bytes.size())) result = Error("send rtcp: not sent");
+    });
+    return result;
+}
+
+Error sendRtcpForTest(PeerConnection& pc, std::span<const uint8_t> packet) {
+    auto* impl = dynamic_cast<PeerConnectionImpl*>(&pc);
+    if (!impl) return Error("send rtcp: not a connection of this layer");
+    return impl->sendTestRtcp(packet);
 }
 
 void PeerConnectionImpl::onDtlsConnected() {
     QR_ASSERT_ON(*ioLoop_);
+    // "connected" is reported only once the SRTP contexts exist.
+    if (Error e = startMedia()) {
+        onDtlsFailed(Error::wrap("srtp", e));
+        return;
+    }
     loop_->post([this] {
         dtlsConnected_ = true;
         auto sctp = SctpTransport::create(*loop_, dtls_, channels_->sctpListener(), kSctpPort,

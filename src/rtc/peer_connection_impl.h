@@ -12,12 +12,14 @@
 // DTLS, 128..191 RTP/RTCP for a media transport, the rest dropped (STUN is
 // handled inside libnice).
 //
-// Media plugs in here: its m= section goes before the data section in
-// createOffer() (sdp::Section), SRTP keys come from
-// DtlsTransport::exportSrtpKeyingMaterial() once DTLS is connected (the
-// use_srtp extension is already negotiated), RTP/RTCP arrive in
-// onIcePacket()'s 128..191 branch on the I/O thread and leave through
-// IceTransport::send() on the same bundled pair.
+// With a video track, its m= section (mid "0") goes before the data section
+// (mid "1") in createOffer(), the answer binds it in setRemoteDescription(),
+// the SRTP session is made from DtlsTransport::exportSrtpKeyingMaterial()
+// on the I/O thread as DTLS connects (before "connected" is reported),
+// RTP/RTCP arrive in onIcePacket()'s 128..191 branch on the I/O thread and
+// leave through IceTransport::send() on the same bundled pair; a sender
+// report goes every second from the I/O thread. Without a track nothing of
+// this exists and the offer has the application section alone.
 #pragma once
 
 #include <atomic>
@@ -38,7 +40,9 @@
 #include "rtc/ice_transport.h"
 #include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
+#include "rtc/srtp_session.h"
 #include "rtc/testing.h"
+#include "rtc/video_track_impl.h"
 
 namespace qr::rtc {
 
@@ -55,6 +59,7 @@ class PeerConnectionImpl final : public PeerConnection,
     void onStateChange(std::function<void(PeerState)> cb) override;
     void onDataChannel(std::function<void(DataChannelPtr)> cb) override;
     Result<DataChannelPtr> createDataChannel(const std::string& label) override;
+    Result<VideoTrackPtr> addVideoTrack(const VideoTrackInit& init) override;
     Result<SessionDescription> createOffer() override;
     Result<SessionDescription> createAnswer() override;
     Error setLocalDescription(const SessionDescription& d) override;
@@ -65,6 +70,9 @@ class PeerConnectionImpl final : public PeerConnection,
         return remoteMaxMessageSize_.load(std::memory_order_relaxed);
     }
     void close() override;
+
+    // sendRtcpForTest() (rtc/testing.h).
+    Error sendTestRtcp(std::span<const uint8_t> rtcp);
 
   private:
     PeerConnectionImpl(const Configuration& config, const Options& options);
@@ -78,7 +86,7 @@ class PeerConnectionImpl final : public PeerConnection,
     void doClose();
 
     // Control thread.
-    Error applyRemote(const sdp::Transport& t);
+    Error applyRemote(const sdp::Transport& t, const sdp::Description& d);
     void drainSctpInput();
     void updateState();
 
@@ -96,6 +104,10 @@ class PeerConnectionImpl final : public PeerConnection,
     void onDtlsFailed(const Error& e) override;
     void onDtlsClosed() override;
     void onDtlsData(const uint8_t* data, size_t len) override;
+    // I/O thread: media once DTLS is up.
+    Error startMedia();
+    void onMediaPacket(const uint8_t* data, size_t len);
+    void scheduleReport();
 
     const Configuration config_;
     const Options options_;
@@ -125,6 +137,16 @@ class PeerConnectionImpl final : public PeerConnection,
     std::shared_ptr<DtlsTransport> ioDtls_;
     std::deque<std::string> earlyDtls_;
     bool ioIceConnected_ = false;
+    bool ioMedia_ = false;  // a video section was negotiated
+    DtlsTransport::Role ioDtlsRole_ = DtlsTransport::Role::Server;
+    std::shared_ptr<SrtpSession> ioSrtp_;
+    guint reportTimer_ = 0;
+    std::vector<uint8_t> mediaScratch_;
+
+    // Set before the offer (or, answering, with the remote offer) and never
+    // changed afterwards; the track locks its own state.
+    std::shared_ptr<VideoTrackImpl> video_;
+    std::optional<sdp::Media> remoteVideo_;  // answer mode: the offered section
 
     // DTLS plaintext on its way from the I/O thread to SCTP.
     BatchQueue<Records> sctpInput_;
@@ -137,7 +159,7 @@ class PeerConnectionImpl final : public PeerConnection,
     bool localSet_ = false;
     bool remoteSet_ = false;
     std::optional<sdp::Transport> remote_;
-    std::string localMid_ = "0";
+    std::string localMid_ = "0";  // the first section's, which candidates name
     DtlsTransport::Role dtlsRole_ = DtlsTransport::Role::Server;
     std::vector<IceCandidate> pendingCandidates_;
     DatagramTransport::State iceState_ = DatagramTransport::State::New;

@@ -39,6 +39,31 @@ void writeHeader(const Header& h, std::vector<uint8_t>& out) {
     put32(out, h.ssrc);
 }
 
+void writeHeader(const Header& h, std::span<const Extension> extensions,
+                 std::vector<uint8_t>& out) {
+    size_t first = out.size();
+    writeHeader(h, out);
+    size_t begin = out.size();
+    put16(out, 0xBEDE);  // the one-byte form's profile marker
+    put16(out, 0);
+    bool any = false;
+    for (const Extension& e : extensions) {
+        if (e.id < 1 || e.id > 14 || e.data.empty() || e.data.size() > 16) continue;
+        out.push_back(static_cast<uint8_t>(e.id << 4 | (e.data.size() - 1)));
+        out.insert(out.end(), e.data.begin(), e.data.end());
+        any = true;
+    }
+    if (!any) {
+        out.resize(begin);
+        return;
+    }
+    while ((out.size() - begin) % 4) out.push_back(0);
+    size_t words = (out.size() - begin) / 4 - 1;
+    out[begin + 2] = static_cast<uint8_t>(words >> 8);
+    out[begin + 3] = static_cast<uint8_t>(words & 0xff);
+    out[first] |= kExtensionBit;
+}
+
 std::vector<uint8_t> serialize(const Header& header, std::span<const uint8_t> payload) {
     std::vector<uint8_t> out;
     out.reserve(kFixedHeaderSize + payload.size());

@@ -34,6 +34,19 @@ struct Packet {
 // seven bits.
 void writeHeader(const Header& header, std::vector<uint8_t>& out);
 
+// One element of a one-byte header extension (RFC 8285): id 1..14, 1..16
+// bytes of data.
+struct Extension {
+    uint8_t id = 0;
+    std::span<const uint8_t> data;
+};
+
+// The fixed header followed by a one-byte header extension block holding
+// `extensions` (none: no block, as writeHeader). Elements with an id outside
+// 1..14 or a size outside 1..16 are left out.
+void writeHeader(const Header& header, std::span<const Extension> extensions,
+                 std::vector<uint8_t>& out);
+
 // The packet on the wire: fixed header, then payload.
 std::vector<uint8_t> serialize(const Header& header, std::span<const uint8_t> payload);
 

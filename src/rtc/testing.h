@@ -3,7 +3,10 @@
 // needs them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "rtc/datagram_link.h"
 #include "rtc/peer_connection.h"
@@ -33,7 +36,20 @@ struct Options {
     // as connected once the remote description is set and as failed when
     // the link goes down. One connection per factory then.
     std::shared_ptr<DatagramLink> link;
+
+    // Answer mode with a video section in the offer: the answer keeps the
+    // first H.264 format of this packetization mode (none: the section is
+    // answered inactive) and, when asked, transport-wide-cc.
+    int answerPacketizationMode = 1;
+    bool answerTransportCc = true;
+    // Answer mode: every RTP and RTCP packet from the peer, after SRTP, on
+    // the I/O thread (must not block).
+    std::function<void(std::span<const uint8_t> packet, bool rtcp)> onMedia;
 };
+
+// Answer mode: protects one plain RTCP packet (compound or not) and sends it
+// to the peer. Fails before SRTP exists or on another kind of connection.
+Error sendRtcpForTest(PeerConnection& pc, std::span<const uint8_t> rtcp);
 
 // The real factory with these options for every connection it creates.
 std::shared_ptr<PeerConnectionFactory> makeFactory(Options options);

@@ -26,15 +26,23 @@ struct VideoTrackInit {
 // What the peer reported and what we sent, for logs and tests.
 struct VideoTrackStats {
     uint64_t samplesWritten = 0;
-    uint64_t packetsSent = 0;
-    uint64_t bytesSent = 0;    // RTP payload bytes, as the sender report counts them
-    uint64_t packetsLost = 0;  // cumulative, from the peer's receiver reports
-    uint64_t nacksReceived = 0;
+    uint64_t packetsSent = 0;    // media packets that left (RTX not included)
+    uint64_t bytesSent = 0;      // RTP payload bytes, as the sender report counts them
+    uint64_t sendFailures = 0;   // packets the network refused, counted as lost
+    uint64_t packetsLost = 0;    // cumulative, from the peer's receiver reports
+    uint64_t nacksReceived = 0;  // NACK packets
+    uint64_t nackedPackets = 0;  // sequence numbers they asked for
     uint64_t retransmitted = 0;  // packets sent again for a NACK
+    uint64_t senderReports = 0;
+    uint64_t transportFeedbacks = 0;  // transport-wide congestion-control feedback packets
+    uint64_t feedbackReceived = 0;    // packets they reported received
+    uint64_t feedbackLost = 0;        // and not received
     uint64_t plisReceived = 0;
     uint64_t firsReceived = 0;
     double rttSeconds = 0;  // last round trip from a receiver report, 0 until known
     int payloadType = -1;   // bound at negotiation, -1 while unbound
+    std::string
+        srtpProfile;  // negotiated by DTLS, e.g. "SRTP_AEAD_AES_128_GCM"; empty until connected
 };
 
 class VideoTrack {
