@@ -3,7 +3,7 @@
 namespace qr::rtc {
 
 bool ReceiveBacklog::accepting() {
-    if (bytes_.load() < kHigh) return true;
+    if (!paused_.load() && bytes_.load() < kHigh) return true;
     paused_ = true;
     // The handlers may have caught up between the two lines above, with no
     // pause yet to lift: then go on at once.

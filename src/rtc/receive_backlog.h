@@ -32,8 +32,9 @@ class ReceiveBacklog {
     ReceiveBacklog& operator=(const ReceiveBacklog&) = delete;
 
     void add(uint64_t n) { bytes_.fetch_add(n); }
-    // Whether the reader may read on. After a no, the release() that brings
-    // the backlog down to kLow calls resume once.
+    // Whether the reader may read on: below kHigh, and after a no only once
+    // back down to kLow. After a no, the release() that brings the backlog
+    // down to kLow calls resume once.
     bool accepting();
     void release(uint64_t n);
     // No resume from now on; waits for one in progress.
