@@ -18,6 +18,7 @@ constexpr uint64_t kMaxQueued = 64ull * 1024 * 1024;
 // peer that never does still gets its channel closed after this.
 constexpr unsigned kCloseTimeoutMs = 3000;
 constexpr size_t kMaxLocalChannels = 512;
+constexpr size_t kMaxChannels = 1024;
 // One pass of the pump sends at most this much (SCTP's send buffer, so a
 // pass that fills it is not cut short) and then yields the control thread.
 // A queue refilled by another thread as fast as the pump drains it (a sender
@@ -25,7 +26,6 @@ constexpr size_t kMaxLocalChannels = 512;
 // would otherwise hold the thread for good, and the reading that would tell
 // of the association's end would never run.
 constexpr size_t kPumpPass = SctpTransport::kSendBuffer;
-constexpr size_t kMaxChannels = 1024;
 
 }  // namespace
 
