@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "capture/grabber.h"
+#include "files/file_xfer.h"
 #include "net/websocket.h"
 #include "rtc/peer_connection.h"
 #include "shell/runner.h"
@@ -51,6 +52,8 @@ class Agent {
     bool allowClipboard = false;
     bool allowFiles = false;
     bool allowShell = false;
+    // The file transfer state (uploads and pulls); made at every start.
+    std::shared_ptr<files::FileXfer> fx;
     // Abandons a partly received file (the file transfer state's reset).
     std::function<void()> resetFiles;
     // The shell runner with its audit file; made at every start.

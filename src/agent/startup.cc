@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "capture/desktop_grabber.h"
+#include "files/file_xfer.h"
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
@@ -18,6 +19,8 @@
 #include "net/url.h"
 #include "signal/fetch_ice.h"
 #include "totp/totp.h"
+#include "video/encoder.h"
+#include "video/ffmpeg_program.h"
 
 namespace qr::agent {
 namespace {
@@ -70,10 +73,12 @@ Platform defaultPlatform() {
     p.hostname = hostnameOrEmpty;
     p.fetchICE = [](const std::string& server) { return signal::fetchICE(server); };
     p.makeGrabber = [] { return std::shared_ptr<capture::Grabber>(capture::makeDesktopGrabber()); };
-    p.resolveFFmpeg = [](const std::string& name) { return name; };
-    p.ffmpegAvailable = [](const std::string&) { return false; };
-    p.inProcessEncoder = [] { return false; };
-    p.createServices = [](Agent& a, const Options&) {
+    p.resolveFFmpeg = [](const std::string& name) { return video::resolveFFmpeg(name); };
+    p.ffmpegAvailable = [](const std::string& bin) { return video::ffmpegAvailable(bin); };
+    p.inProcessEncoder = vencode::available;
+    p.createServices = [](Agent& a, const Options& o) {
+        a.fx = files::newFileXfer(o.recvDir, o.pullDir);
+        a.resetFiles = [fx = a.fx] { fx->reset(); };
         a.shell = shell::newShellRunner(identity::stateDir());
     };
     p.sleepBetweenSessions = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };

@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <X11/extensions/Xinerama.h>
 #include <fmt/core.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -18,6 +17,7 @@
 #include "capture/pixel_convert.h"
 #include "x11/display.h"
 #include "x11/error_trap.h"
+#include "x11/screens.h"
 
 namespace qr::capture {
 namespace {
@@ -47,29 +47,13 @@ class Conn {
     bool broken() const { return x_->broken(); }
 
     // The screens in root coordinates, primary first; nullopt when the
-    // connection broke. A server without Xinerama has one screen, the root.
+    // connection broke.
     std::optional<std::vector<Rect>> screens() {
+        auto found = x11::screens(*x_);
+        if (!found) return std::nullopt;
         std::vector<Rect> out;
-        if (XineramaIsActive(dpy_)) {
-            int n = 0;
-            x11::XPtr<XineramaScreenInfo> info(XineramaQueryScreens(dpy_, &n));
-            for (int i = 0; i < n; ++i) {
-                const XineramaScreenInfo& s = info.get()[i];
-                out.push_back(Rect{s.x_org, s.y_org, int64_t(s.x_org) + s.width,
-                                   int64_t(s.y_org) + s.height});
-            }
-        }
-        if (broken()) return std::nullopt;
-        if (out.empty()) {
-            Window root;
-            int x, y;
-            unsigned w, h, border, depth;
-            if (!XGetGeometry(dpy_, DefaultRootWindow(dpy_), &root, &x, &y, &w, &h, &border,
-                              &depth))
-                return std::nullopt;
-            out.push_back(Rect{0, 0, w, h});
-        }
-        if (broken()) return std::nullopt;
+        out.reserve(found->size());
+        for (const x11::Screen& s : *found) out.push_back(Rect{s.x0, s.y0, s.x1, s.y1});
         return out;
     }
 

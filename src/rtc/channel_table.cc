@@ -19,11 +19,25 @@ constexpr uint64_t kMaxQueued = 64ull * 1024 * 1024;
 constexpr unsigned kCloseTimeoutMs = 3000;
 constexpr size_t kMaxLocalChannels = 512;
 constexpr size_t kMaxChannels = 1024;
+// One pass of the pump sends at most this much (SCTP's send buffer, so a
+// pass that fills it is not cut short) and then yields the control thread.
+// A queue refilled by another thread as fast as the pump drains it (a sender
+// flooding an association that is gone, where every send fails at once)
+// would otherwise hold the thread for good, and the reading that would tell
+// of the association's end would never run.
+constexpr size_t kPumpPass = SctpTransport::kSendBuffer;
 
 }  // namespace
 
 ChannelTable::ChannelTable(EventLoop& control, Host& host)
-    : loop_(control), host_(host), link_(std::make_shared<ChannelLink>()) {
+    : loop_(control),
+      host_(host),
+      link_(std::make_shared<ChannelLink>()),
+      backlog_(std::make_shared<ReceiveBacklog>([this] {
+          loop_.post([this] {
+              if (!closed_ && sctp_) sctp_->resumeReading();
+          });
+      })) {
     link_->table = this;
 }
 
@@ -87,6 +101,7 @@ void ChannelTable::postLow(const std::shared_ptr<DataChannelImpl>& ch) {
 
 void ChannelTable::detach() {
     closed_ = true;
+    backlog_->detach();
     // Waits for channel calls in progress; none reaches us afterwards.
     std::lock_guard<std::mutex> lock(link_->mutex);
     link_->table = nullptr;
@@ -133,7 +148,9 @@ void ChannelTable::pump() {
     if (closed_ || !sctp_ || !sctp_->connected()) return;
     size_t n = channels_.size();
     bool progress = true;
-    while (progress && !sctpBlocked_) {
+    bool yield = false;
+    size_t passBytes = 0;
+    while (progress && !sctpBlocked_ && !yield) {
         progress = false;
         for (size_t i = 0; i < n && !sctpBlocked_; ++i) {
             auto& ch = channels_[(pumpCursor_ + i) % n];
@@ -169,8 +186,16 @@ void ChannelTable::pump() {
                 if (ch->lowDue()) postLow(ch);
             }
             progress = true;
+            passBytes += len;
+            if (passBytes >= kPumpPass) {
+                pumpCursor_ = (pumpCursor_ + i + 1) % n;
+                yield = true;
+                break;
+            }
         }
     }
+    // The rest in a task of its own, after what else the thread has to do.
+    if (yield) wakePump();
     // Channels being closed whose queue has drained: reset their streams.
     for (auto& ch : channels_) {
         if (ch->state_.load() != ChannelState::Closing || ch->resetSent_ || ch->sid_ < 0) continue;
@@ -278,7 +303,19 @@ void ChannelTable::onSctpMessage(uint16_t sid, uint32_t ppid, std::string data) 
         default:
             return;
     }
-    host_.postCallback([ch, m = std::move(m)] { ch->fireMessage(m); });
+    // Counted until its handler returns: a slow handler holds reading back
+    // (acceptingData()).
+    uint64_t cost = m.data.size() + ReceiveBacklog::kPerMessage;
+    backlog_->add(cost);
+    host_.postCallback([backlog = backlog_, ch, cost, m = std::move(m)] {
+        ch->fireMessage(m);
+        backlog->release(cost);
+    });
+}
+
+bool ChannelTable::acceptingData() {
+    QR_ASSERT_ON(loop_);
+    return backlog_->accepting();
 }
 
 void ChannelTable::handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid,

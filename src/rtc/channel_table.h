@@ -20,6 +20,7 @@
 #include "rtc/data_channel_impl.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
+#include "rtc/receive_backlog.h"
 #include "rtc/sctp_transport.h"
 
 namespace qr::rtc {
@@ -79,6 +80,7 @@ class ChannelTable final : private SctpTransport::Listener {
     void onSctpMessage(uint16_t sid, uint32_t ppid, std::string data) override;
     void onSctpIncomingReset(const std::vector<uint16_t>& sids) override;
     void onSctpWritable() override;
+    bool acceptingData() override;
 
     EventLoop& loop_;
     Host& host_;
@@ -86,6 +88,9 @@ class ChannelTable final : private SctpTransport::Listener {
     std::atomic<bool> closed_{false};
     std::atomic<bool> pumpScheduled_{false};
     std::atomic<uint64_t> maxMessageSize_{65536};
+    // Received messages not yet through their handler; shared with the
+    // queued deliveries.
+    std::shared_ptr<ReceiveBacklog> backlog_;
 
     // Control thread only.
     std::shared_ptr<SctpTransport> sctp_;

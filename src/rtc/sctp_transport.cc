@@ -4,10 +4,10 @@
 #include <fmt/core.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +21,8 @@ namespace {
 // Messages larger than this are dropped while being reassembled: far above
 // the 262,144 bytes we announce, and a bound on memory a peer can make us hold.
 constexpr size_t kMaxReassembly = size_t{16} * 1024 * 1024;
+// One read takes a whole 256 KiB message, or a part of a larger one.
+constexpr size_t kReadChunk = 256 * 1024 + 1024;
 
 // The usrsctp stack and the registry of live transports, shared by every
 // connection of the process. usrsctp runs without threads of its own (its
@@ -114,12 +116,7 @@ size_t SctpTransport::liveCount() {
 
 SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
                              Listener* listener)
-    : loop_(loop), dtls_(std::move(dtls)), listener_(listener), inbox_([this] {
-          std::weak_ptr<SctpTransport> weak = weak_from_this();
-          loop_.post([weak] {
-              if (auto self = weak.lock()) self->processInbound();
-          });
-      }) {}
+    : loop_(loop), dtls_(std::move(dtls)), listener_(listener) {}
 
 Result<std::shared_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop,
                                                              std::shared_ptr<DtlsTransport> dtls,
@@ -139,10 +136,15 @@ SctpTransport::~SctpTransport() { stop(); }
 Error SctpTransport::open(uint16_t localPort, uint16_t remotePort) {
     void* addr = reinterpret_cast<void*>(token_);
     usrsctp_register_address(addr);
-    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive,
-                           &SctpTransport::onSendSpace, kSendThreshold, addr);
+    // No callbacks (with them usrsctp sends no upcalls, and it takes each
+    // message out of its receive buffer as it arrives): an upcall tells that
+    // data can be read or sent, and data is read with usrsctp_recvv while
+    // the listener keeps up, so that a slow application closes the receive
+    // window instead of piling messages up in memory.
+    sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!sock_) return Error::sys("sctp: socket", errno);
     usrsctp_set_non_blocking(sock_, 1);
+    usrsctp_set_upcall(sock_, &SctpTransport::onUpcall, addr);
     // Abort instead of a graceful shutdown on close: close() is immediate.
     struct linger lg {
         1, 0
@@ -210,7 +212,12 @@ SctpTransport::SendResult SctpTransport::send(uint16_t sid, uint32_t ppid, const
     ssize_t n =
         usrsctp_sendv(sock_, data, len, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
     if (n >= 0) return SendResult::Ok;
-    if (errno == EWOULDBLOCK || errno == EAGAIN) return SendResult::WouldBlock;
+    if (errno == EWOULDBLOCK || errno == EAGAIN) {
+        blockedSize_ = len;
+        // Space may have come free between the refusal and the line above.
+        scheduleWritable();
+        return SendResult::WouldBlock;
+    }
     if (errno == EMSGSIZE) return SendResult::TooLarge;
     return SendResult::Failed;
 }
@@ -263,69 +270,116 @@ int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, ui
     return t->dtls_->write(static_cast<const uint8_t*>(buffer), length) ? 0 : -1;
 }
 
-int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, size_t len,
-                             struct sctp_rcvinfo info, int flags, void* ulp) {
-    std::string bytes;
-    if (data) {
-        bytes.assign(static_cast<const char*>(data), len);
-        std::free(data);
-    }
-    auto t = lookup(reinterpret_cast<uintptr_t>(ulp));
-    if (!t || t->stopped_) return 1;
-    t->queueInbound(Inbound{info.rcv_sid, ntohl(info.rcv_ppid), flags, std::move(bytes)});
-    return 1;
+void SctpTransport::onUpcall(struct socket* sock, void* arg, int) {
+    // Called with usrsctp's locks held: only note what can go on.
+    int events = usrsctp_get_events(sock);
+    if (events < 0 || !(events & (SCTP_EVENT_READ | SCTP_EVENT_WRITE))) return;
+    auto t = lookup(reinterpret_cast<uintptr_t>(arg));
+    if (!t || t->stopped_) return;
+    if (events & SCTP_EVENT_READ) t->scheduleRead();
+    if ((events & SCTP_EVENT_WRITE) && t->blockedSize_.load(std::memory_order_acquire) != 0)
+        t->scheduleWritable();
 }
 
-int SctpTransport::onSendSpace(struct socket*, uint32_t, void* ulp) {
-    auto t = lookup(reinterpret_cast<uintptr_t>(ulp));
-    if (!t || t->stopped_) return 0;
-    // usrsctp calls this after many SACKs; one wake-up at a time is enough.
-    if (t->writableScheduled_.exchange(true)) return 0;
-    std::weak_ptr<SctpTransport> weak = t;
-    t->loop_.post([weak] {
+void SctpTransport::scheduleWritable() {
+    if (writableScheduled_.exchange(true)) return;
+    std::weak_ptr<SctpTransport> weak = weak_from_this();
+    loop_.post([weak] {
         auto self = weak.lock();
         if (!self) return;
         self->writableScheduled_ = false;
-        if (!self->stopped_) self->listener_->onSctpWritable();
+        self->checkWritable();
     });
-    return 0;
 }
 
-void SctpTransport::queueInbound(Inbound in) {
-    inbox_.add([&](std::deque<Inbound>& inbox) { inbox.push_back(std::move(in)); });
+void SctpTransport::scheduleRead() {
+    if (readScheduled_.exchange(true)) return;
+    std::weak_ptr<SctpTransport> weak = weak_from_this();
+    loop_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->readScheduled_ = false;
+            self->resumeReading();
+        }
+    });
 }
 
-// ---- network thread --------------------------------------------------------
+// ---- control thread --------------------------------------------------------
 
-void SctpTransport::processInbound() {
+void SctpTransport::checkWritable() {
     QR_ASSERT_ON(loop_);
-    std::deque<Inbound> batch;
-    inbox_.take(batch);
-    for (auto& in : batch) {
+    size_t blocked = blockedSize_.load(std::memory_order_acquire);
+    if (stopped_ || blocked == 0) return;
+    // usrsctp calls "writable" from its low-water mark on, long before a
+    // whole message fits: wake the sender only when the blocked message and
+    // then some fit, so that it sends in batches instead of one by one.
+    uint64_t used = sendBufferUsed();
+    uint64_t need = std::max<uint64_t>(kSendThreshold, blocked + 4096);
+    if (used + need > kSendBuffer && used != 0) return;  // the next SACK's upcall comes back here
+    blockedSize_ = 0;
+    listener_->onSctpWritable();
+}
+
+uint64_t SctpTransport::sendBufferUsed() {
+    QR_ASSERT_ON(loop_);
+    // Not in usrsctp.h of 0.9.5, but implemented: the bytes queued and not
+    // yet acknowledged for the association.
+    constexpr int kGetSndbufUse = 0x00001101;
+    struct SockStat {
+        sctp_assoc_t assocId;
+        uint32_t totalSndbuf;
+        uint32_t totalRecvBuf;
+    } st{};
+    st.assocId = assocId_;
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, kGetSndbufUse, &st, &len) != 0) return 0;
+    return st.totalSndbuf;
+}
+
+void SctpTransport::resumeReading() {
+    QR_ASSERT_ON(loop_);
+    if (stopped_ || !sock_) return;
+    if (readBuffer_.empty()) readBuffer_.resize(kReadChunk);
+    for (;;) {
+        if (!listener_->acceptingData()) return;  // until resumeReading() again
+        struct sctp_rcvinfo info {};
+        socklen_t infoLen = sizeof info;
+        unsigned int infoType = 0;
+        int flags = 0;
+        struct sockaddr_conn from {};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = usrsctp_recvv(sock_, readBuffer_.data(), readBuffer_.size(),
+                                  reinterpret_cast<struct sockaddr*>(&from), &fromLen, &info,
+                                  &infoLen, &infoType, &flags);
+        if (n < 0) return;  // EWOULDBLOCK: the upcall tells when there is more
+        if (n == 0 && !(flags & MSG_NOTIFICATION)) return;  // shut down
         if (stopped_) return;
-        if (in.flags & MSG_NOTIFICATION) {
-            handleNotification(in.data);
+        std::string data(readBuffer_.data(), static_cast<size_t>(n));
+        if (flags & MSG_NOTIFICATION) {
+            handleNotification(data);
             continue;
         }
-        bool eor = in.flags & MSG_EOR;
-        if (eor && !partial_.count(in.sid)) {
-            listener_->onSctpMessage(in.sid, in.ppid, std::move(in.data));
-            continue;
-        }
-        Reassembly& r = partial_[in.sid];
-        if (!r.dropping && r.data.size() + in.data.size() > kMaxReassembly) {
-            // Oversized: drop what we have and everything up to its end.
-            r.dropping = true;
-            std::string().swap(r.data);
-        }
-        if (!r.dropping) r.data += in.data;
-        if (!eor) continue;
-        bool deliver = !r.dropping;
-        std::string msg = std::move(r.data);
-        partial_.erase(in.sid);
-        if (!deliver) continue;
-        listener_->onSctpMessage(in.sid, in.ppid, std::move(msg));
+        deliver(info.rcv_sid, ntohl(info.rcv_ppid), (flags & MSG_EOR) != 0, std::move(data));
     }
+}
+
+void SctpTransport::deliver(uint16_t sid, uint32_t ppid, bool eor, std::string data) {
+    QR_ASSERT_ON(loop_);
+    if (eor && !partial_.count(sid)) {
+        listener_->onSctpMessage(sid, ppid, std::move(data));
+        return;
+    }
+    Reassembly& r = partial_[sid];
+    if (!r.dropping && r.data.size() + data.size() > kMaxReassembly) {
+        // Oversized: drop what we have and everything up to its end.
+        r.dropping = true;
+        std::string().swap(r.data);
+    }
+    if (!r.dropping) r.data += data;
+    if (!eor) return;
+    bool deliver = !r.dropping;
+    std::string msg = std::move(r.data);
+    partial_.erase(sid);
+    if (deliver) listener_->onSctpMessage(sid, ppid, std::move(msg));
 }
 
 void SctpTransport::handleNotification(const std::string& data) {
@@ -338,6 +392,7 @@ void SctpTransport::handleNotification(const std::string& data) {
         case SCTP_ASSOC_CHANGE:
             switch (n.sn_assoc_change.sac_state) {
                 case SCTP_COMM_UP:
+                    assocId_ = n.sn_assoc_change.sac_assoc_id;
                     if (!connected_ && !closed_) {
                         connected_ = true;
                         listener_->onSctpConnected();

@@ -8,13 +8,17 @@
 // through a registry of live transports, so a callback that comes late finds
 // nothing instead of freed memory.
 //
+// Received data stays in usrsctp's receive buffer until the control thread
+// reads it, and it reads only while the listener accepts (acceptingData()):
+// a listener that falls behind leaves it there, the receive window closes
+// and the peer stops sending, until resumeReading().
+//
 // Threads: every method runs on the connection's control thread; listener
 // calls are made there too, outside usrsctp's callbacks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,13 +26,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rtc/batch_queue.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
 
 struct socket;
-union sctp_sockstore;
-struct sctp_rcvinfo;
 
 namespace qr::rtc {
 
@@ -43,9 +44,13 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
         virtual void onSctpIncomingReset(const std::vector<uint16_t>& sids) = 0;
         // Send space became free after send() reported WouldBlock.
         virtual void onSctpWritable() = 0;
+        // Whether to read more now. After a no, reading waits for
+        // resumeReading().
+        virtual bool acceptingData() = 0;
     };
 
-    // Send buffer of usrsctp and the free space that wakes a blocked sender.
+    // Send buffer of usrsctp and the free space that wakes a blocked sender
+    // (at least the blocked message).
     static constexpr uint32_t kSendBuffer = 512 * 1024;
     static constexpr uint32_t kSendThreshold = 128 * 1024;
 
@@ -59,6 +64,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
     // Plaintext of one DTLS record.
     void handleData(const uint8_t* data, size_t len);
+    // Reads what usrsctp holds and hands it on while the listener accepts.
+    void resumeReading();
 
     enum class SendResult { Ok, WouldBlock, TooLarge, Failed };
     // One whole message on stream sid, ordered and reliable.
@@ -75,22 +82,16 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
     // usrsctp's C callbacks; public for the trampolines.
     static int onOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
-    static int onReceive(struct socket* sock, union sctp_sockstore addr, void* data, size_t len,
-                         struct sctp_rcvinfo info, int flags, void* ulp);
-    static int onSendSpace(struct socket* sock, uint32_t sbFree, void* ulp);
+    static void onUpcall(struct socket* sock, void* arg, int flags);
 
   private:
-    struct Inbound {
-        uint16_t sid;
-        uint32_t ppid;
-        int flags;
-        std::string data;
-    };
-
     SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls, Listener* listener);
     Error open(uint16_t localPort, uint16_t remotePort);
-    void queueInbound(Inbound in);  // any thread
-    void processInbound();          // control thread
+    void scheduleRead();      // any thread
+    void scheduleWritable();  // any thread
+    void checkWritable();
+    uint64_t sendBufferUsed();
+    void deliver(uint16_t sid, uint32_t ppid, bool eor, std::string data);
     void handleNotification(const std::string& data);
     void tryResets();
 
@@ -108,10 +109,13 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::map<uint16_t, Reassembly> partial_;  // per stream, until MSG_EOR
     std::vector<uint16_t> pendingResets_;
 
-    BatchQueue<std::deque<Inbound>> inbox_;
+    std::vector<char> readBuffer_;
+    std::atomic<bool> readScheduled_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> outputStopped_{false};
     std::atomic<bool> writableScheduled_{false};
+    std::atomic<size_t> blockedSize_{0};  // the message send() refused, 0 when none
+    uint32_t assocId_ = 0;
 };
 
 }  // namespace qr::rtc

@@ -116,7 +116,10 @@ std::string stdoutUntilBanner(Child& ch) {
 
 TEST(Program, OneOffBannerAfterTheIceFallback) {
     Home home("oneoff");
-    Child ch({program, "-server", "http://127.0.0.1:1/", "-codec", "h264"}, home.env());
+    // An ffmpeg that does not run: the fall-back to JPEG.
+    Child ch({program, "-server", "http://127.0.0.1:1/", "-codec", "h264", "-ffmpeg",
+              "/nonexistent/ffmpeg"},
+             home.env());
     std::string out = stdoutUntilBanner(ch);
     std::regex want(
         "^========================================\n"
@@ -149,12 +152,33 @@ TEST(Program, OneOffBannerAfterTheIceFallback) {
     EXPECT_TRUE(audit);
 }
 
+// Debian's ffmpeg on the path makes the codec H.264, and recording then
+// draws no warning.
+TEST(Program, H264ThroughDebiansFFmpeg) {
+    Home home("h264");
+    Child ch({program, "-server", "http://127.0.0.1:1/", "-record", "/tmp/qr-no-such-rec"},
+             home.env());
+    ASSERT_TRUE(ch.waitForText(Output::Err, "reconnecting in 3s"));
+    const std::string& err = ch.text(Output::Err);
+    EXPECT_NE(err.find("video codec: h264 (backend=ffmpeg)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("-record"), std::string::npos) << err;
+    EXPECT_EQ(err.find("H.264 unavailable"), std::string::npos) << err;
+}
+
 TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
     Home home("hosting");
     auto run = [&](std::vector<std::string> extra) {
-        std::vector<std::string> argv{
-            program,   "-hosting", "-2fa", "-name", "前台 PC", "-server", "http://127.0.0.1:1//",
-            "-record", "/tmp/rec"};
+        std::vector<std::string> argv{program,
+                                      "-hosting",
+                                      "-2fa",
+                                      "-name",
+                                      "前台 PC",
+                                      "-server",
+                                      "http://127.0.0.1:1//",
+                                      "-record",
+                                      "/tmp/rec",
+                                      "-ffmpeg",
+                                      "/nonexistent/ffmpeg"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         Child ch(argv, home.env());
         std::string out = stdoutUntilBanner(ch);

@@ -307,4 +307,49 @@ TEST(Startup, HostingIdentityUsesOptionsAndTheStore) {
     fs::remove_all(home);
 }
 
+TEST(Startup, TheFileTransferStateFromTheOptions) {
+    TempHome home("files");
+    Options o;
+    o.pullDir = "/srv/./share/";
+    Agent a;
+    defaultPlatform().createServices(a, o);
+    ASSERT_TRUE(a.fx);
+    EXPECT_EQ(a.fx->recvDir(), (home.dir / "QuorvaleRemote-Received").string());
+    EXPECT_EQ(a.fx->pullDir(), "/srv/share");
+    // resetFiles abandons the upload in progress.
+    a.fx->beginRecv("part.bin", 10);
+    a.fx->writeChunk("12345");
+    ASSERT_TRUE(a.resetFiles);
+    a.resetFiles();
+    EXPECT_EQ(a.fx->endRecv().text(), "没有进行中的接收(begin 被拒或重复 end)");
+    EXPECT_EQ(std::filesystem::file_size(home.dir / "QuorvaleRemote-Received" / "part.bin"), 5u);
+
+    o.recvDir = (home.dir / "in").string();
+    o.pullDir = "";
+    Agent b;
+    defaultPlatform().createServices(b, o);
+    EXPECT_EQ(b.fx->recvDir(), o.recvDir);
+    EXPECT_EQ(b.fx->pullDir(), "");
+}
+
+TEST(Startup, WithoutAHomeUploadsGoUnderTheWorkingDirectory) {
+    TempHome home("nohome");
+    ::unsetenv("HOME");
+    auto fx = qr::files::newFileXfer("", "");
+    EXPECT_EQ(fx->recvDir(), "QuorvaleRemote-Received");
+    ::setenv("HOME", home.dir.c_str(), 1);
+}
+
+// This build's platform: Debian's ffmpeg found and probed for real, and no
+// in-process encoder.
+TEST(Startup, DefaultPlatformFFmpegAndEncoder) {
+    Platform p = defaultPlatform();
+    EXPECT_EQ(p.resolveFFmpeg("ffmpeg"), "ffmpeg");
+    EXPECT_EQ(p.resolveFFmpeg(""), "ffmpeg");
+    EXPECT_EQ(p.resolveFFmpeg("/opt/ff"), "/opt/ff");
+    EXPECT_TRUE(p.ffmpegAvailable("ffmpeg"));
+    EXPECT_FALSE(p.ffmpegAvailable("/nonexistent/ffmpeg"));
+    EXPECT_FALSE(p.inProcessEncoder());
+}
+
 }  // namespace

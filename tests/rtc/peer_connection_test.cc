@@ -524,3 +524,78 @@ TEST(PeerConnectionSignaling, AMaximumOfZeroMeansNoLimitUpToWhatTheTransportTake
 
 }  // namespace
 }  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+// A handler that does not return until released; releasing is also what
+// leaving the scope does, so that a failed assertion cannot leave the
+// connection's close waiting for it.
+class Gate {
+  public:
+    ~Gate() { open(); }
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(PeerConnectionChannels, AStuckHandlerHoldsTheSenderBackAndEverythingArrivesAfter) {
+    Connected c({"slow", "other"});
+    ASSERT_TRUE(c.open());
+    constexpr size_t kSize = 65536, kMessages = 400;  // 26 MB
+    constexpr uint64_t kTotal = kSize * kMessages;
+    // What our side can take in with its handler stuck: the undelivered
+    // bytes it allows (4 MiB and one read), SCTP's receive buffer (1 MiB),
+    // plus the sender's SCTP send buffer (512 KiB), with room to spare.
+    constexpr uint64_t kAbsorbable = uint64_t{8} << 20;
+    auto gate = std::make_unique<Gate>();
+    size_t count = 0;  // c.p.w's mutex guards count and inOrder
+    bool inOrder = true;
+    c.local[0]->onMessage([&c, &count, &inOrder, g = gate.get()](const Message& m) {
+        g->wait();
+        c.p.w.update([&] {
+            char want = static_cast<char>(count % 251);
+            if (m.data.size() != kSize || m.data.front() != want || m.data.back() != want)
+                inOrder = false;
+            count++;
+        });
+    });
+    auto slow = c.remote("slow");
+    for (size_t k = 0; k < kMessages; ++k)
+        ASSERT_FALSE(slow->sendBinary(std::string(kSize, static_cast<char>(k % 251))));
+    // Were our side reading on, the sender's queue would drain far below
+    // this within the wait; held back, it stays above.
+    auto drained = std::make_shared<std::atomic<int>>(0);
+    slow->onBufferedAmountLow(kTotal - kAbsorbable,
+                              [&c, drained] { c.p.w.update([&] { (*drained)++; }); });
+    EXPECT_FALSE(c.p.w.waitFor([&] { return *drained > 0; }, 2s))
+        << "the receiver took in more than its bound: the sender still holds only "
+        << slow->bufferedAmount() << " of " << kTotal;
+    // The other channel's message waits behind the stuck one.
+    ASSERT_FALSE(c.remote("other")->sendText("after"));
+    gate->open();
+    ASSERT_TRUE(c.p.w.waitFor([&] { return count == kMessages; }, 60s))
+        << count << " of " << kMessages << ", the sender still holding " << slow->bufferedAmount();
+    ASSERT_TRUE(c.p.w.waitFor([&] { return c.got[1].size() == 1; }));
+    slow->onBufferedAmountLow(0, [&c, drained] { c.p.w.update([&] { (*drained)++; }); });
+    EXPECT_TRUE(c.p.w.waitFor([&] { return *drained == 2; }));
+    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(c.got[1][0].data, "after");
+}
+
+}  // namespace
+}  // namespace qr::rtc::testing

@@ -4,10 +4,14 @@
 // go both ways with content and order checked; closes are seen both ways.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "loopback_pair.h"
 #include "peers/peer_process.h"
@@ -444,6 +448,81 @@ TEST_P(RealPeerClose, OurCloseClosesTheBrowsersDtlsTransportAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Video, RealPeerClose, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Streaming" : "None"; });
+
+}  // namespace
+}  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // freed memory is held back: RSS says nothing
+#else
+constexpr bool kSanitized = false;
+#endif
+
+uint64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The browser sends 20 MB as fast as its flow control lets it to a handler
+// that takes 10 ms per 16 KiB message (an upload to a slow disk): the
+// messages wait in the browser, not in our memory, and every byte arrives.
+TEST(RealPeerSlowReceiver, AHandlerSlowerThanTheBrowserHoldsItBackAndGetsEveryByte) {
+    constexpr size_t kSize = 16384;
+    constexpr uint64_t kCount = 20'000'000 / kSize + 1;
+    Session s;
+    s.start(Peer::Chromium, {"slow", "other"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.allOpen());
+    uint64_t received = 0, wrong = 0, peak = 0;
+    s.channels["slow"]->onMessage([&](const Message& m) {
+        uint64_t rss = residentBytes();
+        bool right;
+        {
+            std::lock_guard<std::mutex> lock(s.w.mutex());
+            right = m.binary && m.data == pattern(kSize, received);
+            peak = std::max(peak, rss);
+        }
+        std::this_thread::sleep_for(10ms);  // the slow work itself
+        s.w.update([&] {
+            received++;
+            if (!right) wrong++;
+        });
+    });
+    uint64_t before = residentBytes();
+    ASSERT_FALSE(s.peer->send({{"type", "send"},
+                               {"label", "slow"},
+                               {"binary", true},
+                               {"size", kSize},
+                               {"count", kCount}}));
+    ASSERT_TRUE(s.w.waitFor([&] { return received >= 200; }, kEvent));
+    // Stuck behind our handler, the browser holds what it could not send.
+    ASSERT_FALSE(s.peer->send({{"type", "counters"}}));
+    auto counters = s.peer->waitForType("counters", kEvent);
+    ASSERT_TRUE(counters.ok()) << counters.error().text();
+    EXPECT_GT((*counters)["channels"]["slow"]["bufferedAmount"].get<uint64_t>(), 512u * 1024)
+        << counters->dump();
+    // Another channel of the connection, behind the slow one.
+    ASSERT_FALSE(s.peer->send(
+        {{"type", "send"}, {"label", "other"}, {"binary", false}, {"size", 100}, {"count", 3}}));
+    ASSERT_TRUE(s.w.waitFor([&] { return received == kCount; }, 180s))
+        << received << " of " << kCount << " messages";
+    ASSERT_TRUE(s.w.waitFor([&] { return s.logs["other"].messages.size() == 3; }, kEvent));
+    std::lock_guard<std::mutex> lock(s.w.mutex());
+    EXPECT_EQ(wrong, 0u);
+    for (uint64_t j = 0; j < 3; ++j)
+        EXPECT_EQ(s.logs["other"].messages[j].data, pattern(100, j, Content::Text));
+    uint64_t growth = peak > before ? peak - before : 0;
+    std::printf("resident memory grew by %.1f MiB while 20 MB waited for the handler\n",
+                static_cast<double>(growth) / (1 << 20));
+    if (!kSanitized) {
+        EXPECT_LT(growth, uint64_t{16} << 20);
+    }
+}
 
 }  // namespace
 }  // namespace qr::rtc::testing

@@ -13,6 +13,11 @@ bool Xvfb::start(const Options& options) {
     return launch("");
 }
 
+bool Xvfb::startOn(const std::string& display, const Options& options) {
+    options_ = options;
+    return launch(display);
+}
+
 bool Xvfb::restart() { return !name_.empty() && launch(name_); }
 
 bool Xvfb::launch(const std::string& number) {

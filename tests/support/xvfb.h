@@ -25,6 +25,11 @@ class Xvfb {
 
     // Starts the server and waits until it accepts clients; false on failure.
     bool start(const Options& options);
+    // Starts on the given display number (":N"); false when it is taken.
+    // A test that restarts its server picks a number far above those the
+    // servers of parallel tests take, so that none of them takes it while
+    // it is down.
+    bool startOn(const std::string& display, const Options& options);
     // Starts again on the same display number after kill().
     bool restart();
     // SIGKILL, as a crash would.

@@ -1,0 +1,296 @@
+// The H.264 pipeline through ffmpeg at 1600x900 and 30 fps: grab 1920x1080
+// from Xvfb, scale, pipe raw RGBA into ffmpeg (libx264), cut the access
+// units and hand them to a track. Reports the frames per second delivered
+// to the track and the CPU per frame of the agent (its own threads only),
+// of its ffmpeg and of the X server, against one ffmpeg that does the same
+// job alone (x11grab, scale, libx264 with the same settings), measured in
+// the same run over the same desktop.
+//
+// Usage: ffmpeg_pipe_bench [seconds]   (starts its own Xvfb; prints a table)
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/stop_signal.h"
+#include "capture/scale.h"
+#include "capture/x11_grabber.h"
+#include "proc/child.h"
+#include "rtc/video_track.h"
+#include "support/xvfb.h"
+#include "video/access_unit_cutter.h"
+#include "video/ffmpeg_loop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts what reaches the track.
+class CountingTrack final : public qr::rtc::VideoTrack {
+  public:
+    std::string id() const override { return "video"; }
+    std::string streamId() const override { return "screen"; }
+    qr::Error writeSample(std::span<const uint8_t> au, int64_t) override {
+        samples.fetch_add(1);
+        bytes.fetch_add(au.size());
+        return {};
+    }
+    qr::rtc::VideoTrackStats stats() const override { return {}; }
+    std::atomic<uint64_t> samples{0}, bytes{0};
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double selfCpu() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+// User + system time of another process, from /proc.
+double procCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Our child whose command name is `comm`; -1 when none.
+pid_t childNamed(const std::string& comm) {
+    DIR* d = ::opendir("/proc");
+    pid_t found = -1;
+    while (d && found < 0) {
+        dirent* e = ::readdir(d);
+        if (!e) break;
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) found = pid;
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+struct Window {
+    double wall = 0, agent = 0, ffmpeg = 0, xserver = 0;
+    uint64_t frames = 0, bytes = 0;
+};
+
+struct Snapshot {
+    Clock::time_point at;
+    double agent, ffmpeg, xserver;
+    uint64_t frames, bytes;
+};
+
+Snapshot snap(pid_t ffmpeg, pid_t xserver, const CountingTrack& track) {
+    return {Clock::now(),         selfCpu(),         procCpu(ffmpeg), procCpu(xserver),
+            track.samples.load(), track.bytes.load()};
+}
+
+Window between(const Snapshot& a, const Snapshot& b) {
+    return {seconds(b.at - a.at),  b.agent - a.agent,   b.ffmpeg - a.ffmpeg,
+            b.xserver - a.xserver, b.frames - a.frames, b.bytes - a.bytes};
+}
+
+constexpr auto kWarmUp = 2s;
+
+// Ours: captureLoopFFmpeg over the X11 grabber.
+Window runOurs(const std::string& display, pid_t xserver, std::chrono::seconds measure) {
+    qr::capture::X11Grabber grabber(
+        qr::capture::X11Grabber::Options{display, qr::capture::X11Grabber::Shm::Auto});
+    CountingTrack track;
+    qr::video::FFmpegConfig c;
+    c.fps = 30;
+    c.frameGap = std::chrono::nanoseconds(1'000'000'000 / 30);
+    auto stop = qr::StopSignal::make();
+    std::thread loop([&] {
+        qr::video::captureLoopFFmpeg(
+            c, grabber, [] { return 0; }, track, *stop);
+    });
+    std::this_thread::sleep_for(kWarmUp);
+    pid_t ff = childNamed("ffmpeg");
+    Snapshot a = snap(ff, xserver, track);
+    std::this_thread::sleep_for(measure);
+    Snapshot b = snap(ff, xserver, track);
+    stop->raise();
+    loop.join();
+    return between(a, b);
+}
+
+// ffmpeg alone, with the same encoder settings.
+Window runAlone(const std::string& display, pid_t xserver, std::chrono::seconds measure) {
+    qr::proc::Spec launch;
+    launch.program = "ffmpeg";
+    launch.args = {"-hide_banner",
+                   "-loglevel",
+                   "error",
+                   "-nostdin",
+                   "-f",
+                   "x11grab",
+                   "-framerate",
+                   "30",
+                   "-video_size",
+                   "1920x1080",
+                   "-i",
+                   display + "+0,0",
+                   "-vf",
+                   "scale=1600:900",
+                   "-an",
+                   "-c:v",
+                   "libx264",
+                   "-pix_fmt",
+                   "yuv420p",
+                   "-profile:v",
+                   "baseline",
+                   "-preset",
+                   "ultrafast",
+                   "-tune",
+                   "zerolatency",
+                   "-g",
+                   "60",
+                   "-bf",
+                   "0",
+                   "-bsf:v",
+                   "h264_metadata=aud=insert",
+                   "-f",
+                   "h264",
+                   "pipe:1"};
+    launch.out = qr::proc::Stream::Pipe;
+    qr::proc::Spawned spawned = qr::proc::spawn(launch);
+    if (!spawned) return {};
+    qr::UniqueFd out = spawned.child.takeStdout();
+    CountingTrack track;
+    std::thread reader([&] {
+        qr::video::AccessUnitCutter cutter;
+        std::vector<uint8_t> buf(65'536);
+        for (;;) {
+            ssize_t n = ::read(out.get(), buf.data(), buf.size());
+            if (n <= 0) return;
+            cutter.feed(std::span(buf.data(), static_cast<size_t>(n)),
+                        [&](std::vector<uint8_t>&& u) { return !track.writeSample(u, 0); });
+        }
+    });
+    std::this_thread::sleep_for(kWarmUp);
+    pid_t ff = spawned.child.pid();
+    Snapshot a = snap(ff, xserver, track);
+    std::this_thread::sleep_for(measure);
+    Snapshot b = snap(ff, xserver, track);
+    spawned.child.kill();
+    spawned.child.wait();
+    reader.join();
+    Window w = between(a, b);
+    w.agent = 0;  // the bench's reader thread, not part of the job
+    return w;
+}
+
+// The agent's share without ffmpeg: grab and stretch to 1600x900 on one
+// thread, as the loop does per frame; CPU ms per frame.
+double grabAndScale(const std::string& display, int frames) {
+    qr::capture::X11Grabber grabber(
+        qr::capture::X11Grabber::Options{display, qr::capture::X11Grabber::Shm::Auto});
+    (void)grabber.grab(0);
+    double before = selfCpu();
+    for (int i = 0; i < frames; ++i) {
+        auto shot = grabber.grab(0);
+        if (shot) (void)qr::capture::scaleTo(*shot, 1600, 900);
+    }
+    return (selfCpu() - before) * 1000 / frames;
+}
+
+void print(const char* name, const Window& w) {
+    double f = w.frames > 0 ? static_cast<double>(w.frames) : 1;
+    std::printf(
+        "  %-28s %6.2f fps | CPU ms/frame: agent %6.3f  ffmpeg %6.3f  X server %6.3f  "
+        "total %6.3f | %6.1f KiB/frame\n",
+        name, w.frames / w.wall, w.agent * 1000 / f, w.ffmpeg * 1000 / f, w.xserver * 1000 / f,
+        (w.agent + w.ffmpeg + w.xserver) * 1000 / f, w.bytes / f / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::chrono::seconds measure(argc > 1 ? std::max(3, std::atoi(argv[1])) : 10);
+    qr::testsupport::Xvfb server;
+    if (!server.start({"1920x1080x24", {}, false})) {
+        std::fprintf(stderr, "ffmpeg_pipe_bench: Xvfb did not start\n");
+        return 1;
+    }
+    qr::testsupport::DesktopHelper helper;
+    if (!helper.start(server.name()) || !helper.command("pattern 0 0 1920 1080 7").empty()) {
+        std::fprintf(stderr, "ffmpeg_pipe_bench: could not draw the desktop\n");
+        return 1;
+    }
+    pid_t xserver = childNamed("Xvfb");
+    // The moving square: what changes between frames, the same for both.
+    std::atomic<bool> moving{true};
+    std::thread mover([&] {
+        int i = 0;
+        while (moving.load()) {
+            int x = (i * 17) % 1700, y = (i * 7) % 860;
+            const char* colour = i % 2 ? "E01414" : "14E014";
+            helper.command("fill " + std::to_string(x) + " " + std::to_string(y) + " 200 200 " +
+                           colour);
+            ++i;
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    qr::log::Capture quiet([](std::string_view) {});
+
+    Window ours = runOurs(server.name(), xserver, measure);
+    Window alone = runAlone(server.name(), xserver, measure);
+    Window ours2 = runOurs(server.name(), xserver, measure);
+    double steps = grabAndScale(server.name(), 120);
+    moving = false;
+    mover.join();
+
+    std::printf(
+        "ffmpeg_pipe_bench: 1920x1080 desktop -> 1600x900 H.264 at fps 30, a 200x200 square "
+        "moving at 30 fps, %lld s windows after %lld s warm-up\n",
+        static_cast<long long>(measure.count()), static_cast<long long>(kWarmUp.count()));
+    print("ours (grab, pipe, ffmpeg) #1", ours);
+    print("ffmpeg x11grab alone", alone);
+    print("ours #2", ours2);
+    std::printf(
+        "  grab + scale to 1600x900 alone, one thread: %.3f ms CPU/frame (the rest of "
+        "the agent's share is the pipe and the reader)\n",
+        steps);
+    for (const Window* w : {&ours, &ours2})
+        if (w->ffmpeg > 0 && alone.ffmpeg > 0)
+            std::printf(
+                "  ratios: agent/its ffmpeg %.2f; (agent + its ffmpeg)/ffmpeg alone %.2f; "
+                "with the X server %.2f\n",
+                w->agent / w->ffmpeg,
+                (w->agent + w->ffmpeg) / w->frames / (alone.ffmpeg / alone.frames),
+                (w->agent + w->ffmpeg + w->xserver) / w->frames /
+                    ((alone.ffmpeg + alone.xserver) / alone.frames));
+    helper.stop();
+    return 0;
+}

@@ -1,0 +1,43 @@
+// The threads of the running pulls, with one owner: finished ones are
+// joined at the next start, the rest are asked to stop and joined in
+// waitAll() or the destructor.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace qr::files {
+
+class PullTasks {
+  public:
+    PullTasks() = default;
+    ~PullTasks() { stopAll(); }
+    PullTasks(const PullTasks&) = delete;
+    PullTasks& operator=(const PullTasks&) = delete;
+
+    // Runs fn on a new thread; false when no thread could be made. An
+    // exception leaving fn is swallowed: it must not end the process.
+    bool start(std::function<void(std::stop_token)> fn);
+    // Blocks until every task started so far has ended by itself.
+    void waitAll();
+    // Asks every task to stop and joins them.
+    void stopAll();
+
+  private:
+    struct Task {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void joinFinishedLocked();
+    std::list<Task> takeAll();
+
+    std::mutex tasksMutex_;  // guards tasks_
+    std::list<Task> tasks_;
+};
+
+}  // namespace qr::files

@@ -1,0 +1,16 @@
+// The injector for the desktop this process runs in.
+#pragma once
+
+#include <string>
+
+#include "input/injector.h"
+
+namespace qr::input {
+
+// The XTest injector when the session is X11 (neither WAYLAND_DISPLAY set nor
+// XDG_SESSION_TYPE=wayland, the rule of the screen grabber) and the X server
+// (empty name: $DISPLAY) can be reached now and has XTest; the stub
+// otherwise. The agent chooses once at start-up.
+InjectorPtr chooseInjector(const std::string& displayName = "");
+
+}  // namespace qr::input

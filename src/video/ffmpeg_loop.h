@@ -1,0 +1,62 @@
+// H.264 through an ffmpeg child process: the capture loop of one session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/stop_signal.h"
+#include "capture/grabber.h"
+#include "rtc/video_track.h"
+#include "video/recording.h"
+
+namespace qr::video {
+
+struct FFmpegConfig {
+    std::string bin = "ffmpeg";  // as resolveFFmpeg() gave it
+    std::string encoder = "libx264";
+    int64_t fps = 8;                                 // at least 1
+    std::chrono::nanoseconds frameGap{125'000'000};  // one second / fps; positive
+    int64_t maxWidth = 1600;                         // 0 or below: no cap
+    RecordingConfig recording;                       // dir empty: no recording
+};
+
+// Between a failed grab and the next try, before the first frame.
+inline constexpr std::chrono::milliseconds kFirstFrameRetry{200};
+
+// ffmpeg's 33 arguments (after the program) for a w x h stream.
+std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64_t h);
+
+// The whole ffmpeg pipeline of one session, on the caller's thread; returns
+// when it is over. The seam the peer connection starts on a thread of its
+// own, once, when the connection first reaches the connected state:
+//
+//   [&agent](rtc::VideoTrackPtr track, StopPtr stop) {
+//       video::captureLoopFFmpeg(config, *agent.grabber,
+//                                [&] { return agent.curDisplay(); }, *track, *stop);
+//   }
+//
+// 1. Grabs currentDisplay() until a grab succeeds, 200 ms apart, silently;
+//    the stop signal ends the wait (ffmpeg never starts). The frame, fitted
+//    to maxWidth with even sizes, fixes W x H for the session.
+// 2. Starts `bin` with ffmpegArgs(): standard input and output on pipes
+//    (close-on-exec on our side), standard error on /dev/null; logs
+//    "ffmpeg stdin: %v", "ffmpeg stdout: %v" or "ffmpeg start (%s): %v"
+//    and returns when that fails, else logs "streaming display %d (h264 via
+//    ffmpeg %s, %dx%d)".
+// 3. Runs ffmpegReader() on a thread of its own (samples to `track`,
+//    the recording opened there), then writes the first frame and one frame
+//    per tick of a ticker at frameGap that drops missed ticks: every tick
+//    grabs currentDisplay() afresh (a failed grab skips the tick silently)
+//    and stretches the frame to W x H.
+// 4. Ends silently at the stop signal or the first failed frame write (a
+//    dead ffmpeg: never SIGPIPE). On every way out once ffmpeg runs: close
+//    its input, SIGKILL it, reap it, join the reader. Only this loop kills
+//    and reaps ffmpeg.
+void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
+                       const std::function<int64_t()>& currentDisplay, rtc::VideoTrack& track,
+                       StopSignal& stop);
+
+}  // namespace qr::video

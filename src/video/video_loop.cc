@@ -1,0 +1,31 @@
+#include "video/video_loop.h"
+
+#include <utility>
+
+#include "base/log.h"
+
+namespace qr::video {
+
+VideoLoop ffmpegVideoLoop(FFmpegConfig config, std::shared_ptr<capture::Grabber> grabber,
+                          std::function<int64_t()> currentDisplay) {
+    return [config = std::move(config), grabber = std::move(grabber),
+            currentDisplay = std::move(currentDisplay)](const rtc::VideoTrackPtr& track,
+                                                        const StopPtr& stop) {
+        if (!track || !stop || !grabber) return;
+        captureLoopFFmpeg(config, *grabber, currentDisplay, *track, *stop);
+    };
+}
+
+VideoLoop h264VideoLoop(H264LoopConfig config, std::shared_ptr<capture::Grabber> grabber,
+                        std::function<int64_t()> currentDisplay,
+                        std::shared_ptr<vencode::EncoderFactory> encoders) {
+    return [config = std::move(config), grabber = std::move(grabber),
+            currentDisplay = std::move(currentDisplay),
+            encoders = std::move(encoders)](const rtc::VideoTrackPtr& track, const StopPtr& stop) {
+        if (!track || !stop || !grabber || !encoders) return;
+        log::printf("streaming display {} (h264 vt)", currentDisplay());
+        captureLoopH264(config, *grabber, currentDisplay, *encoders, *track, *stop);
+    };
+}
+
+}  // namespace qr::video

@@ -1,0 +1,33 @@
+// The H.264 pipelines as the peer connection starts them: one callable per
+// back end, run on a thread of its own with the session's track and stop
+// signal, once, when the connection first reaches the connected state.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/stop_signal.h"
+#include "capture/grabber.h"
+#include "rtc/video_track.h"
+#include "video/encoder.h"
+#include "video/ffmpeg_loop.h"
+#include "video/h264_loop.h"
+
+namespace qr::video {
+
+// Runs until the pipeline is over (see the loops); holds the track and the
+// stop signal for that long.
+using VideoLoop = std::function<void(rtc::VideoTrackPtr track, StopPtr stop)>;
+
+// The "ffmpeg" back end: captureLoopFFmpeg() (which logs its own
+// "streaming display ..." line once ffmpeg runs).
+VideoLoop ffmpegVideoLoop(FFmpegConfig config, std::shared_ptr<capture::Grabber> grabber,
+                          std::function<int64_t()> currentDisplay);
+
+// The "vt" back end: logs "streaming display %d (h264 vt)" with
+// currentDisplay(), then runs captureLoopH264().
+VideoLoop h264VideoLoop(H264LoopConfig config, std::shared_ptr<capture::Grabber> grabber,
+                        std::function<int64_t()> currentDisplay,
+                        std::shared_ptr<vencode::EncoderFactory> encoders);
+
+}  // namespace qr::video

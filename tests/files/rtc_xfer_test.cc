@@ -1,0 +1,312 @@
+// Uploads and pulls over a real data channel between two peer connections
+// of the WebRTC layer, with contents checked by hash.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "files/channel.h"
+#include "files/file_msg.h"
+#include "rtc_pair.h"
+#include "sha256.h"
+#include "xfer_fixture.h"
+
+namespace qr::files {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
+
+// What the viewer received: every text, and the binary bytes as a hash.
+class Viewer {
+  public:
+    void take(const rtc::Message& m) {
+        {
+            std::lock_guard lock(mu_);
+            if (m.binary) {
+                hash_.add(m.data);
+                bytes_ += m.data.size();
+                ++binaries_;
+                if (m.data.size() > biggest_) biggest_ = m.data.size();
+            } else {
+                texts_.push_back(m.data);
+            }
+        }
+        cv_.notify_all();
+    }
+    // Waits for a text message starting with `prefix`; returns it.
+    std::string waitText(const std::string& prefix, std::chrono::seconds timeout = 120s) {
+        std::unique_lock lock(mu_);
+        std::string found;
+        cv_.wait_for(lock, timeout, [&] {
+            for (const auto& t : texts_)
+                if (t.rfind(prefix, 0) == 0) return found = t, true;
+            return false;
+        });
+        return found;
+    }
+    // The next text message not yet returned by this call, in order.
+    std::string nextText(std::chrono::seconds timeout = 60s) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, timeout, [&] { return texts_.size() > next_; })) return "";
+        return texts_[next_++];
+    }
+    bool waitBytes(uint64_t n, std::chrono::seconds timeout = 60s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return bytes_ >= n; });
+    }
+    struct Totals {
+        std::vector<std::string> texts;
+        uint64_t bytes, binaries, biggest;
+        std::string sha;
+    };
+    // What arrived so far, forgotten for the next transfer.
+    Totals take() {
+        std::lock_guard lock(mu_);
+        Totals t{std::exchange(texts_, {}), bytes_, binaries_, biggest_, hash_.hex()};
+        next_ = 0;
+        hash_ = Sha256();
+        bytes_ = binaries_ = biggest_ = 0;
+        return t;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> texts_;
+    Sha256 hash_;
+    uint64_t bytes_ = 0, binaries_ = 0, biggest_ = 0;
+    size_t next_ = 0;
+};
+
+bool waitLow(rtc::DataChannel& ch, uint64_t threshold) {
+    auto low = std::make_shared<std::promise<void>>();
+    auto fired = low->get_future();
+    ch.onBufferedAmountLow(threshold, [low] { low->set_value(); });
+    return fired.wait_for(60s) == std::future_status::ready;
+}
+
+class RtcXfer : public XferTest {
+  protected:
+    void SetUp() override {
+        XferTest::SetUp();
+        pair_.onViewerMessage = [this](const rtc::Message& m) { viewer_.take(m); };
+        ASSERT_NO_FATAL_FAILURE(pair_.create("file"));
+        setupFileChannel(pair_.agentChannel, fx, nullptr);
+        ASSERT_NO_FATAL_FAILURE(pair_.connect());
+        vch_ = pair_.viewerChannel();
+    }
+    void TearDown() override {
+        pair_.agent->close();
+        XferTest::TearDown();
+    }
+    // The viewer's upload of `size` bytes in 16 KiB messages with the
+    // browser's flow control; returns the content's hash.
+    std::string upload(const std::string& name, size_t size, unsigned seed) {
+        FileMsg put{"put", name, "", static_cast<int64_t>(size), ""};
+        EXPECT_FALSE(vch_->sendText(json::encode(put)));
+        Sha256 h;
+        for (size_t off = 0; off < size; off += kChunkBytes) {
+            if (vch_->bufferedAmount() > kHigh) {
+                EXPECT_TRUE(waitLow(*vch_, kLow));
+            }
+            std::string piece = contentAt(off, std::min(kChunkBytes, size - off), seed);
+            h.add(piece);
+            EXPECT_FALSE(vch_->sendBinary(piece));
+        }
+        EXPECT_FALSE(vch_->sendText(R"({"t":"end"})"));
+        return h.hex();
+    }
+    // Writes a file of `size` bytes into the pull directory; its hash.
+    std::string makePullFile(const std::string& name, size_t size, unsigned seed) {
+        std::ofstream out(pullDir + "/" + name, std::ios::binary);
+        Sha256 h;
+        for (size_t off = 0; off < size; off += 1 << 20) {
+            std::string piece = contentAt(off, std::min<size_t>(1 << 20, size - off), seed);
+            h.add(piece);
+            out << piece;
+        }
+        return h.hex();
+    }
+    static std::string fileSha(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        Sha256 h;
+        std::string buf(1 << 20, '\0');
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+            h.add(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+        return h.hex();
+    }
+
+    RtcPair pair_;
+    Viewer viewer_;
+    rtc::DataChannelPtr vch_;
+};
+
+const size_t kSizes[] = {0, 16384, 16385, 100'000'000};
+
+TEST_F(RtcXfer, UploadsCheckedByHash) {
+    for (size_t size : kSizes) {
+        std::string name = "up-" + std::to_string(size) + ".bin";
+        std::string sha = upload(name, size, 5);
+        EXPECT_EQ(viewer_.waitText("{"), kPutAck) << size;
+        viewer_.take();
+        EXPECT_EQ(fs::file_size(recvDir + "/" + name), size);
+        EXPECT_EQ(fileSha(recvDir + "/" + name), sha) << size;
+    }
+}
+
+TEST_F(RtcXfer, PullsCheckedByHash) {
+    for (size_t size : kSizes) {
+        std::string name = "down-" + std::to_string(size) + ".bin";
+        std::string sha = makePullFile(name, size, 6);
+        FileMsg get{"get", "", pullDir + "/" + name, 0, ""};
+        ASSERT_FALSE(vch_->sendText(json::encode(get)));
+        std::string end = R"({"t":"end","name":")" + name + R"("})";
+        EXPECT_EQ(viewer_.waitText(R"({"t":"end")"), end) << size;
+        auto got = viewer_.take();
+        ASSERT_EQ(got.texts.size(), 2u);
+        FileMsg begin{"begin", name, "", static_cast<int64_t>(size), ""};
+        EXPECT_EQ(got.texts[0], json::encode(begin));
+        EXPECT_EQ(got.bytes, size);
+        EXPECT_EQ(got.sha, sha) << size;
+        EXPECT_EQ(got.binaries, (size + kChunkBytes - 1) / kChunkBytes);
+        EXPECT_LE(got.biggest, kChunkBytes);
+    }
+}
+
+TEST_F(RtcXfer, UploadAndPullAtOnce) {
+    std::string pullSha = makePullFile("both.bin", 20'000'000, 7);
+    FileMsg get{"get", "", pullDir + "/both.bin", 0, ""};
+    ASSERT_FALSE(vch_->sendText(json::encode(get)));
+    std::string upSha = upload("both-up.bin", 20'000'000, 8);
+    EXPECT_FALSE(viewer_.waitText(R"({"t":"end")").empty());
+    EXPECT_FALSE(viewer_.waitText(kPutAck).empty());
+    auto got = viewer_.take();
+    EXPECT_EQ(got.sha, pullSha);
+    EXPECT_EQ(fileSha(recvDir + "/both-up.bin"), upSha);
+}
+
+TEST_F(RtcXfer, APullEndsWhenTheChannelCloses) {
+    makePullFile("long.bin", 100'000'000, 9);
+    std::string path = pullDir + "/long.bin";
+    FileMsg get{"get", "", path, 0, ""};
+    ASSERT_FALSE(vch_->sendText(json::encode(get)));
+    ASSERT_TRUE(viewer_.waitBytes(1 << 20));
+    vch_->close();
+    auto done = std::async(std::launch::async, [this] { fx->waitForPulls(); });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the pull went on after the close";
+    EXPECT_EQ(fdsOn(path), 0) << "the pull's file stayed open";
+    EXPECT_LT(viewer_.take().bytes, 100'000'000u);
+    for (const auto& l : log.lines()) EXPECT_EQ(l.rfind("file: sent", 0), std::string::npos) << l;
+}
+
+// The edge cases of the scriptable channel's tables, once more over the
+// real channel: every answer comes back in order.
+TEST_F(RtcXfer, EdgeCasesOverARealChannel) {
+    auto put = [&](const std::string& name, int64_t size) {
+        ASSERT_FALSE(vch_->sendText(json::encode(FileMsg{"put", name, "", size, ""})));
+    };
+    auto bin = [&](const std::string& b) { ASSERT_FALSE(vch_->sendBinary(b)); };
+    auto end = [&] {
+        EXPECT_FALSE(vch_->sendText(R"({"t":"end"})"));
+        return viewer_.nextText();
+    };
+    auto get = [&](const std::string& path) {
+        EXPECT_FALSE(vch_->sendText(json::encode(FileMsg{"get", "", path, 0, ""})));
+    };
+    // Names.
+    const std::pair<const char*, const char*> names[] = {{"../../etc/passwd", "passwd"},
+                                                         {"a/b/../c.txt", "c.txt"},
+                                                         {"a\\b.txt", "a\\b.txt"},
+                                                         {"", nullptr},
+                                                         {".", nullptr},
+                                                         {"..", nullptr}};
+    for (const auto& [name, stored] : names) {
+        put(name, 2);
+        bin("hi");
+        EXPECT_EQ(end(), stored ? kPutAck : kNoUpload) << name;
+        if (stored) {
+            EXPECT_EQ(readFile(recvDir + "/" + stored), "hi");
+        }
+    }
+    // Sizes.
+    for (int64_t size : {int64_t{-1}, int64_t{5368709121}}) {
+        put("s.bin", size);
+        bin("x");
+        EXPECT_EQ(end(), kNoUpload) << size;
+    }
+    put("s.bin", 5368709120);
+    bin("x");
+    EXPECT_EQ(end(), kPutAck);
+    // More and fewer bytes than announced, a second end, a put during a put.
+    put("more.bin", 3);
+    bin("abcdef");
+    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(readFile(recvDir + "/more.bin"), "abc");
+    put("fewer.bin", 30);
+    bin("abc");
+    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(readFile(recvDir + "/fewer.bin"), "abc");
+    EXPECT_EQ(end(), kNoUpload);
+    put("first.bin", 30);
+    bin("part");
+    put("second.bin", 4);
+    bin("next");
+    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(readFile(recvDir + "/first.bin"), "part");
+    EXPECT_EQ(readFile(recvDir + "/second.bin"), "next");
+    // A link planted in the receive directory.
+    writeFile(root + "/target.txt", "keep");
+    fs::create_symlink(root + "/target.txt", recvDir + "/planted.txt");
+    put("planted.txt", 4);
+    bin("evil");
+    EXPECT_EQ(end(), kNoUpload);
+    EXPECT_EQ(readFile(root + "/target.txt"), "keep");
+    // Links in the pull directory, and a relative path.
+    writeFile(pullDir + "/a.txt", "inside");
+    fs::create_symlink("/etc/passwd", pullDir + "/passwd");
+    fs::create_symlink("a.txt", pullDir + "/rel");
+    fs::create_symlink(pullDir + "/a.txt", pullDir + "/abs");
+    get(pullDir + "/passwd");
+    EXPECT_EQ(viewer_.nextText(), kOutside);
+    get(pullDir + "/abs");
+    EXPECT_EQ(viewer_.nextText(), kOutside);
+    get(pullDir + "/rel");
+    EXPECT_EQ(viewer_.nextText(), R"({"t":"begin","name":"rel","size":6})");
+    EXPECT_EQ(viewer_.nextText(), R"({"t":"end","name":"rel"})");
+    fs::path old = fs::current_path();
+    fs::current_path(root);
+    get("pull/a.txt");
+    EXPECT_EQ(viewer_.nextText(), R"({"t":"begin","name":"a.txt","size":6})");
+    EXPECT_EQ(viewer_.nextText(), R"({"t":"end","name":"a.txt"})");
+    fx->waitForPulls();
+    fs::current_path(old);
+    EXPECT_EQ(viewer_.take().sha, [] {
+        Sha256 h;
+        h.add("insideinside");
+        return h.hex();
+    }());
+}
+
+TEST_F(RtcXfer, TeardownLeavesAPartialUploadOnDisk) {
+    FileMsg put{"put", "cut.bin", "", 1 << 20, ""};
+    ASSERT_FALSE(vch_->sendText(json::encode(put)));
+    ASSERT_FALSE(vch_->sendBinary(contentAt(0, 1000)));
+    ASSERT_FALSE(vch_->sendText(R"({"t":"get","path":"/nowhere"})"));
+    // The answer to the "get" comes after the chunk was written.
+    EXPECT_EQ(viewer_.waitText(R"({"t":"err")"), kOutside);
+    pair_.agent->close();
+    fx->reset();
+    EXPECT_EQ(readFile(recvDir + "/cut.bin"), contentAt(0, 1000));
+    EXPECT_EQ(fdsOn(recvDir + "/cut.bin"), 0);
+}
+
+}  // namespace
+}  // namespace qr::files

@@ -1,0 +1,435 @@
+// The ffmpeg capture loop: its command line and frames against a fake
+// ffmpeg, and the whole pipeline with Debian's ffmpeg fed by the X11
+// grabber under Xvfb.
+#include "video/ffmpeg_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/x11_grabber.h"
+#include "fakes.h"
+#include "loop_support.h"
+#include "support/child.h"
+#include "support/desktop.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+#include "video/access_unit_cutter.h"
+
+namespace qr::video {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FakeGrabber;
+using testing::FakeTrack;
+using testing::fileText;
+using testing::LoopRun;
+using testsupport::LogLines;
+using testsupport::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+TEST(FFmpegArgs, ExactlyThirtyThree) {
+    FFmpegConfig c;
+    c.fps = 8;
+    c.encoder = "libx264";
+    const std::vector<std::string> expected = {"-hide_banner",
+                                               "-loglevel",
+                                               "error",
+                                               "-f",
+                                               "rawvideo",
+                                               "-pixel_format",
+                                               "rgba",
+                                               "-video_size",
+                                               "1600x900",
+                                               "-framerate",
+                                               "8",
+                                               "-i",
+                                               "pipe:0",
+                                               "-an",
+                                               "-c:v",
+                                               "libx264",
+                                               "-pix_fmt",
+                                               "yuv420p",
+                                               "-profile:v",
+                                               "baseline",
+                                               "-preset",
+                                               "ultrafast",
+                                               "-tune",
+                                               "zerolatency",
+                                               "-g",
+                                               "16",
+                                               "-bf",
+                                               "0",
+                                               "-bsf:v",
+                                               "h264_metadata=aud=insert",
+                                               "-f",
+                                               "h264",
+                                               "pipe:1"};
+    EXPECT_EQ(ffmpegArgs(c, 1600, 900), expected);
+    EXPECT_EQ(expected.size(), 33u);
+    c.fps = 30;
+    c.encoder = "h264_nvenc -x";  // one argument, as configured
+    auto args = ffmpegArgs(c, 1364, 768);
+    EXPECT_EQ(args[8], "1364x768");
+    EXPECT_EQ(args[10], "30");
+    EXPECT_EQ(args[15], "h264_nvenc -x");
+    EXPECT_EQ(args[25], "60");
+}
+
+// A fake ffmpeg: writes its arguments, where its standard error goes and
+// which descriptors it has, then copies its input to a file until it ends.
+std::string fakeFFmpeg(const TempDir& tmp) {
+    std::string path = tmp.file("fake-ffmpeg");
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "d=$(dirname \"$0\")\n"
+                           "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+                           "readlink /proc/$$/fd/2 > \"$d/stderr\"\n"
+
+                           "exec cat > \"$d/frames\"\n";
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// Strided frames of 3000x700 (fitted to 1600x372) go in row by row; after
+// the switch to display 1 (1000x500) frames are stretched to the same size.
+TEST(FFmpegLoopFake, CommandLineStreamsAndFrames) {
+    TempDir tmp("qr-ffloop");
+    LogLines log;
+    FakeGrabber grabber({{3000, 700}, {1000, 500}}, 0, true);
+    FakeTrack track;
+    std::atomic<int64_t> display{0};
+    FFmpegConfig c;
+    c.bin = fakeFFmpeg(tmp);
+    c.fps = 50;
+    c.frameGap = 20ms;
+    const int64_t w = 1600, h = 372;
+    const size_t frameBytes = w * h * 4;
+    std::map<std::string, std::string> fds;
+    auto framesSoFar = [&] {
+        struct stat st {};
+        return ::stat(tmp.file("frames").c_str(), &st) == 0 ? size_t(st.st_size) / frameBytes : 0;
+    };
+    {
+        LoopRun run([&](StopSignal& stop) {
+            captureLoopFFmpeg(
+                c, grabber, [&] { return display.load(); }, track, stop);
+        });
+        auto deadline = Clock::now() + 30s;
+        while (framesSoFar() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        // The fake has become cat: what it holds is what it inherited.
+        auto cats = testing::childrenNamed("cat");
+        ASSERT_EQ(cats.size(), 1u);
+        fds = testing::fdsOf(cats[0]);
+        display = 1;
+        size_t switched = framesSoFar();
+        while (framesSoFar() < switched + 3 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        run.stop();
+        ASSERT_TRUE(run.endsWithin(10s));
+    }
+    EXPECT_EQ(lines(fileText(tmp.file("args"))), ffmpegArgs(c, w, h));
+    EXPECT_EQ(fileText(tmp.file("stderr")), "/dev/null\n");
+    EXPECT_EQ(fds.size(), 3u);
+    EXPECT_TRUE(fds["0"].starts_with("pipe:")) << fds["0"];
+    EXPECT_EQ(fds["1"], tmp.file("frames"));
+    EXPECT_EQ(fds["2"], "/dev/null");
+    std::string frames = fileText(tmp.file("frames"));
+    ASSERT_GE(frames.size(), 6 * frameBytes);
+    ASSERT_EQ(frames.size() % frameBytes, 0u);  // whole frames only
+    size_t n = frames.size() / frameBytes;
+    std::vector<int> values;
+    for (size_t i = 0; i < n; ++i) {
+        const char* f = frames.data() + i * frameBytes;
+        uint8_t v = static_cast<uint8_t>(f[0]);
+        for (size_t p = 0; p < frameBytes; p += 4) {
+            ASSERT_EQ(uint8_t(f[p]), v) << "frame " << i << " byte " << p;
+            ASSERT_EQ(uint8_t(f[p + 3]), 255) << "frame " << i << " byte " << p;
+        }
+        values.push_back(v);
+    }
+    EXPECT_EQ(values.front(), 16);
+    EXPECT_EQ(values.back(), 32);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "streaming display 0 (h264 via ffmpeg libx264, 1600x372)\n"});
+    EXPECT_TRUE(track.samples().empty());
+}
+
+TEST(FFmpegLoopFake, FirstFrameRetriedEvery200ms) {
+    TempDir tmp("qr-ffloop");
+    LogLines log;
+    FakeGrabber grabber({{1365, 767}}, 3);
+    FakeTrack track;
+    FFmpegConfig c;
+    c.bin = fakeFFmpeg(tmp);
+    c.maxWidth = 0;
+    auto start = Clock::now();
+    LoopRun run([&](StopSignal& stop) {
+        captureLoopFFmpeg(
+            c, grabber, [] { return 0; }, track, stop);
+    });
+    ASSERT_TRUE(log.waitFor([](const auto& l) { return !l.empty(); }, 30s));
+    EXPECT_GE(Clock::now() - start, 3 * kFirstFrameRetry);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "streaming display 0 (h264 via ffmpeg libx264, 1364x766)\n"});
+    EXPECT_GE(grabber.grabs(), 4);
+    run.stop();
+    ASSERT_TRUE(run.endsWithin(10s));
+}
+
+TEST(FFmpegLoopFake, GrabThatKeepsFailingNeverStartsFFmpeg) {
+    TempDir tmp("qr-ffloop");
+    LogLines log;
+    FakeGrabber grabber({{640, 480}}, 1'000'000);
+    FakeTrack track;
+    FFmpegConfig c;
+    c.bin = fakeFFmpeg(tmp);
+    c.recording = {tmp.file("rec"), "1"};
+    LoopRun run([&](StopSignal& stop) {
+        captureLoopFFmpeg(
+            c, grabber, [] { return 0; }, track, stop);
+    });
+    // The grabber has no event to wait on: look every few milliseconds.
+    auto deadline = Clock::now() + 30s;
+    while (grabber.grabs() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(grabber.grabs(), 3);
+    auto stopped = Clock::now();
+    run.stop();
+    ASSERT_TRUE(run.endsWithin(10s));
+    EXPECT_LT(Clock::now() - stopped, 5s);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(std::ifstream(tmp.file("args")).good());
+    EXPECT_FALSE(std::ifstream(tmp.file("rec")).good());
+}
+
+TEST(FFmpegLoopFake, StartFailureIsLoggedAndNothingIsRecorded) {
+    TempDir tmp("qr-ffloop");
+    LogLines log;
+    FakeGrabber grabber({{640, 480}});
+    FakeTrack track;
+    FFmpegConfig c;
+    c.bin = tmp.file("no-such-ffmpeg");
+    c.recording = {tmp.file("rec"), "1"};
+    LoopRun run([&](StopSignal& stop) {
+        captureLoopFFmpeg(
+            c, grabber, [] { return 0; }, track, stop);
+    });
+    ASSERT_TRUE(run.endsWithin(10s));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ffmpeg start (" + c.bin + "): " + c.bin +
+                                                    ": No such file or directory\n"});
+    EXPECT_FALSE(std::ifstream(tmp.file("rec")).good());
+}
+
+// --- Debian's ffmpeg, the X11 grabber, Xvfb ---
+
+constexpr const char* kRed = "E01414";
+constexpr const char* kBlue = "1414E0";
+
+class RealFFmpeg : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(desktop_.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0",
+                                        std::string("fill 0 0 1920 1080 ") + kRed,
+                                        std::string("fill 1920 0 1280 1024 ") + kBlue}));
+        grabber_ = std::make_unique<capture::X11Grabber>(
+            capture::X11Grabber::Options{desktop_.server.name(), capture::X11Grabber::Shm::Auto});
+        ASSERT_TRUE(grabber_->grab(0).ok());  // its connection is made before fds are counted
+    }
+
+    LoopRun* start(FFmpegConfig c, FakeTrack& track) {
+        run_ = std::make_unique<LoopRun>([this, c, &track](StopSignal& stop) {
+            captureLoopFFmpeg(
+                c, *grabber_, [this] { return display_.load(); }, track, stop);
+        });
+        return run_.get();
+    }
+
+    testsupport::Desktop desktop_;
+    std::unique_ptr<capture::X11Grabber> grabber_;
+    std::atomic<int64_t> display_{0};
+    std::unique_ptr<LoopRun> run_;
+};
+
+bool startsWithAud(const Bytes& b) {
+    return b.size() >= 5 && std::equal(std::begin(kAudMarker), std::end(kAudMarker), b.begin());
+}
+
+// The frames of an H.264 file decoded and shrunk to 16x9 RGB.
+std::vector<std::string> decodeTiny(const std::string& file) {
+    testsupport::Child::Options o;
+    o.searchPath = true;
+    testsupport::Child ff({"ffmpeg", "-v", "error", "-i", file, "-vf", "scale=16:9", "-f",
+                           "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+                          o);
+    EXPECT_TRUE(ff.started()) << ff.startError();
+    ff.drain(60s);
+    EXPECT_EQ(ff.wait(60s), 0);
+    const std::string& all = ff.text(testsupport::Output::Out);
+    std::vector<std::string> frames;
+    for (size_t at = 0; at + 16 * 9 * 3 <= all.size(); at += 16 * 9 * 3)
+        frames.push_back(all.substr(at, 16 * 9 * 3));
+    return frames;
+}
+
+std::string probe(const std::string& file) {
+    testsupport::Child::Options o;
+    o.searchPath = true;
+    testsupport::Child ff(
+        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file},
+        o);
+    ff.drain(60s);
+    EXPECT_EQ(ff.wait(60s), 0);
+    return ff.text(testsupport::Output::Out);
+}
+
+void expectColour(const std::string& tiny, int r, int g, int b, const char* what) {
+    const uint8_t* c = reinterpret_cast<const uint8_t*>(tiny.data()) + (4 * 16 + 8) * 3;
+    EXPECT_NEAR(c[0], r, 12) << what;
+    EXPECT_NEAR(c[1], g, 12) << what;
+    EXPECT_NEAR(c[2], b, 12) << what;
+}
+
+TEST_F(RealFFmpeg, SamplesRecordingAndADisplaySwitch) {
+    TempDir tmp("qr-ffloop");
+    LogLines log;
+    FakeTrack track;
+    FFmpegConfig c;  // 8 fps, libx264, 1600 wide
+    c.recording = {tmp.file("rec"), "123456789"};
+    LoopRun* run = start(c, track);
+    ASSERT_TRUE(track.waitForSamples(4));
+    display_ = 1;
+    size_t switched = track.samples().size();
+    ASSERT_TRUE(track.waitForSamples(switched + 5));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(20s));
+
+    auto samples = track.samples();
+    Bytes all;
+    for (const auto& s : samples) {
+        EXPECT_EQ(s.durationNs, 125'000'000);
+        EXPECT_TRUE(startsWithAud(s.data));
+        all.insert(all.end(), s.data.begin(), s.data.end());
+    }
+    // The first access unit carries the parameter sets: the delimiter (with
+    // its one payload byte), then the SPS.
+    const Bytes sps{0, 0, 0, 1, 0x67};
+    ASSERT_GE(samples[0].data.size(), 11u);
+    EXPECT_TRUE(std::equal(sps.begin(), sps.end(), samples[0].data.begin() + 6));
+
+    std::string dir = tmp.file("rec");
+    std::vector<std::string> names = testing::entries(dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("session-123456789-")) << names[0];
+    std::string path = dir + "/" + names[0];
+    std::string rec = fileText(path);
+    EXPECT_TRUE(rec == std::string(all.begin(), all.end())) << rec.size() << " vs " << all.size();
+    EXPECT_TRUE(rec.starts_with(std::string("\0\0\0\1\x09", 5)));
+
+    auto logged = log.lines();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], "streaming display 0 (h264 via ffmpeg libx264, 1600x900)\n");
+    EXPECT_EQ(logged[1], "recording session to " + path + "\n");
+
+    // One stream of 1600x900 throughout, red before the switch and blue
+    // (stretched) after it.
+    EXPECT_EQ(probe(path), "h264,1600,900," + std::to_string(samples.size()) + "\n");
+    auto frames = decodeTiny(path);
+    ASSERT_EQ(frames.size(), samples.size());
+    expectColour(frames.front(), 0xE0, 0x14, 0x14, "first frame");
+    expectColour(frames.back(), 0x14, 0x14, 0xE0, "last frame");
+}
+
+TEST_F(RealFFmpeg, KilledFFmpegEndsTheLoopSilently) {
+    LogLines log;
+    FakeTrack track;
+    FFmpegConfig c;
+    c.fps = 30;
+    c.frameGap = 33'333'333ns;
+    int fdsBefore = testing::openFds();
+    LoopRun* run = start(c, track);
+    ASSERT_TRUE(track.waitForSamples(3));
+    auto pids = testing::childrenNamed("ffmpeg");
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    ASSERT_TRUE(run->endsWithin(20s)) << "the loop did not end on its own";
+    EXPECT_TRUE(testing::gone(pids[0])) << "not reaped";
+    EXPECT_TRUE(testing::childrenNamed("ffmpeg").empty());
+    run_.reset();  // and its stop signal's eventfd
+    EXPECT_EQ(testing::openFds(), fdsBefore);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "streaming display 0 (h264 via ffmpeg libx264, 1600x900)\n"});
+}
+
+TEST_F(RealFFmpeg, StopCleansUp) {
+    FakeTrack track;
+    int fdsBefore = testing::openFds();
+    LoopRun* run = start(FFmpegConfig{}, track);
+    ASSERT_TRUE(track.waitForSamples(2));
+    auto pids = testing::childrenNamed("ffmpeg");
+    ASSERT_EQ(pids.size(), 1u);
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(20s));
+    EXPECT_TRUE(testing::gone(pids[0]));
+    run_.reset();  // and its stop signal's eventfd
+    EXPECT_EQ(testing::openFds(), fdsBefore);
+}
+
+TEST_F(RealFFmpeg, RejectedEncoderEndsTheLoopWithAnEmptyRecording) {
+    TempDir tmp("qr-ffloop");
+    LogLines log;
+    FakeTrack track;
+    FFmpegConfig c;
+    c.encoder = "qr-no-such-encoder";
+    c.recording = {tmp.path(), "1"};
+    LoopRun* run = start(c, track);
+    ASSERT_TRUE(run->endsWithin(30s)) << "the loop did not end on its own";
+    EXPECT_TRUE(track.samples().empty());
+    auto files = tmp.entries();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fileText(tmp.file(files[0])), "");
+    auto logged = log.lines();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], "streaming display 0 (h264 via ffmpeg qr-no-such-encoder, 1600x900)\n");
+    EXPECT_TRUE(testing::childrenNamed("ffmpeg").empty());
+}
+
+// The reader ends at the failed sample and closes ffmpeg's output; ffmpeg
+// exits on EPIPE and the next frame write ends the loop without the stop
+// signal.
+TEST_F(RealFFmpeg, FailedSampleWriteEndsThePipeline) {
+    LogLines log;
+    FakeTrack track(2);
+    FFmpegConfig c;
+    c.fps = 30;
+    c.frameGap = 33'333'333ns;
+    LoopRun* run = start(c, track);
+    ASSERT_TRUE(run->endsWithin(30s)) << "the loop did not end on its own";
+    EXPECT_EQ(track.calls(), 3);
+    EXPECT_EQ(track.samples().size(), 2u);
+    EXPECT_TRUE(testing::childrenNamed("ffmpeg").empty());
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qr::video

@@ -1,0 +1,309 @@
+// The in-process encoder loop with a scripted encoder factory, and with the
+// real (failing) New.
+#include "video/h264_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "loop_support.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+#include "support/watched.h"
+
+namespace qr::video {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGrabber;
+using testing::FakeTrack;
+using testing::fileText;
+using testing::LoopRun;
+using testsupport::LogLines;
+using testsupport::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+// What the encoders were asked, in order: "create WxH", "encode WxH key"
+// or "encode WxH", "close".
+class ScriptedEncoders final : public vencode::EncoderFactory {
+  public:
+    // The result of the n-th encode over all encoders (0-based); the
+    // default is a unit of 5 + n bytes tagged with n.
+    using Script = std::function<Result<Bytes>(int n)>;
+    // Creation fails for the n-th create calls in `failCreates`.
+    explicit ScriptedEncoders(Script script = {}, std::vector<int> failCreates = {})
+        : script_(std::move(script)), failCreates_(std::move(failCreates)) {}
+
+    Result<vencode::EncoderPtr> create(int64_t w, int64_t h) override {
+        int n = creates_++;
+        note("create " + size(w, h));
+        for (int f : failCreates_)
+            if (f == n) return Error("no encoder today");
+        return vencode::EncoderPtr(std::make_unique<Enc>(*this, w, h));
+    }
+
+    std::vector<std::string> events() const { return events_.get(); }
+    bool waitFor(std::function<bool(const std::vector<std::string>&)> holds) {
+        return events_.waitFor(holds, std::chrono::seconds(30));
+    }
+    size_t count(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& e : events()) n += e.starts_with(prefix);
+        return n;
+    }
+
+  private:
+    class Enc final : public vencode::Encoder {
+      public:
+        Enc(ScriptedEncoders& f, int64_t w, int64_t h) : f_(f), w_(w), h_(h) {}
+        ~Enc() override { EXPECT_TRUE(closed_) << "an encoder dropped without close"; }
+        void close() override {
+            EXPECT_FALSE(closed_);
+            closed_ = true;
+            f_.note("close");
+        }
+        Result<Bytes> encode(const capture::Frame& frame, vencode::KeyFrame key) override {
+            EXPECT_FALSE(closed_);
+            EXPECT_EQ(frame.width(), w_);
+            EXPECT_EQ(frame.height(), h_);
+            f_.note("encode " + size(frame.width(), frame.height()) +
+                    (key == vencode::KeyFrame::Force ? " key" : ""));
+            int n = f_.encodes_++;
+            if (f_.script_) return f_.script_(n);
+            return unit(n);
+        }
+
+      private:
+        ScriptedEncoders& f_;
+        int64_t w_, h_;
+        bool closed_ = false;
+    };
+
+    static std::string size(int64_t w, int64_t h) {
+        return std::to_string(w) + "x" + std::to_string(h);
+    }
+    void note(std::string e) {
+        events_.update([&](std::vector<std::string>& v) { v.push_back(std::move(e)); });
+    }
+
+  public:
+    static Bytes unit(int n) {
+        Bytes b{0, 0, 0, 1, 9};
+        b.resize(5 + static_cast<size_t>(n), static_cast<uint8_t>(n));
+        return b;
+    }
+
+  private:
+    Script script_;
+    std::vector<int> failCreates_;
+    int creates_ = 0;
+    std::atomic<int> encodes_{0};
+    testsupport::Watched<std::vector<std::string>> events_;
+};
+
+struct Fixture {
+    FakeGrabber grabber{{{1920, 1080}, {1280, 1024}, {1365, 767}}};
+    FakeTrack track;
+    std::atomic<int64_t> display{0};
+    H264LoopConfig config{5ms, 1600, {}};
+
+    std::unique_ptr<LoopRun> start(vencode::EncoderFactory& encoders) {
+        return std::make_unique<LoopRun>([this, &encoders](StopSignal& stop) {
+            captureLoopH264(
+                config, grabber, [this] { return display.load(); }, encoders, track, stop);
+        });
+    }
+};
+
+size_t countOf(const std::vector<std::string>& v, const std::string& e) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), e));
+}
+
+TEST(H264Loop, SizeChangeRecreatesWithAKeyFrame) {
+    LogLines log;
+    Fixture fx;
+    ScriptedEncoders enc;
+    auto run = fx.start(enc);
+    ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "encode 1600x900") >= 3; }));
+    fx.display = 1;
+    ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "encode 1280x1024") >= 2; }));
+    fx.display = 2;  // 1365x767 is made even
+    ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "encode 1364x766") >= 1; }));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+
+    // Collapse the runs of plain encodes.
+    std::vector<std::string> shape;
+    for (const auto& e : enc.events())
+        if (shape.empty() || e != shape.back() || !e.starts_with("encode") || e.ends_with("key"))
+            shape.push_back(e);
+    EXPECT_EQ(shape, (std::vector<std::string>{
+                         "create 1600x900", "encode 1600x900 key", "encode 1600x900", "close",
+                         "create 1280x1024", "encode 1280x1024 key", "encode 1280x1024", "close",
+                         "create 1364x766", "encode 1364x766 key", "encode 1364x766", "close"}));
+    EXPECT_EQ(enc.count("create"), 3u);
+    EXPECT_EQ(enc.count("close"), 3u);
+    EXPECT_EQ(enc.count("encode 1600x900 key"), 1u);
+    EXPECT_EQ(enc.count("encode 1280x1024 key"), 1u);
+    EXPECT_EQ(enc.count("encode 1364x766 key"), 1u);
+    EXPECT_EQ(enc.events().front(), "create 1600x900");
+    EXPECT_EQ(enc.events().back(), "close");
+    // Every output went out, in order, with the frame gap.
+    auto samples = fx.track.samples();
+    ASSERT_EQ(samples.size(), enc.count("encode"));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(samples[i].data, ScriptedEncoders::unit(static_cast<int>(i)));
+        EXPECT_EQ(samples[i].durationNs, 5'000'000);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(H264Loop, EmptyOutputIsSkippedAndStillClearsTheKeyFlag) {
+    LogLines log;
+    Fixture fx;
+    ScriptedEncoders enc([](int n) -> Result<Bytes> {
+        if (n < 2) return Bytes{};
+        return ScriptedEncoders::unit(n);
+    });
+    auto run = fx.start(enc);
+    ASSERT_TRUE(fx.track.waitForSamples(2));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    auto events = enc.events();
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[0], "create 1600x900");
+    EXPECT_EQ(events[1], "encode 1600x900 key");
+    EXPECT_EQ(events[2], "encode 1600x900");
+    EXPECT_EQ(enc.count("create"), 1u);
+    auto samples = fx.track.samples();
+    EXPECT_EQ(samples[0].data, ScriptedEncoders::unit(2));
+    EXPECT_EQ(samples[1].data, ScriptedEncoders::unit(3));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(H264Loop, EncodeFailureRecreatesTheEncoder) {
+    LogLines log;
+    Fixture fx;
+    ScriptedEncoders enc([](int n) -> Result<Bytes> {
+        if (n == 1) return Error("boom");
+        return ScriptedEncoders::unit(n);
+    });
+    auto run = fx.start(enc);
+    ASSERT_TRUE(fx.track.waitForSamples(3));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    auto events = enc.events();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 6),
+              (std::vector<std::string>{"create 1600x900", "encode 1600x900 key", "encode 1600x900",
+                                        "close", "create 1600x900", "encode 1600x900 key"}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"encode: boom — recreating encoder\n"});
+    auto samples = fx.track.samples();
+    EXPECT_EQ(samples[0].data, ScriptedEncoders::unit(0));
+    EXPECT_EQ(samples[1].data, ScriptedEncoders::unit(2));
+}
+
+TEST(H264Loop, CreationFailureIsRetriedEveryTick) {
+    LogLines log;
+    Fixture fx;
+    ScriptedEncoders enc({}, {0, 1});
+    auto run = fx.start(enc);
+    ASSERT_TRUE(fx.track.waitForSamples(1));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    auto events = enc.events();
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+              (std::vector<std::string>{"create 1600x900", "create 1600x900", "create 1600x900",
+                                        "encode 1600x900 key"}));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>(2, "encoder create 1600x900: no encoder today\n"));
+}
+
+TEST(H264Loop, GrabFailureSkipsTheTick) {
+    LogLines log;
+    Fixture fx;
+    FakeGrabber failing({{640, 480}}, 2);
+    ScriptedEncoders enc;
+    auto run = std::make_unique<LoopRun>([&](StopSignal& stop) {
+        captureLoopH264(
+            fx.config, failing, [] { return 0; }, enc, fx.track, stop);
+    });
+    ASSERT_TRUE(fx.track.waitForSamples(1));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, "grab: capture display 0: fake failure\n"));
+    EXPECT_EQ(enc.events()[1], "encode 640x480 key");
+}
+
+TEST(H264Loop, RecordingHoldsEverySample) {
+    TempDir tmp("qr-h264");
+    LogLines log;
+    Fixture fx;
+    fx.config.recording = {tmp.path(), "987654321"};
+    ScriptedEncoders enc([](int n) -> Result<Bytes> {
+        if (n % 3 == 1) return Bytes{};
+        return ScriptedEncoders::unit(n);
+    });
+    auto run = fx.start(enc);
+    ASSERT_TRUE(fx.track.waitForSamples(6));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    auto files = tmp.entries();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("session-987654321-"));
+    std::string all;
+    for (const auto& s : fx.track.samples()) all.append(s.data.begin(), s.data.end());
+    EXPECT_EQ(fileText(tmp.file(files[0])), all);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"recording session to " + tmp.file(files[0]) + "\n"});
+}
+
+TEST(H264Loop, FailedSampleWriteEndsTheLoop) {
+    LogLines log;
+    Fixture fx;
+    FakeTrack failing(2);
+    ScriptedEncoders enc;
+    auto run = std::make_unique<LoopRun>([&](StopSignal& stop) {
+        captureLoopH264(
+            fx.config, fx.grabber, [] { return 0; }, enc, failing, stop);
+    });
+    ASSERT_TRUE(run->endsWithin(10s)) << "the loop did not end on its own";
+    EXPECT_EQ(failing.calls(), 3);
+    EXPECT_EQ(enc.events().back(), "close");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"write sample: track closed\n"});
+}
+
+// This platform's New: every tick logs the failure, nothing is sent, and
+// the recording is created and stays empty.
+TEST(H264Loop, RealNewFailsAtEveryTick) {
+    TempDir tmp("qr-h264");
+    LogLines log;
+    Fixture fx;
+    fx.config.recording = {tmp.path(), "1"};
+    vencode::PlatformEncoders encoders;
+    auto run = fx.start(encoders);
+    ASSERT_TRUE(log.waitFor([](const auto& l) { return l.size() >= 6; }));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    auto lines = log.lines();
+    auto files = tmp.entries();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(lines[0], "recording session to " + tmp.file(files[0]) + "\n");
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i],
+                  "encoder create 1600x900: hardware H.264 encoder not implemented on this "
+                  "platform\n");
+    EXPECT_EQ(fx.track.calls(), 0);
+    EXPECT_EQ(fileText(tmp.file(files[0])), "");
+    EXPECT_FALSE(vencode::available());
+    auto made = vencode::New(1600, 900);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().text(), vencode::kNoEncoderText);
+}
+
+}  // namespace
+}  // namespace qr::video

@@ -1,0 +1,61 @@
+// The pipelines behind the peer connection's seam.
+#include "video/video_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fakes.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+
+namespace qr::video {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGrabber;
+using testing::FakeTrack;
+using testsupport::LogLines;
+using testsupport::TempDir;
+
+TEST(VideoLoop, FFmpegSeamRunsUntilTheStopSignal) {
+    TempDir tmp("qr-seam");
+    std::string fake = tmp.file("ffmpeg");
+    std::ofstream(fake) << "#!/bin/sh\nexec cat > /dev/null\n";
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    LogLines log;
+    FFmpegConfig c;
+    c.bin = fake;
+    auto grabber = std::make_shared<FakeGrabber>(std::vector<FakeGrabber::Size>{{800, 600}});
+    VideoLoop loop = ffmpegVideoLoop(c, grabber, [] { return 3; });
+    auto track = std::make_shared<FakeTrack>();
+    auto stop = StopSignal::make();
+    std::thread t([&] { loop(track, stop); });
+    ASSERT_TRUE(log.waitFor([](const auto& l) { return !l.empty(); }));
+    stop->raise();
+    t.join();
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"streaming display 3 (h264 via ffmpeg libx264, 800x600)\n"});
+}
+
+TEST(VideoLoop, H264SeamLogsItsBackEndFirst) {
+    LogLines log;
+    auto grabber = std::make_shared<FakeGrabber>(std::vector<FakeGrabber::Size>{{800, 600}});
+    VideoLoop loop = h264VideoLoop(
+        H264LoopConfig{5ms, 1600, {}}, grabber, [] { return 1; },
+        std::make_shared<vencode::PlatformEncoders>());
+    auto stop = StopSignal::make();
+    std::thread t([&] { loop(std::make_shared<FakeTrack>(), stop); });
+    ASSERT_TRUE(log.waitFor([](const auto& l) { return l.size() >= 3; }));
+    stop->raise();
+    t.join();
+    auto lines = log.lines();
+    EXPECT_EQ(lines[0], "streaming display 1 (h264 vt)\n");
+    EXPECT_EQ(lines[1],
+              "encoder create 800x600: hardware H.264 encoder not implemented on this platform\n");
+}
+
+}  // namespace
+}  // namespace qr::video
