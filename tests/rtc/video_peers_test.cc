@@ -242,6 +242,8 @@ TEST_P(VideoToRealPeer, DecodesEveryFrameAtFullSize) {
         } else {
             EXPECT_GT((*video)["nackCount"].get<int>(), 0);
             EXPECT_GT(ours.retransmitted, 0u);
+            // The repairs arrived as such at the browser.
+            EXPECT_GT((*video)["retransmittedPacketsReceived"].get<int>(), 0);
             EXPECT_LE((*video)["totalFreezesDuration"].get<double>(), 0.5);
         }
     }
