@@ -14,6 +14,8 @@
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
+#include "input/clipboard.h"
+#include "input/injector.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "signal/fetch_ice.h"
@@ -75,6 +77,16 @@ Platform defaultPlatform() {
     p.inProcessEncoder = [] { return false; };
     p.createServices = [](Agent& a, const Options&) {
         a.shell = shell::newShellRunner(identity::stateDir());
+    };
+    p.peerDeps = [](const Agent& a) {
+        session::Deps d;
+        d.grabber = a.grabber;
+        d.injector = std::make_shared<input::Stub>();
+        d.clipboard = input::makeSystemClipboard();
+        d.factory = rtc::makeFactory();
+        d.shell = a.shell;
+        d.postShellCmd = [win = a.win](std::string_view text) { statuswin::Cmd(win, text); };
+        return d;
     };
     p.sleepBetweenSessions = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
     return p;
@@ -219,6 +231,7 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     a.maxWidth = o.maxWidth;
     a.recordDir = o.record;
     a.consented = false;
+    if (p.peerDeps) a.makePeerSession(p.peerDeps(a));
 
     writeStdout(banner(a, o, p));
 
