@@ -114,8 +114,9 @@ class Agent final : public session::PeerHost {
     // Switches to display n when it exists (the input channel's "display").
     void setDisplay(int64_t n);
 
-    // Makes `peer` and `admission` from the values above.
-    void makePeerSession(session::Deps deps);
+    // Makes `peer` and `admission` from the values above; `ask` shows the
+    // consent prompt (empty: consent::Ask on our desktop).
+    void makePeerSession(session::Deps deps, consent::AskFn ask = {});
 
     // session::PeerHost
     StopPtr adoptPC(rtc::PeerConnectionPtr p) override;

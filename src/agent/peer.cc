@@ -15,7 +15,7 @@ Agent::~Agent() {
     peer.reset();
 }
 
-void Agent::makePeerSession(session::Deps deps) {
+void Agent::makePeerSession(session::Deps deps, consent::AskFn ask) {
     session::Settings s;
     s.ice = ice;
     s.codec = session::codecFromName(codec);
@@ -31,10 +31,11 @@ void Agent::makePeerSession(session::Deps deps) {
     ad.startPeer = [this] { return startPeer(); };
     ad.send = [this](const signal::Msg& m) { return send(m); };
     ad.postState = [this](std::string_view state) { statuswin::State(win, state); };
-    ad.ask = [](const std::string& title, const std::string& message,
-                std::chrono::milliseconds timeout) {
-        return consent::Ask(title, message, timeout);
-    };
+    ad.ask = ask ? std::move(ask)
+                 : [](const std::string& title, const std::string& message,
+                      std::chrono::milliseconds timeout) {
+                       return consent::Ask(title, message, timeout);
+                   };
     admission = std::make_unique<consent::Admission>(consent::consentModeFromName(consentMode),
                                                      caps, consented, std::move(ad));
 }

@@ -37,6 +37,10 @@ inline constexpr std::chrono::seconds kPromptTimeout{60};
 // listed).
 std::string promptMessage(const session::Capabilities& caps);
 
+// Asks the local user; true for an explicit yes.
+using AskFn = std::function<bool(const std::string& title, const std::string& message,
+                                 std::chrono::milliseconds timeout)>;
+
 struct AdmissionDeps {
     // Tears down any connection, starts a new one and offers.
     std::function<Error()> startPeer;
@@ -44,10 +48,8 @@ struct AdmissionDeps {
     std::function<Error(const signal::Msg&)> send;
     // Posts a state to the status feed ("asking", "connected", "waiting").
     std::function<void(std::string_view)> postState;
-    // Asks the local user; consent::Ask in the agent.
-    std::function<bool(const std::string& title, const std::string& message,
-                       std::chrono::milliseconds timeout)>
-        ask;
+    // consent::Ask in the agent.
+    AskFn ask;
 };
 
 class Admission {
