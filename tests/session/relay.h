@@ -62,7 +62,7 @@ class RelayServer {
     static std::vector<std::string> received(const std::vector<Json>& events, int conn) {
         std::vector<std::string> out;
         for (const Json& e : events)
-            if (e.contains("recv") && e["conn"] == conn) out.push_back(e["recv"]);
+            if (e.contains("recv") && e.value("conn", -1) == conn) out.push_back(e["recv"]);
         return out;
     }
     // Waits until pred(all events so far) holds.
@@ -84,7 +84,7 @@ class RelayServer {
     // A connection that takes orders.
     bool waitRelaying(int conn) {
         return waitEvent(
-            [conn](const Json& e) { return e["conn"] == conn && e.contains("relay"); });
+            [conn](const Json& e) { return e.value("conn", -1) == conn && e.contains("relay"); });
     }
     // The agent has sent more than `from` messages of this type on `conn`.
     bool waitType(int conn, const std::string& type, size_t from = 0,
@@ -178,10 +178,11 @@ class Viewer {
     void fromAgent(const Json& msg) {
         if (!peer_) return;
         const std::string type = msg.value("type", "");
+        const Json payload = msg.value("payload", Json::object());
         if (type == "offer") {
-            (void)peer_->send({{"type", "offer"}, {"sdp", msg["payload"].value("sdp", "")}});
+            (void)peer_->send({{"type", "offer"}, {"sdp", payload.value("sdp", "")}});
         } else if (type == "candidate") {
-            (void)peer_->send({{"type", "candidate"}, {"candidate", msg["payload"]}});
+            (void)peer_->send({{"type", "candidate"}, {"candidate", payload}});
         }
     }
     // Sends an answer's payload as the viewer would.
@@ -194,7 +195,7 @@ class Viewer {
     bool fromPeer(const Json& line) {
         const std::string type = line.value("type", "");
         if (type == "candidate") {
-            Json m = {{"type", "candidate"}, {"payload", line["candidate"]}};
+            Json m = {{"type", "candidate"}, {"payload", line.value("candidate", Json())}};
             (void)server_.send(conn_, m.dump());
             return true;
         }
@@ -238,7 +239,7 @@ class Router {
         Json msg = Json::parse(e["recv"].get<std::string>(), nullptr, false);
         if (!msg.is_object()) return;
         std::lock_guard lock(mu_);
-        if (viewer_ && e["conn"] == viewer_->conn()) viewer_->fromAgent(msg);
+        if (viewer_ && e.value("conn", -1) == viewer_->conn()) viewer_->fromAgent(msg);
     }
 
     RelayServer& server_;
