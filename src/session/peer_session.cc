@@ -79,8 +79,12 @@ Error PeerSession::start() {
     if (settings_.caps.shell) {
         auto shellChannel = pc->createDataChannel("shell");
         if (!shellChannel) return shellChannel.error();
-        shell::setupShellChannel(*shellChannel, deps_.shell, shell::ShellGrant::Granted,
-                                 deps_.postShellCmd);
+        // Without a runner (none could be made) the channel exists and
+        // answers nothing.
+        shell::setupShellChannel(
+            *shellChannel, deps_.shell,
+            deps_.shell ? shell::ShellGrant::Granted : shell::ShellGrant::Denied,
+            deps_.postShellCmd);
     }
 
     auto offer = pc->createOffer();

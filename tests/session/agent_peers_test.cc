@@ -215,6 +215,14 @@ TEST_F(AgentPeers, ChromiumGetsEveryChannelSwitchesDisplaysAndSetsTheClipboard) 
         [](auto& l) { return std::count(l.begin(), l.end(), "switched to display 1\n") == 1; }));
     EXPECT_TRUE(injector_->calls.waitFor(
         [](auto& c) { return !c.empty() && c.back() == "bounds 800 0 800 600"; }));
+    // The frames that follow show display 1.
+    auto shown = v.peer()->waitFor(
+        [](const Json& j) {
+            return j.value("type", "") == "jpeg" && j.contains("center") &&
+                   j["center"][0].get<int>() > 0x90 && j["center"][2].get<int>() < 0x60;
+        },
+        kWait, "a frame of display 1");
+    EXPECT_TRUE(shown) << shown.error().text();
 
     // Clipboard text, as a text and as a binary message.
     const std::string text = "剪贴板 <&> \"quoted\"\nline 2";
