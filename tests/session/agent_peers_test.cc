@@ -179,7 +179,7 @@ TEST_F(AgentPeers, ChromiumGetsEveryChannelSwitchesDisplaysAndSetsTheClipboard) 
     ASSERT_TRUE(server_.waitRelaying(0));
     Viewer v(server_, 0, chromiumPeerCommand(), "chromium");
     ASSERT_TRUE(v.peer()) << v.startError();
-    router_.attach(&v);
+    auto attachedV = router_.attachWhileAlive(v);
     ASSERT_FALSE(v.peer()->send({{"type", "jpeg"}, {"label", "frames"}, {"on", true}}));
     ASSERT_TRUE(server_.send(0, R"({"type":"registered"})"));
     ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
@@ -252,7 +252,6 @@ TEST_F(AgentPeers, ChromiumGetsEveryChannelSwitchesDisplaysAndSetsTheClipboard) 
         return std::count(l.begin(), l.end(), "registered, waiting for viewer…\n") == 2;
     }));
     for (const std::string& l : logs_.lines()) EXPECT_FALSE(l.starts_with("set remote desc")) << l;
-    router_.attach(nullptr);
 }
 
 // A second "peer-joined" ends the first connection before the second
@@ -263,7 +262,7 @@ TEST_F(AgentPeers, ASecondViewerTearsDownTheFirstAndAnswersAreChecked) {
     ASSERT_TRUE(server_.waitRelaying(0));
     Viewer first(server_, 0, chromiumPeerCommand(), "chromium");
     ASSERT_TRUE(first.peer()) << first.startError();
-    router_.attach(&first);
+    auto attachedFirst = router_.attachWhileAlive(first);
     ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
     auto open = first.peer()->waitForType("open", "input", kWait);
     ASSERT_TRUE(open) << open.error().text();
@@ -275,7 +274,7 @@ TEST_F(AgentPeers, ASecondViewerTearsDownTheFirstAndAnswersAreChecked) {
     held.holdAnswer = true;
     Viewer second(server_, 0, aiortcPeerCommand(), "aiortc", held);
     ASSERT_TRUE(second.peer()) << second.startError();
-    router_.attach(&second);
+    auto attachedSecond = router_.attachWhileAlive(second);
     ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
     auto closed = first.peer()->waitForType("close", "input", kWait);
     EXPECT_TRUE(closed) << closed.error().text();
@@ -294,7 +293,6 @@ TEST_F(AgentPeers, ASecondViewerTearsDownTheFirstAndAnswersAreChecked) {
     auto hello = second.peer()->waitForType("message", "input", kWait);
     ASSERT_TRUE(hello) << hello.error().text();
     EXPECT_EQ((*hello)["text"], kAllAnnounced);
-    router_.attach(nullptr);
 }
 
 // Mode "prompt" with a real zenity on the desktop: a question left to time
@@ -343,6 +341,48 @@ TEST_F(AgentPeers, ConsentWithARealDialog) {
     EXPECT_EQ(logs_.count("viewer joined — awaiting consent\n"), 3);
     EXPECT_EQ(logs_.count("viewer joined — starting WebRTC\n"), 1);
     EXPECT_EQ(byes(1), 0);
+}
+
+// The program itself: a viewer in headless Chromium gets the announcement
+// and switches displays and sets the clipboard.
+TEST_F(AgentPeers, TheProgramServesAViewer) {
+    testsupport::TempDir home("qr-session-home");
+    testsupport::Child::Options o;
+    o.out = testsupport::Stream::Pipe;
+    o.err = testsupport::Stream::Pipe;
+    o.env = {{"HOME", home.path()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"DISPLAY", desk_.server.name()},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"XDG_SESSION_TYPE", std::nullopt},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt}};
+    testsupport::Child program({std::string(QR_BINARY_DIR) + "/bin/quorvale-remote", "-server",
+                                server_.base(), "-consent", "allow", "-codec", "jpeg"},
+                               o);
+    ASSERT_TRUE(program.started()) << program.startError();
+    ASSERT_TRUE(server_.waitRelaying(0));
+    ASSERT_TRUE(server_.waitType(0, "register"));
+    Viewer v(server_, 0, chromiumPeerCommand(), "chromium");
+    ASSERT_TRUE(v.peer()) << v.startError();
+    auto attachedV = router_.attachWhileAlive(v);
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    auto hello = v.peer()->waitForType("message", "input", kWait);
+    ASSERT_TRUE(hello) << hello.error().text();
+    EXPECT_EQ((*hello)["text"], kAllAnnounced);
+
+    ASSERT_EQ(sendOn(v, "input", R"({"t":"display","n":1})"), "");
+    EXPECT_TRUE(program.waitForText(testsupport::Output::Err, " switched to display 1\n", kWait))
+        << program.text(testsupport::Output::Err);
+    const std::string text = "from the console";
+    ASSERT_EQ(sendOn(v, "input", Json({{"t", "clip"}, {"text", text}}).dump()), "");
+    // Nothing tells when the clipboard changed: look until it has.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (readClipboard() != text && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readClipboard(), text);
 }
 
 }  // namespace

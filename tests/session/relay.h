@@ -233,6 +233,16 @@ class Router {
         viewer_ = v;
     }
 
+    // Attaches `v` until the returned guard goes (declare it after `v`).
+    struct Attached {
+        Router& router;
+        ~Attached() { router.attach(nullptr); }
+    };
+    [[nodiscard]] Attached attachWhileAlive(Viewer& v) {
+        attach(&v);
+        return Attached{*this};
+    }
+
   private:
     void route(const Json& e) {
         if (!e.contains("recv")) return;
