@@ -3,6 +3,7 @@
 // admission wired to startPeer.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,39 @@ TEST(AgentPeer, APeerJoinedStartsOnTheCallersThread) {
     ASSERT_EQ(r.factory->made().size(), 2u);
     EXPECT_TRUE(r.factory->made()[0]->closed());
     EXPECT_FALSE(r.factory->made()[1]->closed());
+}
+
+// A yes that comes after the viewer (and the session) went still starts a
+// connection; its offer cannot be sent, which is logged.
+TEST(AgentPeer, ALateYesStartsAConnectionForNobody) {
+    agent::Agent a;
+    a.codec = "jpeg";
+    a.consentMode = "prompt";
+    auto factory = std::make_shared<FakeFactory>();
+    session::Deps d;
+    d.grabber = std::make_shared<FakeGrabber>(1);
+    d.injector = std::make_shared<RecordingInjector>();
+    d.factory = factory;
+    std::promise<bool> answer;
+    std::shared_future<bool> answered = answer.get_future().share();
+    testsupport::Watched<int> asked{0};
+    a.makePeerSession(std::move(d),
+                      [&](const std::string&, const std::string&, std::chrono::milliseconds) {
+                          asked.update([](int& n) { ++n; });
+                          return answered.get();
+                      });
+    LogLines logs;
+    a.onPeerJoined();
+    ASSERT_TRUE(asked.waitFor([](int n) { return n == 1; }));
+    a.teardownPC();  // "peer-left" meanwhile
+    EXPECT_TRUE(factory->made().empty());
+    answer.set_value(true);
+    a.admission->waitForPrompts();
+    EXPECT_EQ(factory->made().size(), 1u);
+    EXPECT_TRUE(a.consented);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"viewer joined — awaiting consent\n",
+                                                      "consent granted — starting WebRTC\n",
+                                                      "startPeer: no ws connection\n"}));
 }
 
 }  // namespace
