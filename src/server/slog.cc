@@ -24,6 +24,7 @@ std::string format(std::string_view event, std::initializer_list<Field> fields) 
     std::string out = "server: event=";
     out += event;
     for (const auto& [key, value] : fields) {
+        if (value.empty()) continue;
         out += ' ';
         out += key;
         out += '=';

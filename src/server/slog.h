@@ -2,7 +2,8 @@
 //   "server: event=<name> key=value key=value ..."
 // through the process logger. Values that are not plain tokens are written
 // double-quoted with escapes, and every value passes text::logSafe, so a
-// viewer's text can neither break a line nor forge a key.
+// viewer's text can neither break a line nor forge a key. Empty values are
+// left out.
 //
 // Nothing secret goes in: passwords, TOTP secrets and codes, operator
 // tokens and one-off access codes are never handed to these calls (the
