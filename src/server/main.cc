@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -126,7 +127,8 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto parsed = qr::server::parseOptions(args);
+    auto parsed =
+        qr::server::parseOptions(args, [](const char* name) { return std::getenv(name); });
     if (auto* exit = std::get_if<qr::server::Exit>(&parsed)) {
         std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
         return exit->status;

@@ -31,7 +31,8 @@ bool splitHostPort(const std::string& hostPort, std::string& host, std::string& 
     return !host.empty();
 }
 
-std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args) {
+std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
+                                         const std::function<const char*(const char*)>& getenv) {
     flags::FlagSet fs("quorvale-signal");
     Options o;
     auto* listen = fs.stringFlag("listen", o.listen, "address and port to listen on (host:port)",
@@ -46,10 +47,12 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args) {
     auto* stun = fs.stringFlag("stun", "", "STUN server URLs for /config (comma-separated)");
     auto* turn = fs.stringFlag("turn", "", "TURN server URLs for /config (comma-separated)");
     auto* turnUser = fs.stringFlag("turn-user", "", "TURN user name");
-    auto* turnCred = fs.stringFlag("turn-credential", "", "TURN credential");
+    auto* turnCred = fs.stringFlag("turn-credential", "",
+                                   "TURN credential (or QUORVALE_SIGNAL_TURN_CREDENTIAL)");
     auto* token = fs.stringFlag("operator-token", "",
                                 "token for GET /devices (Authorization: Bearer TOKEN); "
-                                "empty disables the device list");
+                                "empty disables the device list "
+                                "(or QUORVALE_SIGNAL_OPERATOR_TOKEN)");
     auto* web = fs.stringFlag("web-dir", "", "console files (default: web/ beside the program)");
     auto parsed = fs.parse(args);
     if (parsed.outcome == flags::FlagSet::Outcome::Help) return Exit{0, fs.usage()};
@@ -68,6 +71,12 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args) {
     o.turnCredential = *turnCred;
     o.operatorToken = *token;
     o.webDir = *web;
+    auto fromEnv = [&](std::string& value, const char* name) {
+        const char* v = getenv ? getenv(name) : nullptr;
+        if (value.empty() && v) value = v;
+    };
+    fromEnv(o.operatorToken, "QUORVALE_SIGNAL_OPERATOR_TOKEN");
+    fromEnv(o.turnCredential, "QUORVALE_SIGNAL_TURN_CREDENTIAL");
     if (!o.turn.empty() && o.turnUser.empty())
         return Exit{2, "-turn needs -turn-user and -turn-credential\n"};
     return o;

@@ -1,6 +1,7 @@
 // The signaling server's command line.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,7 +29,12 @@ struct Exit {
     int status = 2;
     std::string text;
 };
-std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args);
+// The operator token and the TURN credential may come from the environment
+// instead (QUORVALE_SIGNAL_OPERATOR_TOKEN, QUORVALE_SIGNAL_TURN_CREDENTIAL),
+// where other users of the machine cannot read them off the process list;
+// an option given on the command line wins.
+std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
+                                         const std::function<const char*(const char*)>& getenv);
 
 // The body of GET /config for these options.
 signal::ICEConfig iceConfig(const Options& o);
