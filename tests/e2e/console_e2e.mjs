@@ -12,8 +12,10 @@
 //   tools    clipboard text sent; "echo hi" and "exit 3" on the shell; a file
 //            uploaded (its SHA-256 printed) and data.bin pulled (the SHA-256
 //            of the saved blob printed)
-//   hosting  a wrong password, then the right one with a wrong code (both
-//            refused), then both right: frames
+//   hosting  the device list (a wrong operator token, then the right one
+//            from QR_E2E_OPERATOR_TOKEN; the device picked from it), a wrong
+//            password, then the right one with a wrong code (both refused),
+//            then both right: frames
 //   consent  join twice: the first is to be declined, the second accepted
 //
 // Prints one JSON line per step on stdout ({"step":...}); a failure prints
@@ -141,6 +143,17 @@ const scenarios = {
   },
 
   async hosting(page, [session, password, totp]) {
+    await page.click('#devices-panel summary');
+    await page.fill('#operator-token', 'wrong');
+    await page.click('#devices-form button');
+    await page.waitForFunction(() => document.getElementById('devices-error').textContent !== '', null, { timeout: 15000 });
+    const refused = await page.textContent('#devices-error');
+    await page.fill('#operator-token', process.env.QR_E2E_OPERATOR_TOKEN || '');
+    await page.click('#devices-form button');
+    await page.waitForSelector('#devices button', { timeout: 15000 });
+    const listed = await page.textContent('#devices button');
+    await page.click('#devices button');
+    out({ step: 'devices', refused, listed, picked: await page.inputValue('#session') });
     await joinSession(page, session, password + 'x', totp);
     out({ step: 'wrong-password', error: await joinError(page) });
     await joinSession(page, session, password, totp === '000000' ? '111111' : '000000');

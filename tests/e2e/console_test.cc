@@ -51,6 +51,8 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+const std::string kToken = "e2e-operator-token";
+
 // Display 0 is 1920x1080 (sent as 1600x900 under the default width cap),
 // display 1 is 1280x1024 (sent as it is).
 class Console : public ::testing::Test {
@@ -58,7 +60,8 @@ class Console : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(desk_.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0",
                                      "pattern 0 0 1920 1080 3", "fill 1920 0 1280 1024 1f4f8f"}));
-        server_ = std::make_unique<ServerProcess>();
+        server_ =
+            std::make_unique<ServerProcess>(std::vector<std::string>{"-operator-token", kToken});
     }
 
     Child::Options env() const {
@@ -251,14 +254,18 @@ TEST_F(Console, HostingNeedsPasswordAndCode) {
     const fs::path dir = fs::path(home_.path()) / ".config/quorvale-remote";
     std::string id = slurp(dir / "device-id");
     std::string secret = slurp(dir / "device-totp");
-    startBrowser({"hosting", id, slurp(dir / "device-pass"), totp::Now(secret)});
+    startBrowser({"hosting", id, slurp(dir / "device-pass"), totp::Now(secret)},
+                 {{"QR_E2E_OPERATOR_TOKEN", kToken}});
     ASSERT_TRUE(browser_->waitForText(Output::Out, "\"wrong-code\"", 60s)) << detail();
     SKIP_WITHOUT_PEER_SESSION();
     auto steps = finish();
-    ASSERT_EQ(steps.size(), 4u) << detail();
-    EXPECT_EQ(steps[0]["error"], "access denied") << detail();
+    ASSERT_EQ(steps.size(), 5u) << detail();
+    EXPECT_EQ(steps[0]["refused"], "operator token required") << detail();
+    EXPECT_EQ(steps[0]["listed"], "front desk · " + id) << detail();
+    EXPECT_EQ(steps[0]["picked"], id) << detail();
     EXPECT_EQ(steps[1]["error"], "access denied") << detail();
-    EXPECT_EQ(steps[2]["device"], "front desk") << detail();
+    EXPECT_EQ(steps[2]["error"], "access denied") << detail();
+    EXPECT_EQ(steps[3]["device"], "front desk") << detail();
 }
 
 TEST_F(Console, ConsentDeclinedThenGranted) {

@@ -263,3 +263,35 @@ $('shell-form').addEventListener('submit', (e) => {
 window.addEventListener('beforeunload', () => {
   if (sig) sig.send({ type: 'leave' });
 });
+
+// The hosting devices online, for operators holding the server's token;
+// picking one fills in its device ID.
+$('devices-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const list = $('devices');
+  list.replaceChildren();
+  $('devices-error').textContent = '';
+  try {
+    const res = await fetch('/devices', {
+      cache: 'no-store',
+      headers: { Authorization: `Bearer ${$('operator-token').value}` },
+    });
+    const body = await res.json();
+    if (!res.ok) throw new Error(String(body.error || res.status));
+    if (!body.devices.length) $('devices-error').textContent = 'no hosting device is online';
+    for (const d of body.devices) {
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = `${d.name || '(no name)'} · ${d.session}${d.busy ? ' · busy' : ''}`;
+      b.addEventListener('click', () => {
+        $('session').value = d.session;
+        $('password').focus();
+      });
+      li.append(b);
+      list.append(li);
+    }
+  } catch (err) {
+    $('devices-error').textContent = err.message;
+  }
+});
