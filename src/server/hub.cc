@@ -60,14 +60,19 @@ void Hub::sendError(const State& st, std::string_view text) {
     st.conn->send(m);
 }
 
+void Hub::dismiss(State& st, std::string_view text) {
+    sendError(st, text);
+    st.conn->close();
+    st.closing = true;
+}
+
 void Hub::onMessage(ConnId id, std::string_view text) {
     State* st = find(id);
-    if (!st) return;
+    if (!st || st->closing) return;
     auto m = signal::decodeMsg(text);
     if (!m) {
         slog::event("bad-message", {{"conn", std::to_string(id)}, {"why", m.error().text()}});
-        sendError(*st, "bad message");
-        st->conn->close();
+        dismiss(*st, "bad message");
         return;
     }
     if (m->Type == "register") {
@@ -86,8 +91,7 @@ void Hub::onRegister(ConnId id, State& st, const signal::Msg& m) {
         slog::event(
             "register-refused",
             {{"conn", std::to_string(id)}, {"addr", st.address}, {"why", std::string(why)}});
-        sendError(st, why);
-        st.conn->close();
+        dismiss(st, why);
     };
     if (st.role != Role::None) return refuse("unexpected register");
     if (!validSession(m.Session)) return refuse("bad session");
@@ -101,8 +105,7 @@ void Hub::onRegister(ConnId id, State& st, const signal::Msg& m) {
             if (old->hosting && !(m.Hosting && secretEqual(old->password, m.Password)))
                 return refuse(kOnline);
             if (prev->peer) unpair(*prev, "peer-left");
-            sendError(*prev, kReplaced);
-            prev->conn->close();
+            dismiss(*prev, kReplaced);
             prev->role = Role::None;
             slog::event("replaced",
                         {{"conn", std::to_string(old->agent)}, {"by", std::to_string(id)}});

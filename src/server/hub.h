@@ -81,7 +81,8 @@ class Hub {
         Role role = Role::None;
         std::string session;  // agent: its registered session
         bool hosting = false;
-        ConnId peer = 0;  // the paired agent or viewer
+        ConnId peer = 0;       // the paired agent or viewer
+        bool closing = false;  // closed by us: what it still sends is ignored
     };
 
     void onRegister(ConnId id, State& st, const signal::Msg& m);
@@ -92,6 +93,8 @@ class Hub {
     void unpair(State& st, std::string_view tell);
     void sendType(ConnId id, std::string_view type);
     void sendError(const State& st, std::string_view text);
+    // Sends an error and closes the connection.
+    void dismiss(State& st, std::string_view text);
     State* find(ConnId id);
     int64_t unixNow() const;
 

@@ -262,6 +262,10 @@ TEST_F(HubTest, OneOffCodeGoesToNewestRegistration) {
     EXPECT_EQ(lastMsg(a1).Error, kReplaced);
     EXPECT_TRUE(closed(a1));
     EXPECT_EQ(heard(v), Types{"peer-left"});
+    // What the old connection still sends before it is gone changes nothing.
+    say(a1, R"({"type":"register","session":"123456789"})");
+    EXPECT_EQ(heard(a1), Types{});
+    EXPECT_EQ(heard(a2), Types{});
     // The old connection ending later does not remove its successor.
     drop(a1);
     ConnId v2 = joined(R"({"type":"join","session":"123456789"})", "10.0.0.2");
