@@ -161,7 +161,7 @@ HttpResponse Routes::file(const std::string& path) const {
         // The console runs only its own scripts and talks only to this
         // server; its frames and video come in as blob: URLs.
         r.headers.emplace_back("Content-Security-Policy",
-                               "default-src 'self'; connect-src 'self' ws: wss:; "
+                               "default-src 'self'; connect-src 'self' ws: wss: blob:; "
                                "img-src 'self' blob: data:; media-src 'self' blob:; "
                                "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
         r.headers.emplace_back("Referrer-Policy", "no-referrer");
