@@ -1,11 +1,11 @@
-#include "files/pull_tasks.h"
+#include "base/task_set.h"
 
 #include <system_error>
 #include <utility>
 
-namespace qr::files {
+namespace qr {
 
-bool PullTasks::start(std::function<void(std::stop_token)> fn) {
+bool TaskSet::start(std::function<void(std::stop_token)> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::jthread t;
     try {
@@ -26,7 +26,7 @@ bool PullTasks::start(std::function<void(std::stop_token)> fn) {
 }
 
 // Joining a thread that has set `done` only waits for its last instructions.
-void PullTasks::joinFinishedLocked() {
+void TaskSet::joinFinishedLocked() {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
         if (it->done->load()) {
             it->thread.join();
@@ -37,21 +37,21 @@ void PullTasks::joinFinishedLocked() {
     }
 }
 
-std::list<PullTasks::Task> PullTasks::takeAll() {
+std::list<TaskSet::Task> TaskSet::takeAll() {
     std::lock_guard lock(tasksMutex_);
     return std::exchange(tasks_, {});
 }
 
-void PullTasks::waitAll() {
+void TaskSet::waitAll() {
     for (auto all = takeAll(); !all.empty(); all = takeAll())
         for (auto& t : all) t.thread.join();
 }
 
-void PullTasks::stopAll() {
+void TaskSet::stopAll() {
     for (auto all = takeAll(); !all.empty(); all = takeAll()) {
         for (auto& t : all) t.thread.request_stop();
         for (auto& t : all) t.thread.join();
     }
 }
 
-}  // namespace qr::files
+}  // namespace qr

@@ -1,6 +1,6 @@
-// The threads of the running pulls, with one owner: finished ones are
-// joined at the next start, the rest are asked to stop and joined in
-// waitAll() or the destructor.
+// Threads with one owner: finished ones are joined at the next start, the
+// rest are waited for in waitAll(), or asked to stop and joined in stopAll()
+// and the destructor.
 #pragma once
 
 #include <atomic>
@@ -11,14 +11,14 @@
 #include <stop_token>
 #include <thread>
 
-namespace qr::files {
+namespace qr {
 
-class PullTasks {
+class TaskSet {
   public:
-    PullTasks() = default;
-    ~PullTasks() { stopAll(); }
-    PullTasks(const PullTasks&) = delete;
-    PullTasks& operator=(const PullTasks&) = delete;
+    TaskSet() = default;
+    ~TaskSet() { stopAll(); }
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
 
     // Runs fn on a new thread; false when no thread could be made. An
     // exception leaving fn is swallowed: it must not end the process.
@@ -40,4 +40,4 @@ class PullTasks {
     std::list<Task> tasks_;
 };
 
-}  // namespace qr::files
+}  // namespace qr
