@@ -7,7 +7,6 @@
 // the same run over the same desktop.
 //
 // Usage: ffmpeg_pipe_bench [seconds]   (starts its own Xvfb; prints a table)
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "capture/x11_grabber.h"
 #include "proc/child.h"
 #include "rtc/video_track.h"
+#include "support/children.h"
 #include "support/xvfb.h"
 #include "video/access_unit_cutter.h"
 #include "video/ffmpeg_loop.h"
@@ -78,25 +78,8 @@ double procCpu(pid_t pid) {
 
 // Our child whose command name is `comm`; -1 when none.
 pid_t childNamed(const std::string& comm) {
-    DIR* d = ::opendir("/proc");
-    pid_t found = -1;
-    while (d && found < 0) {
-        dirent* e = ::readdir(d);
-        if (!e) break;
-        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) found = pid;
-    }
-    if (d) ::closedir(d);
-    return found;
+    std::vector<pid_t> all = qr::testsupport::childrenNamed(comm);
+    return all.empty() ? -1 : all.front();
 }
 
 struct Window {

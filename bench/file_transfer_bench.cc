@@ -39,12 +39,15 @@
 #include "json/record.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing.h"
+#include "support/proc_status.h"
 #ifdef QR_FILES_BENCH_CHROMIUM
 #include "../tests/shell/chromium_console.h"
 #endif
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qr::testsupport::RssSampler;
+using qr::testsupport::statusKiB;
 namespace rtc = qr::rtc;
 namespace files = qr::files;
 namespace fs = std::filesystem;
@@ -58,42 +61,6 @@ constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
     fmt::print(stderr, "file_transfer_bench: {}\n", why);
     std::exit(1);
 }
-
-long rssKiB(const char* key = "VmRSS:") {
-    std::ifstream in("/proc/self/status");
-    std::string k;
-    long v = 0;
-    while (in >> k) {
-        if (k == key) {
-            in >> v;
-            return v;
-        }
-        in.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
-
-// Samples VmRSS every 5 ms until stopped; keeps the highest value.
-class RssSampler {
-  public:
-    RssSampler()
-        : thread_([this](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                  long r = rssKiB();
-                  if (r > peak_.load()) peak_.store(r);
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    long peakKiB() {
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
-        return peak_.load();
-    }
-
-  private:
-    std::atomic<long> peak_{0};
-    std::jthread thread_;
-};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -255,7 +222,7 @@ Figures oursViewer(const Dirs& d) {
             },
             20s))
         die("channels never opened");
-    f.rssBase = rssKiB();
+    f.rssBase = statusKiB("VmRSS");
 
     pump(*vBulk, d.size);
     if (!waitUntil([&] { return agentBulk.bytes >= d.size; }, 120s)) die("raw in");
@@ -270,7 +237,7 @@ Figures oursViewer(const Dirs& d) {
         vFile->sendText(R"({"t":"end"})");
         if (!waitUntil([&] { return acked.load(); }, 300s)) die("upload");
         f.upload = up.span.mbps(d.size);
-        f.rssUpload = rss.peakKiB();
+        f.rssUpload = rss.stop();
         if (fs::file_size(d.recv + "/up.bin") != d.size) die("upload size");
         fs::remove(d.recv + "/up.bin");
     }
@@ -285,7 +252,7 @@ Figures oursViewer(const Dirs& d) {
         vFile->sendText(qr::json::encode(files::FileMsg{"get", "", d.pullFile, 0, ""}));
         if (!waitUntil([&] { return pullEnded.load(); }, 300s)) die("pull");
         f.pull = viewerFile.mbps(d.size);
-        f.rssPull = rss.peakKiB();
+        f.rssPull = rss.stop();
     }
     agent->close();
     viewer->close();
@@ -329,7 +296,7 @@ Figures chromiumViewer(const Dirs& d) {
     auto& peer = viewer.peer();
     peer.send({{"type", "quiet"}, {"label", "*"}, {"on", true}});
     const uint64_t count = d.size / kMsg;
-    f.rssBase = rssKiB();
+    f.rssBase = statusKiB("VmRSS");
 
     peer.send(
         {{"type", "send"}, {"label", "bulk"}, {"binary", true}, {"size", kMsg}, {"count", count}});
@@ -352,7 +319,7 @@ Figures chromiumViewer(const Dirs& d) {
         peer.send({{"type", "send"}, {"label", "file"}, {"text", R"({"t":"end"})"}});
         if (!waitUntil([&] { return up.done.load(); }, 300s)) die("upload");
         f.upload = up.span.mbps(d.size);
-        f.rssUpload = rss.peakKiB();
+        f.rssUpload = rss.stop();
         fs::remove(d.recv + "/up.bin");
     }
 
@@ -372,7 +339,7 @@ Figures chromiumViewer(const Dirs& d) {
             files::FileMsg{"begin", "big.bin", "", static_cast<int64_t>(d.size), ""});
         Json c = waitCounters(peer, "file", d.size + begin.size() + d.endText().size());
         f.pull = c.value("mbps", 0.0);
-        f.rssPull = rss.peakKiB();
+        f.rssPull = rss.stop();
     }
     pc->close();
     fx->waitForPulls();

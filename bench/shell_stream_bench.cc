@@ -29,55 +29,19 @@
 #include "rtc/testing.h"
 #include "shell/channel.h"
 #include "shell/process.h"
+#include "support/proc_status.h"
 #ifdef QR_SHELL_BENCH_CHROMIUM
 #include "../tests/shell/chromium_console.h"
 #endif
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qr::testsupport::RssSampler;
+using qr::testsupport::statusKiB;
 namespace rtc = qr::rtc;
 namespace shell = qr::shell;
 
 namespace {
-
-long rssKiB(const char* key = "VmRSS:") {
-    std::ifstream in("/proc/self/status");
-    std::string k;
-    long v = 0;
-    while (in >> k) {
-        if (k == key) {
-            in >> v;
-            return v;
-        }
-        in.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
-
-// Samples VmRSS until stopped; keeps the highest value.
-class RssSampler {
-  public:
-    RssSampler()
-        : thread_([this] {
-              while (!stop_.load()) {
-                  long r = rssKiB();
-                  long m = peak_.load();
-                  if (r > m) peak_.store(r);
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~RssSampler() { stopNow(); }
-    long stopNow() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-        return peak_.load();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long> peak_{0};
-    std::thread thread_;
-};
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "shell_stream_bench: %s\n", why.c_str());
@@ -204,15 +168,15 @@ Sample shellChannel() {
     shell::setupShellChannel(p.agentCh, runner, shell::ShellGrant::Granted, nullptr);
     p.connect();
     Sample s{};
-    s.rssBefore = rssKiB();
+    s.rssBefore = statusKiB("VmRSS");
     RssSampler sampler;
     auto start = Clock::now();
     if (auto e = p.consoleCh->sendText(R"({"id":1,"cmd":"yes"})")) die("request: " + e.text());
     if (!p.waitFor([&] { return p.exited.load(); }, 60s)) die("shell: no exit event");
     s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    s.rssPeak = sampler.stopNow();
+    s.rssPeak = sampler.stop();
     runner->waitForRequests();
-    s.rssAfter = rssKiB();
+    s.rssAfter = statusKiB("VmRSS");
     if (p.outBytes.load() != 16777216)
         die("shell: " + std::to_string(p.outBytes.load()) + " bytes arrived");
     std::string rm = "rm -rf " + dir;
@@ -269,7 +233,7 @@ struct ChromiumBench {
     Sample shellRun() {
         int id = nextId++;
         Sample s{};
-        s.rssBefore = rssKiB();
+        s.rssBefore = statusKiB("VmRSS");
         RssSampler sampler;
         auto start = Clock::now();
         if (auto e =
@@ -279,9 +243,9 @@ struct ChromiumBench {
                                      std::chrono::seconds(120));
         if (!exit) die("shell: " + exit.error().text());
         s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        s.rssPeak = sampler.stopNow();
+        s.rssPeak = sampler.stop();
         runner->waitForRequests();
-        s.rssAfter = rssKiB();
+        s.rssAfter = statusKiB("VmRSS");
         console.peer().takeAll();
         return s;
     }

@@ -19,11 +19,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "rtc/probe/access_units.h"
 #include "rtc/srtp_session.h"
 #include "rtc/video_track_impl.h"
+#include "support/child.h"
+#include "support/h264_stream.h"
+#include "support/temp_dir.h"
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
@@ -32,29 +38,37 @@ namespace {
 
 constexpr int kFps = 30;
 
-double runSeconds(const std::string& command) {
+// Wall-clock seconds of `run`; exits when it fails.
+template <class Run>
+double runSeconds(const char* what, Run run) {
     auto a = Clock::now();
-    int rc = std::system(command.c_str());
+    qr::Error e = run();
     double s = std::chrono::duration<double>(Clock::now() - a).count();
-    if (rc != 0) {
-        std::fprintf(stderr, "video_track_bench: failed: %s\n", command.c_str());
+    if (e) {
+        std::fprintf(stderr, "video_track_bench: %s: %s\n", what, e.text().c_str());
         std::exit(1);
     }
     return s;
 }
 
-std::vector<Bytes> accessUnits(const Bytes& s) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 5 <= s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1f) == 9)
-            starts.push_back(i);
-    std::vector<Bytes> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-        out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                         s.begin() + static_cast<std::ptrdiff_t>(end));
+// ffmpeg generating the stream's source frames into a null sink.
+qr::Error sourceAlone(const qr::testsupport::H264Stream& s) {
+    qr::testsupport::Child::Options o;
+    o.searchPath = true;
+    o.out = qr::testsupport::Stream::Null;
+    o.err = qr::testsupport::Stream::Pipe;
+    qr::testsupport::Child ffmpeg(
+        {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc2=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
+             ":rate=" + std::to_string(s.fps),
+         "-frames:v", std::to_string(s.frames), "-pix_fmt", "yuv420p", "-f", "null", "-"},
+        o);
+    if (!ffmpeg.started()) return qr::Error("ffmpeg did not start: " + ffmpeg.startError());
+    if (ffmpeg.wait(s.timeout) != 0) {
+        ffmpeg.drain();
+        return qr::Error(ffmpeg.text(qr::testsupport::Output::Err));
     }
-    return out;
+    return {};
 }
 
 // A UDP socket connected to a bound one on loopback that nobody reads: each
@@ -88,7 +102,8 @@ struct TrackRun {
     uint64_t packets;
 };
 
-TrackRun runTrack(const std::vector<Bytes>& units, const char* profile, int passes) {
+TrackRun runTrack(const std::vector<std::span<const uint8_t>>& units, const char* profile,
+                  int passes) {
     auto lengths = qr::rtc::SrtpSession::keyLengths(profile);
     Bytes material(2 * (lengths->key + lengths->salt));
     for (size_t i = 0; i < material.size(); ++i) material[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -114,7 +129,7 @@ TrackRun runTrack(const std::vector<Bytes>& units, const char* profile, int pass
     std::vector<double> perPass;
     for (int p = 0; p < passes; ++p) {
         auto a = Clock::now();
-        for (const Bytes& u : units) (void)track.writeSample(u, 1'000'000'000 / kFps);
+        for (const auto& u : units) (void)track.writeSample(u, 1'000'000'000 / kFps);
         perPass.push_back(std::chrono::duration<double>(Clock::now() - a).count() /
                           static_cast<double>(units.size()));
     }
@@ -128,28 +143,23 @@ TrackRun runTrack(const std::vector<Bytes>& units, const char* profile, int pass
 int main(int argc, char** argv) {
     int frames = argc > 1 ? std::atoi(argv[1]) : 300;
     if (frames <= 0) frames = 300;
-    char dirTemplate[] = "/tmp/qr-video-bench-XXXXXX";
-    if (!mkdtemp(dirTemplate)) {
-        std::perror("video_track_bench: mkdtemp");
-        return 1;
-    }
-    const std::string dir = dirTemplate;
-    const std::string file = dir + "/stream.h264";
-    const std::string source =
-        "ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "
-        "testsrc2=size=1600x900:rate=30 -frames:v " +
-        std::to_string(frames) + " -pix_fmt yuv420p";
-    double sourceOnly = runSeconds(source + " -f null -");
+    qr::testsupport::TempDir dir("qr-video-bench");
+    qr::testsupport::H264Stream s;
+    s.width = 1600;
+    s.height = 900;
+    s.fps = kFps;
+    s.frames = frames;
+    s.slices = 4;
+    s.gop = 2 * kFps;
+    s.lowLatency = true;
+    s.timeout = std::chrono::seconds(600);
+    const std::string file = dir.file("stream.h264");
+    double sourceOnly = runSeconds("ffmpeg source", [&] { return sourceAlone(s); });
     double withEncode =
-        runSeconds(source +
-                   " -c:v libx264 -profile:v baseline -preset veryfast -tune zerolatency "
-                   "-x264-params slices=4 -g 60 -bsf:v h264_metadata=aud=insert -f h264 -y " +
-                   file);
+        runSeconds("ffmpeg encode", [&] { return qr::testsupport::encodeH264File(s, file); });
     std::ifstream in(file, std::ios::binary);
     Bytes stream((std::istreambuf_iterator<char>(in)), {});
-    std::remove(file.c_str());
-    rmdir(dir.c_str());
-    std::vector<Bytes> units = accessUnits(stream);
+    auto units = qr::rtc::probe::splitAccessUnits(stream);
     if (units.empty()) {
         std::fprintf(stderr, "video_track_bench: no access units\n");
         return 1;

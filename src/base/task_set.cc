@@ -1,16 +1,17 @@
 #include "base/task_set.h"
 
 #include <system_error>
+#include <utility>
 
 namespace qr {
 
-bool TaskSet::start(std::function<void()> fn) {
+bool TaskSet::start(std::function<void(std::stop_token)> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t;
+    std::jthread t;
     try {
-        t = std::thread([fn = std::move(fn), done] {
+        t = std::jthread([fn = std::move(fn), done](const std::stop_token& stop) {
             try {
-                fn();
+                fn(stop);
             } catch (...) {
             }
             done->store(true);
@@ -36,14 +37,19 @@ void TaskSet::joinFinishedLocked() {
     }
 }
 
+std::list<TaskSet::Task> TaskSet::takeAll() {
+    std::lock_guard lock(tasksMutex_);
+    return std::exchange(tasks_, {});
+}
+
 void TaskSet::waitAll() {
-    for (;;) {
-        std::list<Task> all;
-        {
-            std::lock_guard lock(tasksMutex_);
-            all.swap(tasks_);
-        }
-        if (all.empty()) return;
+    for (auto all = takeAll(); !all.empty(); all = takeAll())
+        for (auto& t : all) t.thread.join();
+}
+
+void TaskSet::stopAll() {
+    for (auto all = takeAll(); !all.empty(); all = takeAll()) {
+        for (auto& t : all) t.thread.request_stop();
         for (auto& t : all) t.thread.join();
     }
 }

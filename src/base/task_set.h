@@ -1,6 +1,6 @@
-// Threads that run to completion on their own, with one owner that joins
-// them: finished ones at the next start, the rest in waitAll() or the
-// destructor.
+// Threads with one owner: finished ones are joined at the next start, the
+// rest are waited for in waitAll(), or asked to stop and joined in stopAll()
+// and the destructor.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace qr {
@@ -15,22 +16,29 @@ namespace qr {
 class TaskSet {
   public:
     TaskSet() = default;
-    ~TaskSet() { waitAll(); }
+    ~TaskSet() { stopAll(); }
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
 
     // Runs fn on a new thread; false when no thread could be made. An
-    // exception leaving fn is swallowed (it must not end the process).
-    bool start(std::function<void()> fn);
-    // Blocks until every task started so far has ended.
+    // exception leaving fn is swallowed: it must not end the process.
+    bool start(std::function<void(std::stop_token)> fn);
+    // The same for a task that does not look at the stop request.
+    bool start(std::function<void()> fn) {
+        return start([f = std::move(fn)](const std::stop_token&) { f(); });
+    }
+    // Blocks until every task started so far has ended by itself.
     void waitAll();
+    // Asks every task to stop and joins them.
+    void stopAll();
 
   private:
     struct Task {
-        std::thread thread;
+        std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
     void joinFinishedLocked();
+    std::list<Task> takeAll();
 
     std::mutex tasksMutex_;  // guards tasks_
     std::list<Task> tasks_;

@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/task_set.h"
 #include "base/unique_fd.h"
 #include "files/confined_open.h"
-#include "files/pull_tasks.h"
 #include "rtc/data_channel.h"
 
 namespace qr::files {
@@ -100,7 +100,7 @@ class FileXfer {
 
     std::mutex sendMu_;  // held for the whole of one pull
 
-    PullTasks pulls_;  // last: its threads use everything above
+    TaskSet pulls_;  // last: its threads use everything above
 };
 
 // The state as start-up makes it from the recv-dir and pull-dir options.

@@ -1,30 +1,18 @@
 #include "rtc/dcep.h"
 
+#include "rtc/big_endian.h"
+
 namespace qr::rtc::dcep {
 namespace {
+
+using big_endian::append16;
+using big_endian::append32;
+using big_endian::read16;
+using big_endian::read32;
 
 constexpr uint8_t kOpen = 0x03;
 constexpr uint8_t kAck = 0x02;
 constexpr size_t kOpenHeader = 12;
-
-uint16_t be16(std::string_view b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 |
-                                 static_cast<uint8_t>(b[at + 1]));
-}
-
-uint32_t be32(std::string_view b, size_t at) {
-    return static_cast<uint32_t>(be16(b, at)) << 16 | be16(b, at + 2);
-}
-
-void put16(std::string& out, uint16_t v) {
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v & 0xff);
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, static_cast<uint16_t>(v >> 16));
-    put16(out, static_cast<uint16_t>(v & 0xffff));
-}
 
 bool knownType(uint8_t t) {
     switch (t) {
@@ -53,10 +41,10 @@ std::optional<Message> parse(std::string_view b) {
     Open o;
     o.channelType = static_cast<uint8_t>(b[1]);
     if (!knownType(o.channelType)) return std::nullopt;
-    o.priority = be16(b, 2);
-    o.reliability = be32(b, 4);
-    size_t labelLen = be16(b, 8);
-    size_t protoLen = be16(b, 10);
+    o.priority = read16(b, 2);
+    o.reliability = read32(b, 4);
+    size_t labelLen = read16(b, 8);
+    size_t protoLen = read16(b, 10);
     if (b.size() < kOpenHeader + labelLen + protoLen) return std::nullopt;
     o.label = std::string(b.substr(kOpenHeader, labelLen));
     o.protocol = std::string(b.substr(kOpenHeader + labelLen, protoLen));
@@ -68,10 +56,10 @@ std::string serialize(const Open& o) {
     out.reserve(kOpenHeader + o.label.size() + o.protocol.size());
     out += static_cast<char>(kOpen);
     out += static_cast<char>(o.channelType);
-    put16(out, o.priority);
-    put32(out, o.reliability);
-    put16(out, static_cast<uint16_t>(o.label.size()));
-    put16(out, static_cast<uint16_t>(o.protocol.size()));
+    append16(out, o.priority);
+    append32(out, o.reliability);
+    append16(out, static_cast<uint16_t>(o.label.size()));
+    append16(out, static_cast<uint16_t>(o.protocol.size()));
     out += o.label;
     out += o.protocol;
     return out;

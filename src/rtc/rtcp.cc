@@ -2,8 +2,16 @@
 
 #include <algorithm>
 
+#include "rtc/big_endian.h"
+
 namespace qr::rtc::rtcp {
 namespace {
+
+using big_endian::append16;
+using big_endian::append32;
+using big_endian::read16;
+using big_endian::read24;
+using big_endian::read32;
 
 constexpr uint8_t kVersion2 = 0x80;
 constexpr uint8_t kPaddingBit = 0x20;
@@ -14,28 +22,6 @@ constexpr uint8_t kFirFmt = 4;
 constexpr size_t kReportBlockSize = 24;
 constexpr int64_t kNtpUnixOffsetSeconds = 2208988800LL;  // 1900 to 1970
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v & 0xff));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, static_cast<uint16_t>(v >> 16));
-    put16(out, static_cast<uint16_t>(v & 0xffff));
-}
-
-uint16_t be16(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-uint32_t be24(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint32_t>(b[at]) << 16 | be16(b, at + 1);
-}
-
-uint32_t be32(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint32_t>(be16(b, at)) << 16 | be16(b, at + 2);
-}
-
 int32_t signed24(uint32_t v) {
     return (v & 0x800000) ? static_cast<int32_t>(v | 0xff000000u) : static_cast<int32_t>(v);
 }
@@ -45,7 +31,7 @@ size_t begin(std::vector<uint8_t>& out, uint8_t countOrFmt, uint8_t type) {
     size_t at = out.size();
     out.push_back(static_cast<uint8_t>(kVersion2 | (countOrFmt & 0x1f)));
     out.push_back(type);
-    put16(out, 0);
+    append16(out, 0);
     return at;
 }
 
@@ -57,25 +43,25 @@ void finish(std::vector<uint8_t>& out, size_t at) {
 }
 
 void putBlock(const ReportBlock& r, std::vector<uint8_t>& out) {
-    put32(out, r.ssrc);
+    append32(out, r.ssrc);
     int32_t lost = std::clamp<int32_t>(r.cumulativeLost, -0x800000, 0x7fffff);
-    put32(out,
-          static_cast<uint32_t>(r.fractionLost) << 24 | (static_cast<uint32_t>(lost) & 0xffffff));
-    put32(out, r.highestSequence);
-    put32(out, r.jitter);
-    put32(out, r.lastSr);
-    put32(out, r.delaySinceLastSr);
+    append32(out, static_cast<uint32_t>(r.fractionLost) << 24 |
+                      (static_cast<uint32_t>(lost) & 0xffffff));
+    append32(out, r.highestSequence);
+    append32(out, r.jitter);
+    append32(out, r.lastSr);
+    append32(out, r.delaySinceLastSr);
 }
 
 ReportBlock readBlock(std::span<const uint8_t> b, size_t at) {
     ReportBlock r;
-    r.ssrc = be32(b, at);
+    r.ssrc = read32(b, at);
     r.fractionLost = b[at + 4];
-    r.cumulativeLost = signed24(be24(b, at + 5));
-    r.highestSequence = be32(b, at + 8);
-    r.jitter = be32(b, at + 12);
-    r.lastSr = be32(b, at + 16);
-    r.delaySinceLastSr = be32(b, at + 20);
+    r.cumulativeLost = signed24(read24(b, at + 5));
+    r.highestSequence = read32(b, at + 8);
+    r.jitter = read32(b, at + 12);
+    r.lastSr = read32(b, at + 16);
+    r.delaySinceLastSr = read32(b, at + 20);
     return r;
 }
 
@@ -91,17 +77,17 @@ void parseReports(std::span<const uint8_t> body, size_t at, uint8_t count,
 std::optional<TransportFeedback> parseTwcc(std::span<const uint8_t> body) {
     if (body.size() < 16) return std::nullopt;
     TransportFeedback f;
-    f.senderSsrc = be32(body, 0);
-    f.mediaSsrc = be32(body, 4);
-    f.baseSequence = be16(body, 8);
-    f.statusCount = be16(body, 10);
-    f.referenceTime = signed24(be24(body, 12));
+    f.senderSsrc = read32(body, 0);
+    f.mediaSsrc = read32(body, 4);
+    f.baseSequence = read16(body, 8);
+    f.statusCount = read16(body, 10);
+    f.referenceTime = signed24(read24(body, 12));
     f.feedbackCount = body[15];
     size_t at = 16;
     uint32_t seen = 0;
     while (seen < f.statusCount) {
         if (at + 2 > body.size()) return std::nullopt;
-        uint16_t chunk = be16(body, at);
+        uint16_t chunk = read16(body, at);
         at += 2;
         auto count = [&](unsigned symbol, uint32_t n) {
             n = std::min<uint32_t>(n, f.statusCount - seen);
@@ -128,11 +114,11 @@ void parseOne(uint8_t type, uint8_t countOrFmt, std::span<const uint8_t> body, C
         case kSr: {
             if (body.size() < 24) return;
             SenderReport sr;
-            sr.ssrc = be32(body, 0);
-            sr.ntp = static_cast<uint64_t>(be32(body, 4)) << 32 | be32(body, 8);
-            sr.rtpTimestamp = be32(body, 12);
-            sr.packetCount = be32(body, 16);
-            sr.octetCount = be32(body, 20);
+            sr.ssrc = read32(body, 0);
+            sr.ntp = static_cast<uint64_t>(read32(body, 4)) << 32 | read32(body, 8);
+            sr.rtpTimestamp = read32(body, 12);
+            sr.packetCount = read32(body, 16);
+            sr.octetCount = read32(body, 20);
             parseReports(body, 24, countOrFmt, sr.reports);
             c.senderReports.push_back(std::move(sr));
             return;
@@ -140,7 +126,7 @@ void parseOne(uint8_t type, uint8_t countOrFmt, std::span<const uint8_t> body, C
         case kRr: {
             if (body.size() < 4) return;
             ReceiverReport rr;
-            rr.ssrc = be32(body, 0);
+            rr.ssrc = read32(body, 0);
             parseReports(body, 4, countOrFmt, rr.reports);
             c.receiverReports.push_back(std::move(rr));
             return;
@@ -149,11 +135,11 @@ void parseOne(uint8_t type, uint8_t countOrFmt, std::span<const uint8_t> body, C
             if (body.size() < 8) return;
             if (countOrFmt == kNackFmt) {
                 Nack n;
-                n.senderSsrc = be32(body, 0);
-                n.mediaSsrc = be32(body, 4);
+                n.senderSsrc = read32(body, 0);
+                n.mediaSsrc = read32(body, 4);
                 for (size_t at = 8; at + 4 <= body.size(); at += 4) {
-                    uint16_t pid = be16(body, at);
-                    uint16_t blp = be16(body, at + 2);
+                    uint16_t pid = read16(body, at);
+                    uint16_t blp = read16(body, at + 2);
                     n.lost.push_back(pid);
                     for (int bit = 0; bit < 16; ++bit)
                         if (blp & (1u << bit))
@@ -168,12 +154,12 @@ void parseOne(uint8_t type, uint8_t countOrFmt, std::span<const uint8_t> body, C
         case kPsfb: {
             if (body.size() < 8) return;
             if (countOrFmt == kPliFmt) {
-                c.plis.push_back({be32(body, 0), be32(body, 4)});
+                c.plis.push_back({read32(body, 0), read32(body, 4)});
             } else if (countOrFmt == kFirFmt) {
                 Fir f;
-                f.senderSsrc = be32(body, 0);
+                f.senderSsrc = read32(body, 0);
                 for (size_t at = 8; at + 8 <= body.size(); at += 8)
-                    f.entries.push_back({be32(body, at), body[at + 4]});
+                    f.entries.push_back({read32(body, at), body[at + 4]});
                 c.firs.push_back(std::move(f));
             }
             return;
@@ -193,7 +179,7 @@ std::optional<Compound> parse(std::span<const uint8_t> b) {
     if (b.empty()) return std::nullopt;
     while (at < b.size()) {
         if (b.size() - at < 4 || (b[at] & 0xc0) != kVersion2) return std::nullopt;
-        size_t length = 4 * (size_t{be16(b, at + 2)} + 1);
+        size_t length = 4 * (size_t{read16(b, at + 2)} + 1);
         if (length > b.size() - at) return std::nullopt;
         std::span<const uint8_t> packet = b.subspan(at, length);
         size_t end = length;
@@ -211,12 +197,12 @@ std::optional<Compound> parse(std::span<const uint8_t> b) {
 void appendSenderReport(const SenderReport& sr, std::vector<uint8_t>& out) {
     size_t n = std::min<size_t>(sr.reports.size(), 31);
     size_t at = begin(out, static_cast<uint8_t>(n), kSr);
-    put32(out, sr.ssrc);
-    put32(out, static_cast<uint32_t>(sr.ntp >> 32));
-    put32(out, static_cast<uint32_t>(sr.ntp & 0xffffffff));
-    put32(out, sr.rtpTimestamp);
-    put32(out, sr.packetCount);
-    put32(out, sr.octetCount);
+    append32(out, sr.ssrc);
+    append32(out, static_cast<uint32_t>(sr.ntp >> 32));
+    append32(out, static_cast<uint32_t>(sr.ntp & 0xffffffff));
+    append32(out, sr.rtpTimestamp);
+    append32(out, sr.packetCount);
+    append32(out, sr.octetCount);
     for (size_t i = 0; i < n; ++i) putBlock(sr.reports[i], out);
     finish(out, at);
 }
@@ -224,14 +210,14 @@ void appendSenderReport(const SenderReport& sr, std::vector<uint8_t>& out) {
 void appendReceiverReport(const ReceiverReport& rr, std::vector<uint8_t>& out) {
     size_t n = std::min<size_t>(rr.reports.size(), 31);
     size_t at = begin(out, static_cast<uint8_t>(n), kRr);
-    put32(out, rr.ssrc);
+    append32(out, rr.ssrc);
     for (size_t i = 0; i < n; ++i) putBlock(rr.reports[i], out);
     finish(out, at);
 }
 
 void appendSdesCname(uint32_t ssrc, const std::string& cname, std::vector<uint8_t>& out) {
     size_t at = begin(out, 1, kSdes);
-    put32(out, ssrc);
+    append32(out, ssrc);
     size_t len = std::min<size_t>(cname.size(), 255);
     out.push_back(1);  // CNAME
     out.push_back(static_cast<uint8_t>(len));
@@ -243,8 +229,8 @@ void appendSdesCname(uint32_t ssrc, const std::string& cname, std::vector<uint8_
 
 void appendNack(const Nack& nack, std::vector<uint8_t>& out) {
     size_t at = begin(out, kNackFmt, kRtpfb);
-    put32(out, nack.senderSsrc);
-    put32(out, nack.mediaSsrc);
+    append32(out, nack.senderSsrc);
+    append32(out, nack.mediaSsrc);
     std::vector<uint16_t> seqs = nack.lost;
     size_t i = 0;
     while (i < seqs.size()) {
@@ -257,8 +243,8 @@ void appendNack(const Nack& nack, std::vector<uint8_t>& out) {
             blp = static_cast<uint16_t>(blp | (1u << (diff - 1)));
             ++j;
         }
-        put16(out, pid);
-        put16(out, blp);
+        append16(out, pid);
+        append16(out, blp);
         i = j;
     }
     finish(out, at);
@@ -266,17 +252,17 @@ void appendNack(const Nack& nack, std::vector<uint8_t>& out) {
 
 void appendPli(const Pli& pli, std::vector<uint8_t>& out) {
     size_t at = begin(out, kPliFmt, kPsfb);
-    put32(out, pli.senderSsrc);
-    put32(out, pli.mediaSsrc);
+    append32(out, pli.senderSsrc);
+    append32(out, pli.mediaSsrc);
     finish(out, at);
 }
 
 void appendFir(const Fir& fir, std::vector<uint8_t>& out) {
     size_t at = begin(out, kFirFmt, kPsfb);
-    put32(out, fir.senderSsrc);
-    put32(out, 0);  // the media source SSRC is unused in FIR (RFC 5104 4.3.1.2)
+    append32(out, fir.senderSsrc);
+    append32(out, 0);  // the media source SSRC is unused in FIR (RFC 5104 4.3.1.2)
     for (const auto& e : fir.entries) {
-        put32(out, e.ssrc);
+        append32(out, e.ssrc);
         out.push_back(e.sequence);
         out.insert(out.end(), {0, 0, 0});
     }

@@ -1,7 +1,14 @@
 #include "rtc/rtp_packet.h"
 
+#include "rtc/big_endian.h"
+
 namespace qr::rtc::rtp {
 namespace {
+
+using big_endian::append16;
+using big_endian::append32;
+using big_endian::read16;
+using big_endian::read32;
 
 constexpr uint8_t kVersion2 = 0x80;
 constexpr uint8_t kPaddingBit = 0x20;
@@ -10,33 +17,15 @@ constexpr uint8_t kCsrcCountMask = 0x0f;
 constexpr uint8_t kMarkerBit = 0x80;
 constexpr uint8_t kPayloadTypeMask = 0x7f;
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v & 0xff));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, static_cast<uint16_t>(v >> 16));
-    put16(out, static_cast<uint16_t>(v & 0xffff));
-}
-
-uint16_t be16(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-uint32_t be32(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint32_t>(be16(b, at)) << 16 | be16(b, at + 2);
-}
-
 }  // namespace
 
 void writeHeader(const Header& h, std::vector<uint8_t>& out) {
     out.push_back(kVersion2);
     out.push_back(
         static_cast<uint8_t>((h.marker ? kMarkerBit : 0) | (h.payloadType & kPayloadTypeMask)));
-    put16(out, h.sequence);
-    put32(out, h.timestamp);
-    put32(out, h.ssrc);
+    append16(out, h.sequence);
+    append32(out, h.timestamp);
+    append32(out, h.ssrc);
 }
 
 void writeHeader(const Header& h, std::span<const Extension> extensions,
@@ -44,8 +33,8 @@ void writeHeader(const Header& h, std::span<const Extension> extensions,
     size_t first = out.size();
     writeHeader(h, out);
     size_t begin = out.size();
-    put16(out, 0xBEDE);  // the one-byte form's profile marker
-    put16(out, 0);
+    append16(out, 0xBEDE);  // the one-byte form's profile marker
+    append16(out, 0);
     bool any = false;
     for (const Extension& e : extensions) {
         if (e.id < 1 || e.id > 14 || e.data.empty() || e.data.size() > 16) continue;
@@ -77,15 +66,15 @@ std::optional<Parsed> parse(std::span<const uint8_t> b) {
     Parsed p;
     p.header.marker = (b[1] & kMarkerBit) != 0;
     p.header.payloadType = b[1] & kPayloadTypeMask;
-    p.header.sequence = be16(b, 2);
-    p.header.timestamp = be32(b, 4);
-    p.header.ssrc = be32(b, 8);
+    p.header.sequence = read16(b, 2);
+    p.header.timestamp = read32(b, 4);
+    p.header.ssrc = read32(b, 8);
 
     size_t begin = kFixedHeaderSize + 4 * size_t{static_cast<uint8_t>(b[0] & kCsrcCountMask)};
     if (b[0] & kExtensionBit) {
         // Profile-defined 16 bits, then the length in 32-bit words.
         if (b.size() < begin + 4) return std::nullopt;
-        begin += 4 + 4 * size_t{be16(b, begin + 2)};
+        begin += 4 + 4 * size_t{read16(b, begin + 2)};
     }
     if (b.size() < begin) return std::nullopt;
     size_t end = b.size();

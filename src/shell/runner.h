@@ -21,8 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/task_set.h"
 #include "base/unique_fd.h"
@@ -69,7 +71,9 @@ class ShellRunner {
 
     // Runs one request on a task of its own; false when none could be made.
     // The task may use this runner: it is joined before the runner goes.
-    bool startRequest(std::function<void()> fn) { return requests_.start(std::move(fn)); }
+    bool startRequest(std::function<void()> fn) {
+        return requests_.start([fn = std::move(fn)](const std::stop_token&) { fn(); });
+    }
     // Blocks until every request started so far has been answered.
     void waitForRequests() { requests_.waitAll(); }
 
@@ -88,7 +92,8 @@ class ShellRunner {
     UniqueFd auditLog_;
     std::string auditDay_;
 
-    // Last, so it is destroyed (and its tasks joined) before everything above.
+    // Last, so it is destroyed (and its tasks joined; they do not look at
+    // the stop request) before everything above.
     TaskSet requests_;
 };
 

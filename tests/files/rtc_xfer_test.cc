@@ -12,8 +12,8 @@
 
 #include "files/channel.h"
 #include "files/file_msg.h"
-#include "rtc_pair.h"
 #include "sha256.h"
+#include "support/rtc_pair.h"
 #include "xfer_fixture.h"
 
 namespace qr::files {
@@ -97,11 +97,11 @@ class RtcXfer : public XferTest {
   protected:
     void SetUp() override {
         XferTest::SetUp();
-        pair_.onViewerMessage = [this](const rtc::Message& m) { viewer_.take(m); };
+        pair_.onRemoteMessage = [this](const rtc::Message& m) { viewer_.take(m); };
         ASSERT_NO_FATAL_FAILURE(pair_.create("file"));
         setupFileChannel(pair_.agentChannel, fx, nullptr);
         ASSERT_NO_FATAL_FAILURE(pair_.connect());
-        vch_ = pair_.viewerChannel();
+        vch_ = pair_.remoteChannel();
     }
     void TearDown() override {
         pair_.agent->close();
@@ -144,7 +144,7 @@ class RtcXfer : public XferTest {
         return h.hex();
     }
 
-    RtcPair pair_;
+    testsupport::RtcPair pair_;
     Viewer viewer_;
     rtc::DataChannelPtr vch_;
 };

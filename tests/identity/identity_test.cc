@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
+#include "support/proc_status.h"
 
 namespace fs = std::filesystem;
 using namespace qr::identity;
@@ -127,17 +127,6 @@ TEST_F(StoreTest, BlankFileIsReplacedAndFailuresStillReturnAValue) {
 
 // --- hostile and odd value files, each read in a child process of its own ---
 
-// A kB figure of /proc/self/status ("VmRSS", "VmHWM").
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t k = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0 && line.size() > k && line[k] == ':')
-            return std::stol(line.substr(k + 1));
-    return -1;
-}
-
 struct ChildLoad {
     bool finished = false;  // false: killed at the deadline, or died
     std::string value;      // the first 64 bytes of it
@@ -160,7 +149,7 @@ ChildLoad loadInChild(const std::string& dir, const std::string& file, const std
         ::close(p[0]);
         ::alarm(static_cast<unsigned>(limit.count()) + 5);  // backstop if the parent is gone
         std::vector<std::string> logs;
-        long before = statusKb("VmRSS");
+        long before = qr::testsupport::statusKiB("VmRSS");
         std::string v;
         try {
             qr::log::Capture cap([&](std::string_view l) { logs.emplace_back(l); });
@@ -168,7 +157,7 @@ ChildLoad loadInChild(const std::string& dir, const std::string& file, const std
         } catch (...) {
             ::_exit(1);  // never back into the test runner
         }
-        long peak = statusKb("VmHWM");
+        long peak = qr::testsupport::statusKiB("VmHWM");
         std::ostringstream rep;
         rep << before << "\n" << peak << "\n" << v.size() << "\n" << logs.size() << "\n";
         for (auto& l : logs) rep << l;  // each ends with its line feed

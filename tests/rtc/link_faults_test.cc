@@ -14,19 +14,6 @@
 namespace qr::rtc::testing {
 namespace {
 
-// Offer and answer between the two, without waiting for anything.
-void signal(Pair& p) {
-    auto offer = p.offerer->createOffer();
-    ASSERT_TRUE(offer.ok()) << offer.error().text();
-    ASSERT_FALSE(p.offerer->setLocalDescription(*offer));
-    ASSERT_FALSE(p.answerer->setRemoteDescription(*offer));
-    auto answer = p.answerer->createAnswer();
-    ASSERT_TRUE(answer.ok()) << answer.error().text();
-    ASSERT_FALSE(p.answerer->setLocalDescription(*answer));
-    Error e = p.offerer->setRemoteDescription(*answer);
-    ASSERT_FALSE(e) << e.text();
-}
-
 void createOverLink(Pair& p, MemoryLink& link) {
     Options o, a;
     o.link = link.end(0);
@@ -163,7 +150,7 @@ TEST_P(DataChannelsOverFaultyLink, EveryMessageArrivesWholeAndInOrder) {
         (*ch)->onMessage([&, i](const Message& m) { p.w.update([&] { got[i].push_back(m); }); });
         local.push_back(*ch);
     }
-    signal(p);
+    p.signal();
     ASSERT_TRUE(p.w.waitFor([&] { return opened[0] == 1 && opened[1] == 1; }, 60s))
         << "offerer " << Pair::names(p.offererStates);
     for (int r = 0; r < kRounds; ++r) {
@@ -232,7 +219,7 @@ TEST(LinkFailLoop, EachInjectedFailureEndsInACleanFailureAndClose) {
         });
         ch->onClose([&] { p.w.update([&] { closes++; }); });
         ch->onMessage([&](const Message& m) { p.w.update([&] { echoed.push_back(m.data); }); });
-        signal(p);
+        p.signal();
         if (::testing::Test::HasFatalFailure()) return;
         auto failed = [&](const std::vector<PeerState>& v) {
             return Pair::reached(v, PeerState::Failed);

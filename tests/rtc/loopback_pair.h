@@ -91,6 +91,20 @@ struct Pair {
             [this](DataChannelPtr ch) { w.update([&] { remoteChannels.push_back(ch); }); });
     }
 
+    // Offer and answer between the two, as they are (not through the JSON
+    // forms), without waiting for anything.
+    void signal() {
+        auto offer = offerer->createOffer();
+        ASSERT_TRUE(offer.ok()) << offer.error().text();
+        ASSERT_FALSE(offerer->setLocalDescription(*offer));
+        ASSERT_FALSE(answerer->setRemoteDescription(*offer));
+        auto answer = answerer->createAnswer();
+        ASSERT_TRUE(answer.ok()) << answer.error().text();
+        ASSERT_FALSE(answerer->setLocalDescription(*answer));
+        Error e = offerer->setRemoteDescription(*answer);
+        ASSERT_FALSE(e) << e.text();
+    }
+
     // Offer, answer; returns when both are connected.
     void connect() {
         auto offer = offerer->createOffer();

@@ -11,6 +11,7 @@
 
 #include "peers/peer_process.h"
 #include "support/child.h"
+#include "support/h264_stream.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -202,44 +203,18 @@ TEST(RtcProbe, TheHighWaterMarkBoundsTheChannelsQueue) {
 }
 
 // A real encoder's stream in the form the agent's pipeline writes.
-std::string encodeStream(const qr::testsupport::TempDir& dir, const std::string& size, int fps,
+std::string encodeStream(const qr::testsupport::TempDir& dir, int width, int height, int fps,
                          int frames) {
+    qr::testsupport::H264Stream s;
+    s.width = width;
+    s.height = height;
+    s.fps = fps;
+    s.frames = frames;
+    s.slices = 4;
+    s.lowLatency = true;
     std::string out = dir.file("stream.h264");
-    Child::Options o;
-    o.searchPath = true;
-    o.err = Stream::Pipe;
-    Child ffmpeg({"ffmpeg",
-                  "-hide_banner",
-                  "-nostdin",
-                  "-loglevel",
-                  "error",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "testsrc2=size=" + size + ":rate=" + std::to_string(fps),
-                  "-frames:v",
-                  std::to_string(frames),
-                  "-pix_fmt",
-                  "yuv420p",
-                  "-c:v",
-                  "libx264",
-                  "-profile:v",
-                  "baseline",
-                  "-preset",
-                  "veryfast",
-                  "-tune",
-                  "zerolatency",
-                  "-x264-params",
-                  "slices=4",
-                  "-bsf:v",
-                  "h264_metadata=aud=insert",
-                  "-f",
-                  "h264",
-                  "-y",
-                  out},
-                 o);
-    EXPECT_TRUE(ffmpeg.started()) << ffmpeg.startError();
-    EXPECT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.text(Output::Err);
+    qr::Error e = qr::testsupport::encodeH264File(s, out);
+    EXPECT_FALSE(e) << e.text();
     return out;
 }
 
@@ -260,7 +235,7 @@ std::optional<uint64_t> field(const std::string& text, const std::string& line,
 // out; the answer side counts what came in.
 TEST(RtcProbe, VideoModeSendsTheFilesAccessUnitsToAnotherProbe) {
     qr::testsupport::TempDir dir("qr-probe-video");
-    std::string file = encodeStream(dir, "320x240", 30, 45);
+    std::string file = encodeStream(dir, 320, 240, 30, 45);
     auto sender = startProbe({"--video", file, "--fps", "30", "--exit-when-done"});
     auto receiver = startProbe({"--answer"});
     ASSERT_TRUE(sender->started() && receiver->started());
@@ -325,7 +300,7 @@ TEST(RtcProbe, VideoOptionsAndFilesThatCannotBeUsed) {
 TEST(RtcProbe, ChromiumDecodesTheProbesVideo) {
     qr::testsupport::TempDir dir("qr-probe-chromium");
     const int frames = 60;
-    std::string file = encodeStream(dir, "1600x900", 30, frames);
+    std::string file = encodeStream(dir, 1600, 900, 30, frames);
     auto probeProc = startProbe({"--video", file, "--fps", "30", "--log-samples"});
     ASSERT_TRUE(probeProc->started());
     Child& pr = *probeProc;

@@ -4,15 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "rtc/probe/access_units.h"
 #include "rtc/probe/video_sender.h"
-#include "support/child.h"
+#include "support/h264_stream.h"
 #include "support/temp_dir.h"
 
 namespace qr::rtc::probe {
@@ -70,42 +68,13 @@ TEST(AccessUnits, CutBeforeEachDelimiter) {
 
 TEST(AccessUnits, OnePerFrameOfARealEncoderWithSlices) {
     testsupport::TempDir dir("qr-probe-units");
-    std::string out = dir.file("s.h264");
-    testsupport::Child::Options o;
-    o.searchPath = true;
-    o.err = testsupport::Stream::Pipe;
-    testsupport::Child ffmpeg({"ffmpeg",
-                               "-hide_banner",
-                               "-nostdin",
-                               "-loglevel",
-                               "error",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc2=size=320x240:rate=30",
-                               "-frames:v",
-                               "40",
-                               "-pix_fmt",
-                               "yuv420p",
-                               "-c:v",
-                               "libx264",
-                               "-profile:v",
-                               "baseline",
-                               "-x264-params",
-                               "slices=4",
-                               "-g",
-                               "10",
-                               "-bsf:v",
-                               "h264_metadata=aud=insert",
-                               "-f",
-                               "h264",
-                               "-y",
-                               out},
-                              o);
-    ASSERT_TRUE(ffmpeg.started()) << ffmpeg.startError();
-    ASSERT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.text(testsupport::Output::Err);
-    std::ifstream in(out, std::ios::binary);
-    Bytes stream((std::istreambuf_iterator<char>(in)), {});
+    testsupport::H264Stream s;
+    s.frames = 40;
+    s.slices = 4;
+    s.gop = 10;
+    auto encoded = testsupport::encodeH264(s, dir.file("s.h264"));
+    ASSERT_TRUE(encoded.ok()) << encoded.error().text();
+    const Bytes& stream = *encoded;
     auto units = splitAccessUnits(stream);
     ASSERT_EQ(units.size(), 40u);
     size_t total = 0;

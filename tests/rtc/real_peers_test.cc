@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "loopback_pair.h"
 #include "peers/peer_process.h"
 #include "peers/turn_server.h"
 #include "rtc/probe/access_units.h"
 #include "rtc/probe/video_sender.h"
-#include "support/child.h"
+#include "support/h264_stream.h"
 #include "support/peer_signaling.h"
 #include "support/temp_dir.h"
 
@@ -374,37 +374,9 @@ TEST_P(RealPeerClose, OurCloseClosesTheBrowsersDtlsTransportAtOnce) {
     testsupport::TempDir dir("qr-close");
     std::vector<uint8_t> stream;
     if (video) {
-        std::string file = dir.file("s.h264");
-        testsupport::Child::Options o;
-        o.searchPath = true;
-        o.err = testsupport::Stream::Pipe;
-        testsupport::Child ffmpeg({"ffmpeg",
-                                   "-hide_banner",
-                                   "-nostdin",
-                                   "-loglevel",
-                                   "error",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc2=size=320x240:rate=30",
-                                   "-frames:v",
-                                   "30",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:v",
-                                   "libx264",
-                                   "-profile:v",
-                                   "baseline",
-                                   "-bsf:v",
-                                   "h264_metadata=aud=insert",
-                                   "-f",
-                                   "h264",
-                                   "-y",
-                                   file},
-                                  o);
-        ASSERT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.text(testsupport::Output::Err);
-        std::ifstream in(file, std::ios::binary);
-        stream.assign(std::istreambuf_iterator<char>(in), {});
+        auto encoded = testsupport::encodeH264(testsupport::H264Stream{}, dir.file("s.h264"));
+        ASSERT_TRUE(encoded.ok()) << encoded.error().text();
+        stream = std::move(*encoded);
     }
     Session s;
     s.withVideo = video;

@@ -63,18 +63,6 @@ Bytes annexB(const std::vector<Bytes>& nals) {
     return au;
 }
 
-void signal(Pair& p) {
-    auto offer = p.offerer->createOffer();
-    ASSERT_TRUE(offer.ok()) << offer.error().text();
-    ASSERT_FALSE(p.offerer->setLocalDescription(*offer));
-    ASSERT_FALSE(p.answerer->setRemoteDescription(*offer));
-    auto answer = p.answerer->createAnswer();
-    ASSERT_TRUE(answer.ok()) << answer.error().text();
-    ASSERT_FALSE(p.answerer->setLocalDescription(*answer));
-    Error e = p.offerer->setRemoteDescription(*answer);
-    ASSERT_FALSE(e) << e.text();
-}
-
 bool connected(Pair& p) {
     return p.w.waitFor(
         [&] {
@@ -163,7 +151,7 @@ TEST(VideoOverLink, LossReorderingAndDuplicationAreRepairedByNackAndRtx) {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.rx.emplace(id.ssrc, id.rtxSsrc, id.firstSequence);
     }
-    signal(p);
+    p.signal();
     ASSERT_TRUE(connected(p)) << Pair::names(p.offererStates);
     EXPECT_EQ(track->stats().payloadType, 102);
 
@@ -241,7 +229,7 @@ TEST(VideoOverLink, AnAnswerWithoutModeOneH264LeavesTheTrackUnboundAndNothingIsS
     ASSERT_TRUE(track.ok());
     Error early = (*track)->writeSample(annexB(sampleNals(1)), kFrameNs);
     ASSERT_TRUE(early) << "before the answer the track is unbound";
-    signal(p);
+    p.signal();
     ASSERT_TRUE(connected(p));
     Error e = (*track)->writeSample(annexB(sampleNals(1)), kFrameNs);
     ASSERT_TRUE(e);

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,7 +15,9 @@
 
 #include "loopback_pair.h"
 #include "peers/peer_process.h"
+#include "rtc/probe/access_units.h"
 #include "support/child.h"
+#include "support/h264_stream.h"
 #include "support/peer_signaling.h"
 #include "support/temp_dir.h"
 
@@ -32,72 +32,22 @@ constexpr bool kSanitizedBuild = false;
 
 using testpeer::Json;
 using testpeer::PeerProcess;
-using Bytes = std::vector<uint8_t>;
 
 constexpr auto kStart = 40s;
 constexpr auto kEvent = 20s;
 constexpr int kWidth = 1600, kHeight = 900;
 
 // A real encoder's stream, as the agent's ffmpeg pipeline writes it.
-Bytes encode(const testsupport::TempDir& dir, int fps, int frames) {
-    std::string out = dir.file("stream.h264");
-    testsupport::Child::Options o;
-    o.searchPath = true;
-    o.out = testsupport::Stream::Null;
-    o.err = testsupport::Stream::Pipe;
-    testsupport::Child ffmpeg({"ffmpeg",
-                               "-hide_banner",
-                               "-nostdin",
-                               "-loglevel",
-                               "error",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc2=size=" + std::to_string(kWidth) + "x" +
-                                   std::to_string(kHeight) + ":rate=" + std::to_string(fps),
-                               "-frames:v",
-                               std::to_string(frames),
-                               "-pix_fmt",
-                               "yuv420p",
-                               "-c:v",
-                               "libx264",
-                               "-profile:v",
-                               "baseline",
-                               "-preset",
-                               "veryfast",
-                               "-tune",
-                               "zerolatency",
-                               "-x264-params",
-                               "slices=4",
-                               "-g",
-                               std::to_string(fps * 2),
-                               "-bsf:v",
-                               "h264_metadata=aud=insert",
-                               "-f",
-                               "h264",
-                               "-y",
-                               out},
-                              o);
-    EXPECT_TRUE(ffmpeg.started()) << ffmpeg.startError();
-    auto status = ffmpeg.wait(std::chrono::seconds(120));
-    EXPECT_EQ(status, 0) << ffmpeg.text(testsupport::Output::Err);
-    std::ifstream in(out, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// Access units, cut in front of each access unit delimiter (00 00 00 01 09).
-std::vector<Bytes> accessUnits(const Bytes& s) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 5 <= s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1f) == 9)
-            starts.push_back(i);
-    std::vector<Bytes> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-        out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                         s.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return out;
+testsupport::H264Stream stream(int fps, int frames) {
+    testsupport::H264Stream s;
+    s.width = kWidth;
+    s.height = kHeight;
+    s.fps = fps;
+    s.frames = frames;
+    s.slices = 4;
+    s.gop = fps * 2;
+    s.lowLatency = true;
+    return s;
 }
 
 // Drops a share of the RTP/RTCP datagrams that leave the given UDP ports,
@@ -160,7 +110,9 @@ TEST_P(VideoToRealPeer, DecodesEveryFrameAtFullSize) {
     const Case& c = GetParam();
     testsupport::TempDir dir("qr-video");
     const int frames = c.fps * c.seconds;
-    std::vector<Bytes> units = accessUnits(encode(dir, c.fps, frames));
+    auto encoded = testsupport::encodeH264(stream(c.fps, frames), dir.file("stream.h264"));
+    ASSERT_TRUE(encoded.ok()) << encoded.error().text();
+    auto units = probe::splitAccessUnits(*encoded);
     ASSERT_EQ(units.size(), static_cast<size_t>(frames));
 
     auto created = makeFactory()->create({});

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "json/value.h"
-#include "rtc_pair.h"
 #include "shell/channel.h"
+#include "support/rtc_pair.h"
 #include "support/temp_dir.h"
 
 namespace qr::shell {
@@ -70,8 +70,8 @@ class ShellOverRtc : public testing::Test {
   protected:
     void SetUp() override {
         runner_ = newShellRunner((root_ / "state").string());
-        pair_.onConsoleMessage = [this](const rtc::Message& m) { console_.take(m); };
-        ASSERT_NO_FATAL_FAILURE(pair_.create());
+        pair_.onRemoteMessage = [this](const rtc::Message& m) { console_.take(m); };
+        ASSERT_NO_FATAL_FAILURE(pair_.create("shell"));
         setupShellChannel(pair_.agentChannel, runner_, ShellGrant::Granted, nullptr);
         ASSERT_NO_FATAL_FAILURE(pair_.connect());
         ASSERT_TRUE(console_.waitFor(Console::hasPrefix(R"({"t":"info","os":"linux",)")));
@@ -80,7 +80,7 @@ class ShellOverRtc : public testing::Test {
         runner_->waitForRequests();
         for (pid_t p : leftovers_) ::kill(p, SIGKILL);
     }
-    void send(const std::string& text) { ASSERT_FALSE(pair_.consoleChannel()->sendText(text)); }
+    void send(const std::string& text) { ASSERT_FALSE(pair_.remoteChannel()->sendText(text)); }
     std::vector<std::string> audit() {
         std::vector<std::string> out;
         std::ifstream in(runner_->auditPath(localDay(std::chrono::system_clock::now())));
@@ -92,7 +92,7 @@ class ShellOverRtc : public testing::Test {
     fs::path root_{tmp_.path()};
     std::shared_ptr<ShellRunner> runner_;
     Console console_;
-    testing_support::RtcShellPair pair_;
+    testsupport::RtcPair pair_;
     std::vector<pid_t> leftovers_;
 };
 
@@ -125,7 +125,7 @@ TEST_F(ShellOverRtc, TheConsoleClosingTheChannelKillsTheCommand) {
     send(R"({"id":3,"cmd":"echo started; exec sleep 300","timeout":300})");
     ASSERT_TRUE(console_.waitFor(Console::hasPrefix(R"({"id":3,"t":"out","data":"started\n"})")));
     auto closedAt = std::chrono::steady_clock::now();
-    pair_.consoleChannel()->close();
+    pair_.remoteChannel()->close();
     runner_->waitForRequests();
     EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 5s);
     auto lines = audit();
@@ -142,7 +142,7 @@ TEST_F(ShellOverRtc, ABackgroundChildOutlivesTheRunAndTheChannel) {
     pid_t bg = std::stoi(v->find("data")->text());
     leftovers_.push_back(bg);
     runner_->waitForRequests();
-    pair_.consoleChannel()->close();
+    pair_.remoteChannel()->close();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (pair_.agentChannel->readyState() != rtc::ChannelState::Closed &&
            std::chrono::steady_clock::now() < deadline)

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "peers.h"
+#include "support/proc_status.h"
 
 using namespace qr::signal;
 
@@ -246,14 +247,6 @@ struct Measured {
     long millis = -1;
 };
 
-long statusKiB(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-    return -1;
-}
-
 Measured measureFetch(const std::string& base) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -264,13 +257,13 @@ Measured measureFetch(const std::string& base) {
         // reset the high-water mark to the current RSS.
         malloc_trim(0);
         { std::ofstream("/proc/self/clear_refs") << "5"; }
-        long before = statusKiB("VmRSS:");
+        long before = qr::testsupport::statusKiB("VmRSS");
         auto start = std::chrono::steady_clock::now();
         auto r = fetchICE(base);
         long millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
-        long peak = statusKiB("VmHWM:");
+        long peak = qr::testsupport::statusKiB("VmHWM");
         std::string out = std::to_string(r ? 1 : 0) + "\n" + std::to_string(r ? r->size() : 0) +
                           "\n" + std::to_string(peak - before) + "\n" + std::to_string(millis) +
                           "\n" + (r ? std::string() : r.error().text().substr(0, 300));

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
+
+#include "support/proc_status.h"
 
 using namespace qr::signal;
 
@@ -76,16 +77,6 @@ TEST(Msg, DecodingReadsWhatValidJsonHoldsAndSaysWhatIsWrong) {
     }
 }
 
-// A field of /proc/self/status, in KiB.
-long statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    size_t n = std::strlen(field);
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::stol(line.substr(n + 1));
-    return -1;
-}
-
 struct Decoded {
     int ok = 0;
     long peakKiB = -1;
@@ -107,12 +98,12 @@ Decoded decodeInChild(const std::string& text) {
         int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
         bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
         if (fd >= 0) ::close(fd);
-        long base = statusKiB(reset ? "VmRSS" : "VmHWM");
+        long base = qr::testsupport::statusKiB(reset ? "VmRSS" : "VmHWM");
         {
             auto m = decodeMsg(text);
             d.ok = m ? 1 : 0;
             if (!m) std::snprintf(d.error, sizeof d.error, "%s", m.error().text().c_str());
-            d.peakKiB = statusKiB("VmHWM") - base;
+            d.peakKiB = qr::testsupport::statusKiB("VmHWM") - base;
         }
         ssize_t w = ::write(fds[1], &d, sizeof d);
         ::_exit(w == sizeof d ? 0 : 1);
