@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +75,12 @@ std::vector<Bytes> accessUnits(const Bytes& s) {
     return out;
 }
 
+struct OwnState {
+    std::mutex mutex;  // guards connected
+    std::condition_variable changed;
+    bool connected = false;
+};
+
 struct Frames {
     std::mutex mutex;                      // guards presented
     std::map<uint32_t, double> presented;  // RTP timestamp -> first presentation (ms)
@@ -110,6 +117,16 @@ bool run(int fps, int seconds) {
     }
     std::unique_ptr<PeerProcess> peer = std::move(*proc);
     if (!peer->waitForType("ready", std::chrono::seconds(40))) return false;
+    // Our side reports "connected" once SRTP can protect. The page may say so
+    // first (on the first connection of the process by ~30 ms): a sample
+    // written before then never leaves, and the page then waits for the next
+    // key frame, up to two seconds of frames never shown.
+    auto state = std::make_shared<OwnState>();
+    pc->onStateChange([state](qr::rtc::PeerState s) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->connected = state->connected || s == qr::rtc::PeerState::Connected;
+        state->changed.notify_all();
+    });
     auto added = pc->addVideoTrack({});
     if (!added) return false;
     qr::rtc::VideoTrackPtr track = *added;
@@ -123,6 +140,14 @@ bool run(int fps, int seconds) {
                        std::chrono::seconds(20))) {
         std::fprintf(stderr, "video_latency_bench: not connected\n");
         return false;
+    }
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (!state->changed.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return state->connected; })) {
+            std::fprintf(stderr, "video_latency_bench: we did not connect\n");
+            return false;
+        }
     }
     const int64_t gapNs = 1'000'000'000 / fps;
     const uint32_t first = impl->identity().firstTimestamp;
