@@ -20,9 +20,12 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "capture/grabber.h"
+#include "consent/admission.h"
 #include "files/file_xfer.h"
 #include "net/websocket.h"
 #include "rtc/peer_connection.h"
+#include "session/host.h"
+#include "session/peer_session.h"
 #include "shell/runner.h"
 #include "signal/msg.h"
 #include "statuswin/status_win.h"
@@ -32,8 +35,14 @@ namespace qr::agent {
 // Opens the signaling connection; the real one is net::dialWebSocket.
 using Dialer = std::function<Result<std::shared_ptr<net::WebSocket>>(const std::string& url)>;
 
-class Agent {
+class Agent final : public session::PeerHost {
   public:
+    Agent() = default;
+    // Ends the peer connection (and so its loops) before the parts go.
+    ~Agent() override;
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
     // --- values fixed by start-up ---
     std::string serverBase;
     std::string session;
@@ -54,8 +63,6 @@ class Agent {
     bool allowShell = false;
     // The file transfer state (uploads and pulls); made at every start.
     std::shared_ptr<files::FileXfer> fx;
-    // Abandons a partly received file (the file transfer state's reset).
-    std::function<void()> resetFiles;
     // The shell runner with its audit file; made at every start.
     std::shared_ptr<shell::ShellRunner> shell;
     std::atomic<bool> consented{false};
@@ -68,6 +75,11 @@ class Agent {
     Dialer dial;
     // Presents the access code beyond the banner (one-off mode).
     std::jthread accessCodeTask;
+    // The viewer's peer connection with its channels and loops, and the
+    // admission of viewers; made by start-up from the values above
+    // (makePeerSession). Without them a viewer's arrival does nothing.
+    std::shared_ptr<session::PeerSession> peer;
+    std::unique_ptr<consent::Admission> admission;
 
     // --- guarded by mu ---
     std::mutex mu;
@@ -81,10 +93,14 @@ class Agent {
     Error run();
 
     // Writes one message on the current connection, holding mu throughout.
-    Error send(const signal::Msg& m);
+    Error send(const signal::Msg& m) override;
 
-    // A viewer wants to connect.
+    // A viewer wants to connect: admitted at once or after a yes.
     void onPeerJoined();
+    // Tears down any connection, then creates, offers and installs a new
+    // one (on the caller's thread). Returns the layer's first error or the
+    // send's result.
+    Error startPeer();
     // The viewer's answer and candidates (raw payload JSON).
     void onAnswer(const std::string& payload);
     void onCandidate(const std::string& payload);
@@ -95,6 +111,19 @@ class Agent {
     // The current stop signal and peer connection, read under mu.
     StopPtr currentStop();
     rtc::PeerConnectionPtr currentPC();
+
+    // The display index as stored, under mu (not checked against the count).
+    int64_t curDisplay() override;
+    // Switches to display n when it exists (the input channel's "display").
+    void setDisplay(int64_t n);
+
+    // Makes `peer` and `admission` from the values above; `ask` shows the
+    // consent prompt (empty: consent::Ask on our desktop).
+    void makePeerSession(session::Deps deps, consent::AskFn ask = {});
+
+    // session::PeerHost
+    StopPtr adoptPC(rtc::PeerConnectionPtr p) override;
+    void storeDisplay(int64_t n) override;
 
   private:
     Error readLoop(net::WebSocket& conn);

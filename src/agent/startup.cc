@@ -11,16 +11,21 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "capture/desktop_grabber.h"
+#include "files/channel.h"
 #include "files/file_xfer.h"
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
+#include "input/choose_injector.h"
+#include "input/clipboard.h"
+#include "input/injector.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "signal/fetch_ice.h"
 #include "totp/totp.h"
 #include "video/encoder.h"
 #include "video/ffmpeg_program.h"
+#include "video/video_loop.h"
 
 namespace qr::agent {
 namespace {
@@ -78,8 +83,41 @@ Platform defaultPlatform() {
     p.inProcessEncoder = vencode::available;
     p.createServices = [](Agent& a, const Options& o) {
         a.fx = files::newFileXfer(o.recvDir, o.pullDir);
-        a.resetFiles = [fx = a.fx] { fx->reset(); };
         a.shell = shell::newShellRunner(identity::stateDir());
+    };
+    // The agent record lives for the whole process.
+    p.peerDeps = [](Agent& a) {
+        session::Deps d;
+        d.grabber = a.grabber;
+        d.injector = input::chooseInjector();
+        d.clipboard = input::makeSystemClipboard();
+        d.factory = rtc::makeFactory();
+        d.shell = a.shell;
+        d.postShellCmd = [win = a.win](std::string_view text) { statuswin::Cmd(win, text); };
+        if (a.fx) {
+            d.files.setup = [fx = a.fx, win = a.win](const rtc::DataChannelPtr& ch) {
+                files::setupFileChannel(ch, fx, win);
+            };
+            d.files.reset = [fx = a.fx] { fx->reset(); };
+        }
+        const video::RecordingConfig recording{a.recordDir, a.session};
+        auto currentDisplay = [ap = &a] { return ap->curDisplay(); };
+        video::VideoLoop ffmpeg =
+            video::ffmpegVideoLoop({a.ffmpegBin, a.ffmpegEncoder, a.fps,
+                                    std::chrono::nanoseconds(a.frameGap), a.maxWidth, recording},
+                                   a.grabber, currentDisplay);
+        video::VideoLoop inProcess = video::h264VideoLoop(
+            {std::chrono::nanoseconds(a.frameGap), a.maxWidth, recording}, a.grabber,
+            currentDisplay, std::make_shared<vencode::PlatformEncoders>());
+        d.h264Loop = [ffmpeg, inProcess](rtc::VideoTrackPtr track, StopPtr stop,
+                                         session::H264Backend backend) {
+            if (backend == session::H264Backend::FFmpeg) {
+                ffmpeg(std::move(track), std::move(stop));
+            } else {
+                inProcess(std::move(track), std::move(stop));
+            }
+        };
+        return d;
     };
     p.sleepBetweenSessions = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
     return p;
@@ -224,6 +262,7 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     a.maxWidth = o.maxWidth;
     a.recordDir = o.record;
     a.consented = false;
+    if (p.peerDeps) a.makePeerSession(p.peerDeps(a));
 
     writeStdout(banner(a, o, p));
 

@@ -32,6 +32,9 @@ struct Platform {
     // Creates the subsystems owned by the agent (file transfer state, shell
     // runner) and wires them into the record.
     std::function<void(Agent&, const Options&)> createServices;
+    // What the viewer's peer session is built from (the agent's values are
+    // filled by then); empty: no peer session, viewers are ignored.
+    std::function<session::Deps(Agent&)> peerDeps;
     // Pause between sessions.
     std::function<void()> sleepBetweenSessions;
 };

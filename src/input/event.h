@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+
+#include "json/record.h"
 
 namespace qr::input {
 
@@ -22,6 +25,16 @@ struct Event {
     bool Down = false;   // "down"
     int64_t N = 0;       // "n"
     std::string Text;    // "text"
+
+    // Only "t" is always written.
+    static constexpr auto jsonFields() {
+        using json::field, json::omitEmpty;
+        return std::tuple{field("t", &Event::T),           omitEmpty("x", &Event::X),
+                          omitEmpty("y", &Event::Y),       omitEmpty("b", &Event::Button),
+                          omitEmpty("dx", &Event::Dx),     omitEmpty("dy", &Event::Dy),
+                          omitEmpty("code", &Event::Code), omitEmpty("down", &Event::Down),
+                          omitEmpty("n", &Event::N),       omitEmpty("text", &Event::Text)};
+    }
 };
 
 // Decodes one message: keys match without regard to case (an exact match

@@ -37,13 +37,15 @@
 // "timeout" of type integer" and the like; characters of the input shown in
 // them are escaped.
 //
-// Member types: std::string, bool, integers, std::optional<X>,
+// Member types: std::string, bool, integers, double, std::optional<X>,
 // std::vector<X>, nested records, Raw (a nested JSON value carried as its
 // compact text) and Value (any JSON value, as a tree).
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <concepts>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,7 +138,7 @@ template <class M>
 bool isEmpty(const M& m) {
     if constexpr (std::is_same_v<M, bool>) {
         return !m;
-    } else if constexpr (std::is_integral_v<M>) {
+    } else if constexpr (std::is_integral_v<M> || std::is_floating_point_v<M>) {
         return m == 0;
     } else if constexpr (std::is_same_v<M, std::string> || IsVector<M>::value) {
         return m.empty();
@@ -181,6 +183,16 @@ void writeAny(std::string& out, const M& m) {
         out += m ? "true" : "false";
     } else if constexpr (std::is_integral_v<M>) {
         out += std::to_string(m);
+    } else if constexpr (std::is_same_v<M, double>) {
+        // The shortest text that reads back as the same value; JSON has no
+        // word for a value that is not finite.
+        if (!std::isfinite(m)) {
+            out += "null";
+        } else {
+            char buf[32];
+            auto res = std::to_chars(buf, buf + sizeof buf, m);
+            out.append(buf, res.ptr);
+        }
     } else if constexpr (std::is_same_v<M, std::string>) {
         writeString(out, m);
     } else if constexpr (IsOptional<M>::value) {
@@ -322,6 +334,27 @@ void readAny(Reader& r, M& m, const Path* path, Error& typeErr) {
                 typeErr = Error("json: cannot decode number " +
                                 (t.size() <= 32 ? std::string(t) + " " : "") + "into " +
                                 describe(path) + " of type integer");
+            return;
+        }
+        m = out;
+    } else if constexpr (std::is_same_v<M, double>) {
+        if (k != Next::Number) return mismatch(r, k, path, "number", typeErr);
+        std::string_view t = r.readNumber();
+        if (r.failed()) return;
+        double out = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+        bool ok = ec == std::errc() && p == t.data() + t.size();
+        if (ec == std::errc::result_out_of_range) {
+            // Too small a magnitude reads as the nearest double (or 0); only
+            // one beyond the largest double (1e400) is refused.
+            out = std::strtod(std::string(t).c_str(), nullptr);
+            ok = std::isfinite(out);
+        }
+        if (!ok) {
+            if (!typeErr)
+                typeErr = Error("json: cannot decode number " +
+                                (t.size() <= 32 ? std::string(t) + " " : "") + "into " +
+                                describe(path) + " of type number");
             return;
         }
         m = out;

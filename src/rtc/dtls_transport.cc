@@ -380,17 +380,29 @@ Result<std::pair<std::string, std::vector<uint8_t>>> DtlsTransport::exportSrtpKe
 }
 
 void DtlsTransport::stop() {
+    // New writes are refused from here on; those already queued (SCTP's
+    // ABORT among them) still go out, and then close_notify, before the
+    // session is freed: the peer learns of the end at once instead of from
+    // consent checks failing seconds later. The write BIO sends each record
+    // synchronously, so both have left when this returns.
     usable_ = false;
     if (timer_) {
         loop_.cancel(timer_);
         timer_ = 0;
     }
+    writes_.take(draining_);
     std::lock_guard<std::mutex> lock(sslMutex_);
     if (ssl_.get()) {
-        if (connected_ && !failed_) SSL_shutdown(ssl_.get());
+        if (connected_ && !failed_) {
+            draining_.forEach([&](const uint8_t* d, size_t n) {
+                if (SSL_write(ssl_.get(), d, static_cast<int>(n)) <= 0) ERR_clear_error();
+            });
+            SSL_shutdown(ssl_.get());
+        }
         ssl_.reset();
         rbio_ = nullptr;
     }
+    draining_.clear();
     ctx_.reset();
     failed_ = true;
     ERR_clear_error();

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/task_set.h"
 #include "base/unique_fd.h"
-#include "shell/task_set.h"
 
 namespace qr::shell {
 

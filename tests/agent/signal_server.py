@@ -13,11 +13,17 @@ beyond the list get the last entry). Each entry is a list of steps:
   {"drop": true}     drop the TCP connection without a close frame
   {"hold": true}     keep reading until the agent goes away
   {"deaf": true}     stop reading for good (the agent's close goes unanswered)
+  {"relay": true}    from now on take orders for this connection from stdin
+                     (below) and report what the agent sends, until it goes
 Prints "PORT <n>" first, then one JSON line per event:
   {"conn": i, "recv": "<message text>"}   a message from the agent
   {"conn": i, "open": true}               a connection was accepted
   {"conn": i, "pong": true}               a pong arrived
   {"conn": i, "gone": true}               the agent's side closed
+  {"conn": i, "relay": true}              the connection takes orders now
+Orders on stdin, one JSON object a line, for a relaying connection:
+  {"conn": i, "send": "text"}   send one text message as is
+  {"conn": i, "close": true}    close the connection (code 1000)
 """
 import asyncio
 import json
@@ -27,6 +33,7 @@ import websockets
 
 script = json.loads(sys.argv[1])
 counter = 0
+relaying = {}  # conn -> websocket
 
 
 def emit(obj):
@@ -64,6 +71,11 @@ async def handler(ws, path=None):
                 return
             elif "deaf" in step:
                 ws.transport.pause_reading()
+            elif "relay" in step:
+                relaying[conn] = ws
+                emit({"conn": conn, "relay": True})
+                async for msg in ws:
+                    emit({"conn": conn, "recv": msg})
             elif "hold" in step:
                 async for msg in ws:
                     emit({"conn": conn, "recv": msg})
@@ -74,11 +86,39 @@ async def handler(ws, path=None):
     emit({"conn": conn, "gone": True})
 
 
+async def orders():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    try:
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    except ValueError:  # a regular file: no orders
+        return
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        order = json.loads(line)
+        ws = relaying.get(order["conn"])
+        if ws is None:
+            emit({"conn": order["conn"], "error": "not relaying"})
+            continue
+        try:
+            if "send" in order:
+                await ws.send(order["send"])
+            elif "close" in order:
+                await ws.close()
+        except websockets.ConnectionClosed:
+            pass
+
+
 async def main():
     async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=None) as server:
         port = server.sockets[0].getsockname()[1]
         emit({"port": port})
+        # Held here: the loop keeps only a weak reference to a task.
+        order_task = asyncio.ensure_future(orders())
         await asyncio.Future()
+        order_task.cancel()
 
 
 asyncio.run(main())

@@ -316,11 +316,14 @@ TEST(Startup, TheFileTransferStateFromTheOptions) {
     ASSERT_TRUE(a.fx);
     EXPECT_EQ(a.fx->recvDir(), (home.dir / "QuorvaleRemote-Received").string());
     EXPECT_EQ(a.fx->pullDir(), "/srv/share");
-    // resetFiles abandons the upload in progress.
+    // The peer session's file reset abandons the upload in progress.
     a.fx->beginRecv("part.bin", 10);
     a.fx->writeChunk("12345");
-    ASSERT_TRUE(a.resetFiles);
-    a.resetFiles();
+    qr::session::Deps deps = defaultPlatform().peerDeps(a);
+    ASSERT_TRUE(deps.files.reset);
+    ASSERT_TRUE(deps.files.setup);
+    ASSERT_TRUE(deps.h264Loop);
+    deps.files.reset();
     EXPECT_EQ(a.fx->endRecv().text(), "没有进行中的接收(begin 被拒或重复 end)");
     EXPECT_EQ(std::filesystem::file_size(home.dir / "QuorvaleRemote-Received" / "part.bin"), 5u);
 

@@ -216,7 +216,7 @@ TEST(X11Grabber, NoServerGivesNoDisplays) {
 // server is back on the display the same grabber works again.
 TEST(X11Grabber, ServerKilledMidRunThenBack) {
     Desktop d;
-    ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
+    ASSERT_TRUE(d.startHigh({}, {kSideBySide, kPatternAll}));
     X11Grabber s(on(d));
     qr::testsupport::Watched<int> ok, failed;
     std::atomic<bool> quit{false};

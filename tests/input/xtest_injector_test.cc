@@ -108,18 +108,6 @@ void sendMarker(XTestInjector& inj) {
     return ::testing::AssertionSuccess();
 }
 
-// Starts a server on a display number that no server of a parallel test
-// takes while this one is down (they take the lowest free ones), for tests
-// that kill it and restart it or need a display without a server.
-bool startHigh(qr::testsupport::Xvfb& server, const qr::testsupport::Xvfb::Options& options) {
-    static int next = 0;
-    for (int i = 0; i < 50; ++i) {
-        int n = 3000 + (int(getpid()) * 13 + next++) % 20000;
-        if (server.startOn(":" + std::to_string(n), options)) return true;
-    }
-    return false;
-}
-
 class XTestInjectorTest : public ::testing::Test {
   protected:
     void start(const std::vector<std::string>& commands) {
@@ -504,7 +492,7 @@ TEST_F(XTestInjectorTest, TextFollowsTheActiveGroupAndCapsLock) {
 // the first event once a server is back on the display connects again,
 // whether the loss was noticed while it was gone or only afterwards.
 TEST_F(XTestInjectorTest, ALostServerIsReconnectedAtTheNextEvent) {
-    ASSERT_TRUE(startHigh(desk_.server, {}));
+    ASSERT_TRUE(desk_.server.startHigh({}));
     ASSERT_TRUE(desk_.connect({kSideBySide}));
     watcher_ = std::make_unique<XWatcher>(desk_.server.name());
     ASSERT_TRUE(watcher_->ready());
@@ -632,7 +620,7 @@ TEST(ChooseInjector, XTestWhereTheServerHasItElseTheStub) {
     EnvGuard noWayland("WAYLAND_DISPLAY", nullptr);
     EnvGuard noType("XDG_SESSION_TYPE", "x11");
     Desktop with;
-    ASSERT_TRUE(startHigh(with.server, {"640x480x24", {}, false}));
+    ASSERT_TRUE(with.server.startHigh({"640x480x24", {}, false}));
     EXPECT_TRUE(isXTest(chooseInjector(with.server.name())));
     {
         EnvGuard display("DISPLAY", with.server.name().c_str());

@@ -232,3 +232,32 @@ TEST(JsonRecord, RawKeepsTheValueAsCompactTextWithOurEscaping) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Point {
+    double X = 0;
+    double Y = 0;
+    static constexpr auto jsonFields() {
+        return std::tuple{qr::json::field("x", &Point::X), qr::json::omitEmpty("y", &Point::Y)};
+    }
+};
+
+TEST(JsonRecord, DoubleMembers) {
+    EXPECT_EQ(qr::json::encode(Point{}), R"({"x":0})");
+    EXPECT_EQ(qr::json::encode(Point{0.1, -2.5e-7}), R"({"x":0.1,"y":-2.5e-07})");
+    EXPECT_EQ(qr::json::encode(Point{1.0 / 0.0, 3}), R"({"x":null,"y":3})");
+    auto p = qr::json::decode<Point>(R"({"X":-1.25E+2,"y":7})");
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->X, -125);
+    EXPECT_EQ(p->Y, 7);
+    auto s = qr::json::decode<Point>(R"({"x":"1"})");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "json: cannot decode string into field \"x\" of type number");
+    auto big = qr::json::decode<Point>(R"({"y":1e999})");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(),
+              "json: cannot decode number 1e999 into field \"y\" of type number");
+}
+
+}  // namespace

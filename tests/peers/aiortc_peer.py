@@ -4,9 +4,11 @@ RTCPeerConnection, controlled by the line protocol of README.md on
 stdin/stdout. Logs go to stderr.
 
     aiortc_peer.py [--offer LABEL,...] [--trickle] [--ice-servers JSON]
-                   [--host-address ADDR]
+                   [--host-address ADDR] [--show-video]
 
-Without --offer it is the answerer. Run it with Debian's /usr/bin/python3:
+Without --offer it is the answerer. Received video is decoded to frames by
+aiortc's decoder (PyAV); with --show-video every frame is also converted to
+RGB with PyAV (what a player would show) and recorded for "frames". Run it with Debian's /usr/bin/python3:
 a python3 found first on PATH may lack Debian's aiortc, av and aioice.
 """
 
@@ -28,6 +30,7 @@ LOW_WATER = 1024 * 1024        # resume when it falls to this
 TEXT_LIMIT = 4096              # "text" member only up to this many bytes
 HEAD_BYTES = 16
 DEFAULT_MAX_MESSAGE_SIZE = 65536  # RFC 8841: when the remote announces none
+MAX_FRAMES = 100000            # frame records kept between two "frames" requests
 
 
 def log(*parts):
@@ -245,6 +248,9 @@ class Peer:
         self.remote_mids = []
         self.remote_max_message_size = DEFAULT_MAX_MESSAGE_SIZE
         self.video = []
+        self.frames = []
+        self.frames_lost = 0
+        self.report_task = None
         self.frame_seen = asyncio.Event()
         self.pc.on("connectionstatechange", self.on_state)
         self.pc.on("datachannel", self.track)
@@ -259,6 +265,8 @@ class Peer:
         frame_seen = self.frame_seen
         emit({"type": "track", "kind": track.kind})
 
+        show = self.args.show_video and track.kind == "video"
+
         async def consume():
             try:
                 while True:
@@ -267,11 +275,44 @@ class Peer:
                     if track.kind == "video":
                         stats["frameWidth"] = frame.width
                         stats["frameHeight"] = frame.height
+                    if show:
+                        self.record(frame)
                     frame_seen.set()
             except Exception:  # the track ended
                 pass
 
         asyncio.ensure_future(consume())
+
+    def record(self, frame):
+        """--show-video: the frame in RGB, as a player would show it, and its
+        record. aiortc's pts is the RTP timestamp less the first one's."""
+        rgb = frame.reformat(format="rgb24")
+        if len(self.frames) >= MAX_FRAMES:
+            self.frames_lost += 1
+            return
+        self.frames.append({"pts": frame.pts, "receiveMs": round(time.time() * 1000, 3),
+                            "width": rgb.width, "height": rgb.height})
+
+    def take_frames(self):
+        line = {"type": "frames", "frames": self.frames, "lost": self.frames_lost}
+        self.frames = []
+        self.frames_lost = 0
+        return line
+
+    def report(self, seconds):
+        """A stats line every `seconds` (0 or absent: no more)."""
+        if self.report_task:
+            self.report_task.cancel()
+            self.report_task = None
+        if not seconds or seconds <= 0:
+            return
+
+        async def run():
+            while True:
+                await asyncio.sleep(seconds)
+                emit(self.stats())
+
+        self.report_task = asyncio.ensure_future(run())
 
     def track(self, dc):
         ch = Channel(self, dc)
@@ -345,6 +386,10 @@ class Peer:
             emit(self.stats())
         elif kind == "counters":
             emit(self.counters(cmd.get("reset", False)))
+        elif kind == "frames":
+            emit(self.take_frames())
+        elif kind == "report":
+            self.report(float(cmd.get("seconds") or 0))
         else:
             raise ValueError(f"unknown request type \"{kind}\"")
 
@@ -521,6 +566,8 @@ def parse_args():
     p.add_argument("--ice-servers", type=json.loads, default=[], metavar="JSON")
     p.add_argument("--host-address", action="append", default=None, metavar="ADDR",
                    help="local addresses for host candidates (default 127.0.0.1)")
+    p.add_argument("--show-video", action="store_true",
+                   help="convert each received video frame to RGB and record it for \"frames\"")
     args = p.parse_args()
     if not args.host_address:
         args.host_address = ["127.0.0.1"]

@@ -4,11 +4,12 @@
 // RTCPeerConnection, controlled by the line protocol of README.md on
 // stdin/stdout. Logs go to stderr.
 //
-//   chromium_peer.mjs [--offer LABEL,...] [--video] [--ice-servers JSON] [--relay-only]
+//   chromium_peer.mjs [--offer LABEL,...] [--video] [--show-video] [--ice-servers JSON] [--relay-only]
 //   chromium_peer.mjs --bench-native SECONDS [--size BYTES]
 //
 // Without --offer it is the answerer. --video (offerer) adds the fake
-// camera's video track to the offer. The page is served by a small HTTP
+// camera's video track to the offer; --show-video plays received video
+// tracks in <video> elements and records each frame shown. The page is served by a small HTTP
 // server on 127.0.0.1 because navigator.mediaDevices, and with it the
 // camera/microphone grant that makes Chromium reveal host candidates, exists
 // only in a secure context.
@@ -23,7 +24,8 @@ const log = (...a) => process.stderr.write(`chromium-peer: ${a.join(' ')}\n`);
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 function parseArgs(argv) {
-    const opts = { role: 'answer', labels: [], iceServers: [], relayOnly: false, video: false, bench: null, size: 16384,
+    const opts = { role: 'answer', labels: [], iceServers: [], relayOnly: false, video: false, showVideo: false,
+                   bench: null, size: 16384,
                    chromium: process.env.QR_CHROMIUM || '/usr/bin/chromium' };
     for (let i = 0; i < argv.length; i++) {
         const a = argv[i];
@@ -35,11 +37,12 @@ function parseArgs(argv) {
         else if (a === '--ice-servers') opts.iceServers = JSON.parse(val());
         else if (a === '--relay-only') opts.relayOnly = true;
         else if (a === '--video') opts.video = true;
+        else if (a === '--show-video') opts.showVideo = true;
         else if (a === '--bench-native') opts.bench = Number(val());
         else if (a === '--size') opts.size = Number(val());
         else if (a === '--chromium') opts.chromium = val();
         else if (a === '--help' || a === '-h') {
-            process.stdout.write('usage: chromium_peer.mjs [--offer LABEL,...] [--video] [--ice-servers JSON] [--relay-only]\n' +
+            process.stdout.write('usage: chromium_peer.mjs [--offer LABEL,...] [--video] [--show-video] [--ice-servers JSON] [--relay-only]\n' +
                                  '       chromium_peer.mjs --bench-native SECONDS [--size BYTES]\n' +
                                  'Speaks the JSON line protocol of tests/peers/README.md on stdin/stdout.\n');
             process.exit(0);
@@ -139,7 +142,7 @@ async function main() {
     out({ type: 'ready', peer: 'chromium', version: browser.version(), role: opts.role });
     let chain = page.evaluate((cfg) => window.qrPeer.start(cfg),
                               { role: opts.role, labels: opts.labels, iceServers: opts.iceServers,
-                                relayOnly: opts.relayOnly, video: opts.video })
+                                relayOnly: opts.relayOnly, video: opts.video, showVideo: opts.showVideo })
         .catch((e) => fatal(`start: ${e.message}`));
     const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
     rl.on('line', (text) => {

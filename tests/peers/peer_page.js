@@ -9,6 +9,7 @@
     const LOW_WATER = 1024 * 1024;        // resume when it falls to this
     const TEXT_LIMIT = 4096;              // "text" member only up to this many bytes
     const HEAD_BYTES = 16;
+    const MAX_FRAMES = 100000;            // frame records kept between two "frames" requests
 
     const emit = (obj) => window.qrEmit(obj);
     const errText = (e) => (e && e.message) ? `${e.name}: ${e.message}` : String(e);
@@ -181,6 +182,11 @@
             this.pending = [];           // remote candidates that came before the description
             this.chain = Promise.resolve();
             this.video = [];
+            this.dtls = null;
+            this.shown = [];             // {element, track, shown} per <video> of --show-video
+            this.frames = [];            // shown frames not yet asked for with "frames"
+            this.framesLost = 0;         // records beyond MAX_FRAMES
+            this.reportTimer = null;
         }
 
         // Runs f after every earlier piece of output work, so lines keep their order.
@@ -214,8 +220,53 @@
             pc.ontrack = (e) => {
                 this.video.push(e.track);
                 emit({ type: 'track', kind: e.track.kind, mid: e.transceiver.mid });
+                if (config.showVideo && e.track.kind === 'video') this.show(e.track, e.transceiver.mid);
             };
             if (config.role === 'offer') return this.makeOffer(config.labels || [], config.video);
+        }
+
+        // --show-video: the track plays in a muted <video> element, and every
+        // frame it shows is recorded from requestVideoFrameCallback's
+        // metadata, its times made wall-clock (ms since the epoch).
+        show(track, mid) {
+            const el = document.createElement('video');
+            el.muted = true;
+            el.autoplay = true;
+            el.playsInline = true;
+            el.srcObject = new MediaStream([track]);
+            document.body.appendChild(el);
+            const entry = { element: el, track, mid, shown: 0 };
+            this.shown.push(entry);
+            const epoch = (t) => (t === undefined ? null : +(performance.timeOrigin + t).toFixed(3));
+            const onFrame = (now, m) => {
+                entry.shown++;
+                const f = { mid, rtpTimestamp: m.rtpTimestamp ?? null,
+                            presentationMs: epoch(m.presentationTime),
+                            expectedDisplayMs: epoch(m.expectedDisplayTime),
+                            receiveMs: epoch(m.receiveTime), width: m.width, height: m.height,
+                            presentedFrames: m.presentedFrames };
+                if (this.frames.length < MAX_FRAMES) this.frames.push(f);
+                else this.framesLost++;
+                el.requestVideoFrameCallback(onFrame);
+            };
+            el.requestVideoFrameCallback(onFrame);
+            el.play().catch((e) => emit({ type: 'error', request: null, event: 'video', error: errText(e) }));
+        }
+
+        takeFrames() {
+            const line = { type: 'frames', frames: this.frames, lost: this.framesLost };
+            this.frames = [];
+            this.framesLost = 0;
+            return line;
+        }
+
+        // A `stats` line every `seconds` (0 or absent: no more).
+        report(seconds) {
+            if (this.reportTimer !== null) clearInterval(this.reportTimer);
+            this.reportTimer = null;
+            if (!(seconds > 0)) return;
+            this.reportTimer = setInterval(() => this.work(async () => emit(await this.stats())),
+                                           seconds * 1000);
         }
 
         track(dc) {
@@ -250,10 +301,12 @@
                 await pc.setRemoteDescription({ type: 'offer', sdp: cmd.sdp });
                 await this.remoteApplied();
                 await pc.setLocalDescription(await pc.createAnswer());
+                this.watchDtls();
                 emit({ type: 'answer', sdp: pc.localDescription.sdp });
                 return;
             case 'answer':
                 await pc.setRemoteDescription({ type: 'answer', sdp: cmd.sdp });
+                this.watchDtls();
                 await this.remoteApplied();
                 return;
             case 'candidate':
@@ -280,10 +333,25 @@
             case 'close': return this.channel(cmd.label).dc.close();
             case 'create': this.track(pc.createDataChannel(cmd.label)); return;
             case 'stats': return emit(await this.statsWhen(cmd.framesDecoded, cmd.timeout));
+            case 'frames': return emit(this.takeFrames());
+            case 'report': return this.report(+cmd.seconds || 0);
             case 'counters': return emit(this.counters(cmd.reset));
             default:
                 throw new Error(`unknown request type "${cmd.type}"`);
             }
+        }
+
+        // The DTLS transport under the data channels (bundled: the only
+        // one) exists once both descriptions are set; its state changes go
+        // out as `dtls` events with the page's wall-clock time.
+        watchDtls() {
+            const t = this.pc.sctp && this.pc.sctp.transport;
+            if (!t || this.dtls === t) return;
+            this.dtls = t;
+            t.addEventListener('statechange', () => {
+                const at = performance.timeOrigin + performance.now();
+                this.work(() => emit({ type: 'dtls', state: t.state, at: Math.round(at) }));
+            });
         }
 
         async remoteApplied() {
@@ -384,6 +452,13 @@
                                    frameHeight: s.frameHeight, nackCount: s.nackCount, pliCount: s.pliCount,
                                    firCount: s.firCount, freezeCount: s.freezeCount,
                                    totalFreezesDuration: s.totalFreezesDuration,
+                                   pauseCount: s.pauseCount, totalPausesDuration: s.totalPausesDuration,
+                                   retransmittedPacketsReceived: s.retransmittedPacketsReceived,
+                                   retransmittedBytesReceived: s.retransmittedBytesReceived,
+                                   framesPerSecond: s.framesPerSecond,
+                                   jitterBufferDelay: s.jitterBufferDelay,
+                                   jitterBufferEmittedCount: s.jitterBufferEmittedCount,
+                                   totalDecodeTime: s.totalDecodeTime,
                                    decoderImplementation: s.decoderImplementation });
                 } else if (s.type === 'data-channel') {
                     dataChannels.push({ label: s.label, id: s.dataChannelIdentifier, state: s.state,
@@ -397,7 +472,10 @@
                     if (s.dtlsState) pair = { ...pair, dtlsState: s.dtlsState, dtlsRole: s.dtlsRole };
                 }
             });
-            return { type: 'stats', inbound, pair, dataChannels };
+            const dtls = this.pc.sctp ? this.pc.sctp.transport.state : null;
+            const shown = this.shown.map((v) => ({ mid: v.mid, shown: v.shown, width: v.element.videoWidth,
+                                                   height: v.element.videoHeight }));
+            return { type: 'stats', inbound, pair, dataChannels, dtls, shown };
         }
     }
 

@@ -441,9 +441,10 @@ TEST(PeersJpeg, ChromiumDecodesJpegMessages) {
 class PeersVideo : public ::testing::TestWithParam<Program> {};
 
 // A video track (Chromium's fake camera) reaches each answerer, whose
-// "stats" report the decoded frames and their size.
+// "stats" report the decoded frames and their size; with --show-video the
+// frames shown are recorded for "frames", and "report" repeats "stats".
 TEST_P(PeersVideo, StatsCountDecodedFrames) {
-    Pair pair(Program::Chromium, GetParam(), {"--video"});
+    Pair pair(Program::Chromium, GetParam(), {"--video"}, {"--show-video"});
     ASSERT_FALSE(pair.startError) << pair.startError.text();
     auto track = pair.answer->waitForType("track", kStart);
     ASSERT_TRUE(track.ok()) << track.error().text();
@@ -460,7 +461,42 @@ TEST_P(PeersVideo, StatsCountDecodedFrames) {
     EXPECT_EQ(video->value("frameHeight", 0), 480) << stats->dump();
     if (GetParam() == Program::Chromium) {
         EXPECT_TRUE(video->value("codec", "").starts_with("video/")) << stats->dump();
+        EXPECT_TRUE(video->contains("retransmittedPacketsReceived")) << stats->dump();
+        ASSERT_EQ((*stats)["shown"].size(), 1u) << stats->dump();
+        EXPECT_GT((*stats)["shown"][0].value("shown", 0), 0) << stats->dump();
     }
+
+    ASSERT_NO_ERROR(pair.answer->send({{"type", "frames"}}));
+    auto frames = pair.answer->waitForType("frames", kEvent);
+    ASSERT_TRUE(frames.ok()) << frames.error().text();
+    const Json& list = (*frames)["frames"];
+    ASSERT_GE(list.size(), 5u) << frames->dump();
+    const char* stamp = GetParam() == Program::Chromium ? "rtpTimestamp" : "pts";
+    double nowMs = std::chrono::duration<double, std::milli>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Json& f = list[i];
+        EXPECT_EQ(f.value("width", 0), 640) << f.dump();
+        EXPECT_EQ(f.value("height", 0), 480) << f.dump();
+        double at = f.value(GetParam() == Program::Chromium ? "presentationMs" : "receiveMs", 0.0);
+        EXPECT_NEAR(at, nowMs, 60000.0) << "not wall-clock: " << f.dump();
+        if (i > 0) {
+            EXPECT_GT(f[stamp].get<int64_t>(), list[i - 1][stamp].get<int64_t>()) << frames->dump();
+        }
+    }
+    // Taken: the next request starts afresh.
+    ASSERT_NO_ERROR(pair.answer->send({{"type", "frames"}}));
+    auto again = pair.answer->waitForType("frames", kEvent);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_LT((*again)["frames"].size(), list.size() + 100);
+    if (!(*again)["frames"].empty()) {
+        EXPECT_GT((*again)["frames"][0][stamp].get<int64_t>(), list.back()[stamp].get<int64_t>());
+    }
+
+    ASSERT_NO_ERROR(pair.answer->send({{"type", "report"}, {"seconds", 0.2}}));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(pair.answer->waitForType("stats", kEvent).ok()) << i;
+    ASSERT_NO_ERROR(pair.answer->send({{"type", "report"}, {"seconds", 0}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, PeersVideo,

@@ -218,6 +218,34 @@ TEST(PeerConnectionClose, CloseFiresEveryChannelCloseThenClosedAndNothingAfter) 
     EXPECT_TRUE(c.p.offerer->createDataChannel("x").ok() == false);
 }
 
+// Our close sends DTLS close_notify after whatever was still queued, also
+// in the middle of a flood: the answerer's state goes to Disconnected at
+// once (ICE consent would take 30 s), and its channels close.
+TEST(PeerConnectionClose, TheAnswererSeesOurCloseNotifyAtOnceEvenWhileWeFlood) {
+    Connected c({"a"});
+    ASSERT_TRUE(c.open());
+    auto ra = c.remote("a");
+    uint64_t received = 0;
+    ra->onMessage([&](const Message&) { c.p.w.update([&] { received++; }); });
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop && c.local[0]->readyState() == ChannelState::Open) {
+            if (c.local[0]->bufferedAmount() < (4 << 20))
+                c.local[0]->sendBinary(std::string(16384, 'f'));
+            else
+                std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(c.p.w.waitFor([&] { return received > 100; }));
+    c.p.offerer->close();
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(c.p.w.waitFor(
+        [&] { return Pair::reached(c.p.answererStates, PeerState::Disconnected); }, 10s))
+        << Pair::names(c.p.answererStates);
+    EXPECT_EQ(ra->readyState(), ChannelState::Closed);
+}
+
 TEST(PeerConnectionClose, CloseFromManyThreadsAndFromInsideCallbacks) {
     Connected c({"a"});
     ASSERT_TRUE(c.open());

@@ -4,16 +4,66 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
 
 #include "peers/peer_process.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qr::testpeer::Json;
 using qr::testpeer::PeerProcess;
+using qr::testsupport::Child;
+using qr::testsupport::Output;
+using qr::testsupport::Stream;
 
 std::string probe() { return std::string(QR_BINARY_DIR) + "/bin/rtc-probe"; }
+
+// A probe with all three streams on pipes.
+std::unique_ptr<Child> startProbe(std::vector<std::string> args) {
+    Child::Options o;
+    o.in = Stream::Pipe;
+    o.err = Stream::Pipe;
+    o.ownGroup = true;
+    args.insert(args.begin(), probe());
+    return std::make_unique<Child>(args, o);
+}
+
+// Passes each probe's stdout lines to the other's stdin, on this thread,
+// until done() holds (true) or the deadline passes or both outputs have
+// ended (false).
+bool relay(Child& a, Child& b, const std::function<bool()>& done,
+           std::chrono::seconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool aOpen = true, bOpen = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        if (!aOpen && !bOpen) return false;
+        if (aOpen) {
+            auto line = a.readLine(Output::Out, 20ms);
+            if (line) b.write(*line + "\n");
+            if (!line && a.fd(Output::Out) < 0) aOpen = false;
+        }
+        if (bOpen) {
+            auto line = b.readLine(Output::Out, 20ms);
+            if (line) a.write(*line + "\n");
+            if (!line && b.fd(Output::Out) < 0) bOpen = false;
+        }
+    }
+    return done();
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
 
 TEST(RtcProbe, TwoProbesMoveCheckedBulkDataAndExitCleanly) {
     std::atomic<PeerProcess*> offerer{nullptr}, answerer{nullptr};
@@ -65,6 +115,286 @@ TEST(RtcProbe, TwoProbesMoveCheckedBulkDataAndExitCleanly) {
     EXPECT_GE(answerLines.load(), 2) << "answer and candidates";
 }
 
+// Lines the probe refuses, each with what its "bad input:" line says. They
+// come before the answer, and the connection still comes up after them.
+struct BadLine {
+    const char* line;
+    const char* says;
+};
+const BadLine kBadLines[] = {
+    {"this is not json", "bad input: not JSON: this is not json"},
+    {"[1,2]", "bad input: not an object with a string \"type\""},
+    {R"({"type":7})", "bad input: not an object with a string \"type\""},
+    {R"({"type":"hello"})", "bad input: unknown type \"hello\""},
+    {R"({"type":"offer","payload":{"type":"offer","sdp":"v=0"}})", "bad input: unknown type"},
+    {R"({"type":"candidate","payload":{"candidate":5}})", "bad input: undecodable candidate"},
+    {R"({"type":"candidate","payload":{"candidate":"host 1.2.3.4"}})",
+     "bad input: add candidate: not a candidate"},
+    {R"({"type":"answer","payload":{"sdp":1}})", "bad input: undecodable description"},
+    {R"({"type":"answer","payload":{"type":"answer","sdp":"v=0\r\n"}})", "bad input: "},
+    // Held until the answer, then refused by ICE.
+    {R"({"type":"candidate","payload":{"candidate":"candidate:x y z","sdpMid":"0"}})",
+     "bad input: ice: cannot parse candidate"},
+};
+
+TEST(RtcProbe, RefusedStdinLinesAreLoggedAndEndInStatusOne) {
+    auto offerer = startProbe({"--channel", "x"});
+    auto answerer = startProbe({"--answer"});
+    ASSERT_TRUE(offerer->started()) << offerer->startError();
+    ASSERT_TRUE(answerer->started()) << answerer->startError();
+    for (const auto& b : kBadLines) ASSERT_TRUE(offerer->write(std::string(b.line) + "\n"));
+    auto connected = [](Child& c) {
+        return c.text(Output::Err).find("state connected") != std::string::npos;
+    };
+    ASSERT_TRUE(
+        relay(*offerer, *answerer, [&] { return connected(*offerer) && connected(*answerer); }))
+        << offerer->text(Output::Err) << answerer->text(Output::Err);
+    for (Child* c : {offerer.get(), answerer.get()}) {
+        ASSERT_TRUE(c->write("{\"type\":\"close\"}\n"));
+        c->closeInput();
+    }
+    EXPECT_EQ(offerer->wait(20s), 1);
+    EXPECT_EQ(answerer->wait(20s), 0);
+    offerer->drain();
+    answerer->drain();
+    const std::string& err = offerer->text(Output::Err);
+    for (const auto& b : kBadLines) EXPECT_NE(err.find(b.says), std::string::npos) << b.line;
+    EXPECT_EQ(count(err, "bad input: "), std::size(kBadLines)) << err;
+    EXPECT_EQ(count(answerer->text(Output::Err), "bad input: "), 0u);
+    // As --help shows them: the log's date and time, then the text.
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d state connected\n)")))
+        << err;
+}
+
+// The mark bounds the channel's own queue: after a send bufferedAmount is
+// at most the mark plus one message, and the sender waited at it.
+struct HighWater {
+    std::vector<std::string> args;
+    uint64_t bound;
+};
+
+TEST(RtcProbe, TheHighWaterMarkBoundsTheChannelsQueue) {
+    const HighWater rows[] = {{{"--high-water", "16384"}, 16384 + 16384},
+                              {{"--high-water", "0"}, 16384},
+                              {{}, (1u << 20) + 16384}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.empty() ? "default" : row.args[1]);
+        std::vector<std::string> args = {"--channel", "bulk=send:2000:16384", "--exit-when-done"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        auto sender = startProbe(args);
+        auto sink = startProbe({"--answer", "--channel", "bulk=sink", "--exit-when-done"});
+        ASSERT_TRUE(sender->started() && sink->started());
+        std::smatch m;
+        static const std::regex kSent(R"(sent bulk bytes=(\d+) .* waits=(\d+) maxBuffered=(\d+))");
+        ASSERT_TRUE(relay(*sender, *sink, [&] {
+            const std::string& err = sender->text(Output::Err);
+            return std::regex_search(err, m, kSent);
+        })) << sender->text(Output::Err);
+        EXPECT_EQ(std::stoull(m[1]), 2000u * 16384);
+        EXPECT_GT(std::stoull(m[2]), 0u) << "never waited at the mark";
+        EXPECT_LE(std::stoull(m[3]), row.bound);
+        sender->closeInput();
+        sink->closeInput();
+        EXPECT_EQ(sender->wait(20s), 0);
+        EXPECT_EQ(sink->wait(20s), 0);
+    }
+}
+
+// A real encoder's stream in the form the agent's pipeline writes.
+std::string encodeStream(const qr::testsupport::TempDir& dir, const std::string& size, int fps,
+                         int frames) {
+    std::string out = dir.file("stream.h264");
+    Child::Options o;
+    o.searchPath = true;
+    o.err = Stream::Pipe;
+    Child ffmpeg({"ffmpeg",
+                  "-hide_banner",
+                  "-nostdin",
+                  "-loglevel",
+                  "error",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc2=size=" + size + ":rate=" + std::to_string(fps),
+                  "-frames:v",
+                  std::to_string(frames),
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-c:v",
+                  "libx264",
+                  "-profile:v",
+                  "baseline",
+                  "-preset",
+                  "veryfast",
+                  "-tune",
+                  "zerolatency",
+                  "-x264-params",
+                  "slices=4",
+                  "-bsf:v",
+                  "h264_metadata=aud=insert",
+                  "-f",
+                  "h264",
+                  "-y",
+                  out},
+                 o);
+    EXPECT_TRUE(ffmpeg.started()) << ffmpeg.startError();
+    EXPECT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.text(Output::Err);
+    return out;
+}
+
+// The number after `key=` in the first line of `text` holding `line`.
+std::optional<uint64_t> field(const std::string& text, const std::string& line,
+                              const std::string& key) {
+    size_t at = text.find(line);
+    if (at == std::string::npos) return std::nullopt;
+    size_t end = text.find('\n', at);
+    std::string l = text.substr(at, end - at);
+    size_t k = l.find(" " + key + "=");
+    if (k == std::string::npos) return std::nullopt;
+    return std::stoull(l.substr(k + key.size() + 2));
+}
+
+// The offering probe sends a file's access units to an answering probe at
+// the frame rate, logs the bound payload type and, at the end, what went
+// out; the answer side counts what came in.
+TEST(RtcProbe, VideoModeSendsTheFilesAccessUnitsToAnotherProbe) {
+    qr::testsupport::TempDir dir("qr-probe-video");
+    std::string file = encodeStream(dir, "320x240", 30, 45);
+    auto sender = startProbe({"--video", file, "--fps", "30", "--exit-when-done"});
+    auto receiver = startProbe({"--answer"});
+    ASSERT_TRUE(sender->started() && receiver->started());
+    auto start = std::chrono::steady_clock::now();
+    bool ended = relay(*sender, *receiver, [&] {
+        return sender->text(Output::Err).find("video samples=") != std::string::npos;
+    });
+    ASSERT_TRUE(ended) << sender->text(Output::Err);
+    EXPECT_EQ(sender->wait(20s), 0);
+    // 45 units at 30 per second, then a second for late NACKs.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    receiver->closeInput();
+    EXPECT_EQ(receiver->wait(20s), 0);
+    sender->drain();
+    receiver->drain();
+    const std::string& out = sender->text(Output::Err);
+    EXPECT_NE(out.find("video pt=102 units=45 fps=30\n"), std::string::npos) << out;
+    EXPECT_EQ(field(out, "video samples=", "samples"), 45u) << out;
+    auto packets = field(out, "video samples=", "packets");
+    auto rtp = field(receiver->text(Output::Err), "media rtp=", "rtp");
+    ASSERT_TRUE(packets && rtp) << out << receiver->text(Output::Err);
+    EXPECT_GE(*packets, 45u);
+    // Loopback may drop a datagram under load; the answer mode sends no NACK.
+    EXPECT_GE(*rtp, *packets * 9 / 10);
+    EXPECT_LE(*rtp, *packets);
+}
+
+struct VideoOptionCase {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+TEST(RtcProbe, VideoOptionsAndFilesThatCannotBeUsed) {
+    qr::testsupport::TempDir dir("qr-probe-video-bad");
+    std::string noAud = dir.file("plain.h264");
+    {
+        std::ofstream f(noAud, std::ios::binary);
+        f << std::string("\0\0\0\1\x67\x42\0\x1f", 8);
+    }
+    const VideoOptionCase cases[] = {
+        {{"--video", dir.file("missing.h264")}, 1, "rtc-probe: video: cannot open"},
+        {{"--video", noAud}, 1, "rtc-probe: video: no access unit delimiter"},
+        {{"--video", noAud, "--fps", "0"}, 2, "usage: rtc-probe"},
+        {{"--video", noAud, "--fps", "30x"}, 2, "usage: rtc-probe"},
+        {{"--video"}, 2, "usage: rtc-probe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto p = startProbe(c.args);
+        ASSERT_TRUE(p->started());
+        p->closeInput();
+        EXPECT_EQ(p->wait(20s), c.status);
+        p->drain();
+        EXPECT_NE(p->text(Output::Err).find(c.says), std::string::npos) << p->text(Output::Err);
+    }
+}
+
+// The probe's video in headless Chromium: the access units decoded at full
+// size, through the bound payload type. The relay turns the probe's
+// signaling lines into the test peer's and back.
+TEST(RtcProbe, ChromiumDecodesTheProbesVideo) {
+    qr::testsupport::TempDir dir("qr-probe-chromium");
+    const int frames = 60;
+    std::string file = encodeStream(dir, "1600x900", 30, frames);
+    auto probeProc = startProbe({"--video", file, "--fps", "30", "--log-samples"});
+    ASSERT_TRUE(probeProc->started());
+    Child& pr = *probeProc;
+    PeerProcess::Options po;
+    po.name = "chromium";
+    po.onLine = [&pr](const Json& j) {
+        std::string type = j.value("type", "");
+        if (type == "answer") {
+            Json payload = {{"type", "answer"}, {"sdp", j["sdp"]}};
+            pr.write(Json{{"type", "answer"}, {"payload", payload}}.dump() + "\n");
+            return true;
+        }
+        if (type == "candidate") {
+            pr.write(Json{{"type", "candidate"}, {"payload", j["candidate"]}}.dump() + "\n");
+            return true;
+        }
+        return type == "end-of-candidates";
+    };
+    auto chromium = PeerProcess::start(qr::testpeer::chromiumPeerCommand({"--show-video"}), po);
+    ASSERT_TRUE(chromium.ok()) << chromium.error().text();
+    PeerProcess& browser = **chromium;
+    ASSERT_TRUE(browser.waitForType("ready", 40s).ok());
+    // The probe's lines, candidates possibly before the offer (the page
+    // holds those until the offer).
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           pr.text(Output::Err).find("video samples=") == std::string::npos) {
+        auto line = pr.readLine(Output::Out, 50ms);
+        if (line) {
+            Json j = Json::parse(*line);
+            qr::Error sent;
+            if (j["type"] == "offer") {
+                sent = browser.send({{"type", "offer"}, {"sdp", j["payload"]["sdp"]}});
+            } else if (j["type"] == "candidate") {
+                sent = browser.send({{"type", "candidate"}, {"candidate", j["payload"]}});
+            }
+            ASSERT_FALSE(sent) << sent.text();
+        }
+        if (field(pr.text(Output::Err), "sample " + std::to_string(frames - 1) + " ", "ms")) break;
+        if (pr.fd(Output::Out) < 0) break;
+    }
+    ASSERT_NE(pr.text(Output::Err).find("video pt=102 units=60 fps=30"), std::string::npos)
+        << pr.text(Output::Err);
+    ASSERT_FALSE(browser.send({{"type", "stats"}, {"framesDecoded", frames}, {"timeout", 20}}));
+    auto stats = browser.waitForType("stats", 40s);
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    ASSERT_EQ((*stats)["inbound"].size(), 1u) << stats->dump();
+    const Json& in = (*stats)["inbound"][0];
+    // Within 2 %: a loaded machine may make the receiver skip a frame.
+    EXPECT_GE(in.value("framesDecoded", 0), frames * 98 / 100) << stats->dump();
+    EXPECT_LE(in.value("framesDecoded", 0), frames) << stats->dump();
+    EXPECT_EQ(in.value("frameWidth", 0), 1600);
+    EXPECT_EQ(in.value("frameHeight", 0), 900);
+    EXPECT_EQ(in.value("payloadType", 0), 102);
+    EXPECT_EQ(in.value("codec", ""), "video/H264");
+    ASSERT_TRUE(pr.write("{\"type\":\"close\"}\n"));
+    pr.closeInput();
+    EXPECT_EQ(pr.wait(20s), 0);
+    pr.drain();
+    EXPECT_EQ(field(pr.text(Output::Err), "video samples=", "samples"), uint64_t(frames))
+        << pr.text(Output::Err);
+    // Chromium's receiver reports reached the sender: a round trip is known.
+    std::smatch rtt;
+    const std::string& err = pr.text(Output::Err);
+    ASSERT_TRUE(std::regex_search(err, rtt, std::regex(R"(video samples=.* rtt_ms=([0-9.]+))")))
+        << err;
+    EXPECT_GT(std::stod(rtt[1]), 0.0) << err;
+}
+
 TEST(RtcProbe, HelpDocumentsTheProtocol) {
     std::string cmd = probe() + " --help";
     FILE* f = popen(cmd.c_str(), "r");
@@ -74,8 +404,10 @@ TEST(RtcProbe, HelpDocumentsTheProtocol) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     EXPECT_EQ(pclose(f), 0);
-    for (const char* word : {"--answer", "--channel", "send:COUNT:SIZE", "sink", "echo",
-                             "\"type\":\"candidate\"", "--ice"})
+    for (const char* word :
+         {"--answer", "--channel", "send:COUNT:SIZE", "sink", "echo", "\"type\":\"candidate\"",
+          "--ice", "--high-water", "bad input: ", "before the offer", "12:00:00 state connected",
+          "--video FILE", "--fps N", "--loop", "video pt=", "video samples=", "rtt_ms="})
         EXPECT_NE(out.find(word), std::string::npos) << word;
 }
 

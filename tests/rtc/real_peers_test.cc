@@ -9,13 +9,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
 #include "loopback_pair.h"
 #include "peers/peer_process.h"
 #include "peers/turn_server.h"
+#include "rtc/probe/access_units.h"
+#include "rtc/probe/video_sender.h"
+#include "support/child.h"
 #include "support/peer_signaling.h"
+#include "support/temp_dir.h"
 
 namespace qr::rtc::testing {
 namespace {
@@ -57,6 +62,8 @@ struct Session {
     std::vector<PeerState> states;
     std::map<std::string, DataChannelPtr> channels;
     std::map<std::string, ChannelLog> logs;
+    bool withVideo = false;  // the video track in the offer
+    VideoTrackPtr video;
 
     ~Session() {
         if (pc) pc->close();
@@ -77,6 +84,11 @@ struct Session {
         ASSERT_TRUE(peer->waitForType("ready", kStart).ok());
 
         pc->onStateChange([this](PeerState s) { w.update([&] { states.push_back(s); }); });
+        if (withVideo) {
+            auto track = pc->addVideoTrack({});
+            ASSERT_TRUE(track.ok()) << track.error().text();
+            video = *track;
+        }
         for (const auto& l : labels) {
             auto ch = pc->createDataChannel(l);
             ASSERT_TRUE(ch.ok());
@@ -343,6 +355,99 @@ TEST_P(RealPeer, TheRemoteClosingItsConnectionClosesOurChannels) {
     EXPECT_EQ(s.channels["input"]->readyState(), ChannelState::Closed);
     EXPECT_TRUE(s.channels["input"]->sendText("gone"));
 }
+
+}  // namespace
+}  // namespace qr::rtc::testing
+
+namespace qr::rtc::testing {
+namespace {
+
+// Our close() sends DTLS close_notify before the transport goes, so the
+// browser's DTLS transport (pc.sctp.transport) is "closed" at once rather
+// than still "connected" until consent checks fail seconds later; also while
+// video streams. Times are wall-clock on both sides (same machine), so the
+// page's delivery of the event does not count.
+class RealPeerClose : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RealPeerClose, OurCloseClosesTheBrowsersDtlsTransportAtOnce) {
+    const bool video = GetParam();
+    testsupport::TempDir dir("qr-close");
+    std::vector<uint8_t> stream;
+    if (video) {
+        std::string file = dir.file("s.h264");
+        testsupport::Child::Options o;
+        o.searchPath = true;
+        o.err = testsupport::Stream::Pipe;
+        testsupport::Child ffmpeg({"ffmpeg",
+                                   "-hide_banner",
+                                   "-nostdin",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=size=320x240:rate=30",
+                                   "-frames:v",
+                                   "30",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-c:v",
+                                   "libx264",
+                                   "-profile:v",
+                                   "baseline",
+                                   "-bsf:v",
+                                   "h264_metadata=aud=insert",
+                                   "-f",
+                                   "h264",
+                                   "-y",
+                                   file},
+                                  o);
+        ASSERT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.text(testsupport::Output::Err);
+        std::ifstream in(file, std::ios::binary);
+        stream.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    Session s;
+    s.withVideo = video;
+    s.start(Peer::Chromium, {"input"}, {}, {}, {"--show-video"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s.allOpen());
+    std::unique_ptr<probe::VideoSender> sender;
+    if (video) {
+        probe::VideoPlan plan;
+        plan.units = probe::splitAccessUnits(stream);
+        plan.loop = true;
+        sender = std::make_unique<probe::VideoSender>(s.video, plan);
+        sender->start();
+        // Frames reach the page: the video is really flowing at the close.
+        ASSERT_FALSE(s.peer->send({{"type", "stats"}, {"framesDecoded", 10}, {"timeout", 20}}));
+        auto stats = s.peer->waitForType("stats", 40s);
+        ASSERT_TRUE(stats.ok()) << stats.error().text();
+        ASSERT_EQ((*stats)["inbound"].size(), 1u) << stats->dump();
+        EXPECT_GE((*stats)["inbound"][0].value("framesDecoded", 0), 10) << stats->dump();
+    }
+    auto connected = s.peer->waitFor(
+        [](const Json& j) { return j["type"] == "dtls" && j["state"] == "connected"; }, kEvent,
+        "DTLS connected");
+    ASSERT_TRUE(connected.ok()) << connected.error().text();
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    s.pc->close();
+    if (sender) sender->stop();
+    auto closed = s.peer->waitFor(
+        [](const Json& j) {
+            return j["type"] == "dtls" && (j["state"] == "closed" || j["state"] == "failed");
+        },
+        kEvent, "DTLS closed");
+    ASSERT_TRUE(closed.ok()) << closed.error().text();
+    EXPECT_EQ((*closed)["state"].get<std::string>(), "closed") << closed->dump();
+    auto after = (*closed)["at"].get<int64_t>() - before;
+    std::cerr << "close_notify seen by the browser " << after << " ms after close()\n";
+    EXPECT_LT(after, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, RealPeerClose, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streaming" : "None"; });
 
 }  // namespace
 }  // namespace qr::rtc::testing

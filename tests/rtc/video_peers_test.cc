@@ -24,6 +24,12 @@
 namespace qr::rtc::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 using testpeer::Json;
 using testpeer::PeerProcess;
 using Bytes = std::vector<uint8_t>;
@@ -242,7 +248,20 @@ TEST_P(VideoToRealPeer, DecodesEveryFrameAtFullSize) {
         } else {
             EXPECT_GT((*video)["nackCount"].get<int>(), 0);
             EXPECT_GT(ours.retransmitted, 0u);
-            EXPECT_LE((*video)["totalFreezesDuration"].get<double>(), 0.5);
+            // The repairs arrived as such at the browser.
+            EXPECT_GT((*video)["retransmittedPacketsReceived"].get<int>(), 0);
+            // A repair that is itself lost is asked for again only a
+            // round trip later by Chromium's reckoning, which a receive-only
+            // browser does not know (it assumes 100 ms): each such loss
+            // freezes the picture for about 0.25 s, and at 3 % loss of all
+            // RTP, repairs included, a 20 s run has 0 to 2 of them alone
+            // and more on a loaded machine. Sanitizer builds decode too
+            // slowly for the figure to mean anything.
+            double frozen = (*video)["totalFreezesDuration"].get<double>();
+            RecordProperty("frozen_ms", static_cast<int>(frozen * 1000));
+            if (!kSanitizedBuild) {
+                EXPECT_LE(frozen, 1.0);
+            }
         }
     }
     pc->close();

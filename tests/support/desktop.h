@@ -22,6 +22,13 @@ struct Desktop {
         if (!server.start(options)) return ::testing::AssertionFailure() << "Xvfb did not start";
         return connect(commands);
     }
+    // The same on a server that may be killed and restarted (Xvfb::startHigh).
+    ::testing::AssertionResult startHigh(const Xvfb::Options& options,
+                                         const std::vector<std::string>& commands) {
+        if (!server.startHigh(options))
+            return ::testing::AssertionFailure() << "Xvfb did not start";
+        return connect(commands);
+    }
     // Starts the helper on the running server and runs each command.
     ::testing::AssertionResult connect(const std::vector<std::string>& commands) {
         if (!helper.start(server.name()))

@@ -1,5 +1,9 @@
 #include "support/xvfb.h"
 
+#include <unistd.h>
+
+#include <atomic>
+
 #ifndef QR_X_HELPER
 #error QR_X_HELPER must name the desktop helper executable
 #endif
@@ -16,6 +20,15 @@ bool Xvfb::start(const Options& options) {
 bool Xvfb::startOn(const std::string& display, const Options& options) {
     options_ = options;
     return launch(display);
+}
+
+bool Xvfb::startHigh(const Options& options) {
+    static std::atomic<int> next{0};
+    for (int i = 0; i < 50; ++i) {
+        int n = 3000 + (static_cast<int>(::getpid()) * 13 + next++) % 20000;
+        if (startOn(":" + std::to_string(n), options)) return true;
+    }
+    return false;
 }
 
 bool Xvfb::restart() { return !name_.empty() && launch(name_); }

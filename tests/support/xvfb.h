@@ -30,6 +30,11 @@ class Xvfb {
     // servers of parallel tests take, so that none of them takes it while
     // it is down.
     bool startOn(const std::string& display, const Options& options);
+    // Starts on a display number far above the lowest free ones that
+    // servers started with start() take, so that no parallel test's server
+    // takes this one's number while it is down: for tests that kill and
+    // restart their server, or need a number without a server.
+    bool startHigh(const Options& options);
     // Starts again on the same display number after kill().
     bool restart();
     // SIGKILL, as a crash would.

@@ -41,7 +41,7 @@ bool rootWorks(Display* dpy) {
 class X11Test : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.start({"640x480x24", {}, false}));
+        ASSERT_TRUE(server_.startHigh({"640x480x24", {}, false}));
         a_ = Connection::open(server_.name());
         b_ = Connection::open(server_.name());
         ASSERT_TRUE(a_ && b_);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qr::shell {
+namespace qr {
 
 class TaskSet {
   public:
@@ -36,4 +36,4 @@ class TaskSet {
     std::list<Task> tasks_;
 };
 
-}  // namespace qr::shell
+}  // namespace qr

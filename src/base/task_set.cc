@@ -1,8 +1,8 @@
-#include "shell/task_set.h"
+#include "base/task_set.h"
 
 #include <system_error>
 
-namespace qr::shell {
+namespace qr {
 
 bool TaskSet::start(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -48,4 +48,4 @@ void TaskSet::waitAll() {
     }
 }
 
-}  // namespace qr::shell
+}  // namespace qr

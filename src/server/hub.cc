@@ -1,0 +1,239 @@
+#include "server/hub.h"
+
+#include <ctime>
+
+#include "server/slog.h"
+
+namespace qr::server {
+
+namespace {
+
+constexpr size_t kMaxSessionBytes = 128;
+
+// A session identity is printable text of a bounded length; it appears in
+// the operator's device list and in log lines.
+bool validSession(std::string_view s) {
+    if (s.empty() || s.size() > kMaxSessionBytes) return false;
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+signal::Msg ofType(std::string_view type) {
+    signal::Msg m;
+    m.Type = type;
+    return m;
+}
+
+}  // namespace
+
+Hub::Hub(Registry& registry, HubOptions options)
+    : registry_(registry),
+      options_(std::move(options)),
+      limiter_(options_.maxFailures, options_.failureWindow) {}
+
+ConnId Hub::attach(std::shared_ptr<Conn> conn, std::string address) {
+    ConnId id = nextId_++;
+    State st;
+    st.conn = std::move(conn);
+    st.address = std::move(address);
+    conns_.emplace(id, std::move(st));
+    return id;
+}
+
+Hub::State* Hub::find(ConnId id) {
+    auto it = conns_.find(id);
+    return it == conns_.end() ? nullptr : &it->second;
+}
+
+int64_t Hub::unixNow() const {
+    return options_.unixNow ? options_.unixNow() : static_cast<int64_t>(std::time(nullptr));
+}
+
+void Hub::sendType(ConnId id, std::string_view type) {
+    if (State* st = find(id)) st->conn->send(ofType(type));
+}
+
+void Hub::sendError(const State& st, std::string_view text) {
+    signal::Msg m = ofType("error");
+    m.Error = text;
+    st.conn->send(m);
+}
+
+void Hub::dismiss(State& st, std::string_view text) {
+    sendError(st, text);
+    st.conn->close();
+    st.closing = true;
+}
+
+void Hub::onMessage(ConnId id, std::string_view text) {
+    State* st = find(id);
+    if (!st || st->closing) return;
+    auto m = signal::decodeMsg(text);
+    if (!m) {
+        slog::event("bad-message", {{"conn", std::to_string(id)}, {"why", m.error().text()}});
+        dismiss(*st, "bad message");
+        return;
+    }
+    if (m->Type == "register") {
+        onRegister(id, *st, *m);
+    } else if (m->Type == "join") {
+        onJoin(id, *st, *m);
+    } else if (st->role == Role::Agent) {
+        fromAgent(*st, *m);
+    } else if (st->role == Role::Viewer) {
+        fromViewer(*st, *m);
+    }
+}
+
+void Hub::onRegister(ConnId id, State& st, const signal::Msg& m) {
+    auto refuse = [&](std::string_view why) {
+        slog::event(
+            "register-refused",
+            {{"conn", std::to_string(id)}, {"addr", st.address}, {"why", std::string(why)}});
+        dismiss(st, why);
+    };
+    if (st.role != Role::None) return refuse("unexpected register");
+    if (!validSession(m.Session)) return refuse("bad session");
+    if (m.Hosting && m.Password.empty()) return refuse("a hosting registration needs a password");
+
+    if (auto old = registry_.find(m.Session)) {
+        State* prev = find(old->agent);
+        if (prev && prev->role == Role::Agent) {
+            // A hosting session is taken over only by whoever proves its
+            // password; a one-off code goes to the newest registration.
+            if (old->hosting && !(m.Hosting && secretEqual(old->password, m.Password)))
+                return refuse(kOnline);
+            if (prev->peer) unpair(*prev, "peer-left");
+            dismiss(*prev, kReplaced);
+            prev->role = Role::None;
+            slog::event("replaced",
+                        {{"conn", std::to_string(old->agent)}, {"by", std::to_string(id)}});
+        }
+    }
+
+    Device d;
+    d.session = m.Session;
+    d.hosting = m.Hosting;
+    d.name = m.Name;
+    d.password = m.Password;
+    d.totpSecret = m.TotpSecret;
+    d.agent = id;
+    registry_.put(d);
+    st.role = Role::Agent;
+    st.session = m.Session;
+    st.hosting = m.Hosting;
+    // One-off access codes are credentials and stay out of the log; a
+    // hosting device ID is what operators look for there.
+    slog::event("register", {{"conn", std::to_string(id)},
+                             {"addr", st.address},
+                             {"mode", m.Hosting ? "hosting" : "one-off"},
+                             {"device", m.Hosting ? m.Session : std::string()},
+                             {"name", m.Name},
+                             {"2fa", m.TotpSecret.empty() ? "no" : "yes"}});
+    sendType(id, "registered");
+}
+
+void Hub::onJoin(ConnId id, State& st, const signal::Msg& m) {
+    std::string conn = std::to_string(id);
+    if (st.role != Role::None) {
+        sendError(st, st.role == Role::Agent ? "an agent cannot join" : "already joined");
+        return;
+    }
+    auto now = options_.steadyNow();
+    std::string addrKey = "addr:" + st.address;
+    std::string sessionKey = "session:" + m.Session;
+    if (limiter_.blocked(addrKey, now) || limiter_.blocked(sessionKey, now)) {
+        slog::event("join-refused",
+                    {{"conn", conn}, {"addr", st.address}, {"why", "rate-limited"}});
+        sendError(st, kRateLimited);
+        return;
+    }
+    auto dev = registry_.find(m.Session);
+    State* agent = dev ? find(dev->agent) : nullptr;
+    if (!dev || !agent || agent->role != Role::Agent ||
+        !credentialsMatch(*dev, m.Password, m.Totp, unixNow())) {
+        limiter_.fail(addrKey, now);
+        limiter_.fail(sessionKey, now);
+        slog::event("join-denied",
+                    {{"conn", conn},
+                     {"addr", st.address},
+                     {"device", dev && dev->hosting ? dev->session : std::string()}});
+        sendError(st, kDenied);
+        return;
+    }
+    if (agent->peer) {
+        slog::event("join-refused", {{"conn", conn}, {"addr", st.address}, {"why", "busy"}});
+        sendError(st, kBusy);
+        return;
+    }
+    st.role = Role::Viewer;
+    st.peer = dev->agent;
+    agent->peer = id;
+    slog::event("join", {{"conn", conn},
+                         {"addr", st.address},
+                         {"agent", std::to_string(dev->agent)},
+                         {"device", dev->hosting ? dev->session : std::string()}});
+    signal::Msg joined = ofType("joined");
+    joined.Name = dev->name;
+    joined.Hosting = dev->hosting;
+    st.conn->send(joined);
+    sendType(dev->agent, "peer-joined");
+}
+
+void Hub::fromAgent(State& st, const signal::Msg& m) {
+    if (!st.peer) return;
+    if ((m.Type == "offer" || m.Type == "candidate") && !m.Payload.empty()) {
+        signal::Msg out = ofType(m.Type);
+        out.Payload = m.Payload;
+        if (State* v = find(st.peer)) v->conn->send(out);
+    } else if (m.Type == "bye") {
+        slog::event("declined", {{"viewer", std::to_string(st.peer)}});
+        unpair(st, "declined");
+    }
+}
+
+void Hub::fromViewer(State& st, const signal::Msg& m) {
+    if ((m.Type == "answer" || m.Type == "candidate") && !m.Payload.empty()) {
+        signal::Msg out = ofType(m.Type);
+        out.Payload = m.Payload;
+        if (State* a = find(st.peer)) a->conn->send(out);
+    } else if (m.Type == "leave") {
+        unpair(st, "peer-left");
+    }
+}
+
+void Hub::unpair(State& st, std::string_view tell) {
+    ConnId other = st.peer;
+    st.peer = 0;
+    if (st.role == Role::Viewer) st.role = Role::None;
+    State* o = find(other);
+    if (!o) return;
+    o->peer = 0;
+    if (o->role == Role::Viewer) o->role = Role::None;
+    if (!tell.empty()) sendType(other, tell);
+}
+
+void Hub::onClose(ConnId id) {
+    State* st = find(id);
+    if (!st) return;
+    if (st->peer) unpair(*st, "peer-left");
+    if (st->role == Role::Agent) {
+        registry_.remove(st->session, id);
+        slog::event("agent-gone", {{"conn", std::to_string(id)},
+                                   {"device", st->hosting ? st->session : std::string()}});
+    }
+    conns_.erase(id);
+}
+
+std::vector<Hub::DeviceStatus> Hub::devices() {
+    std::vector<DeviceStatus> out;
+    for (const Device& d : registry_.hostingDevices()) {
+        State* a = find(d.agent);
+        if (!a || a->role != Role::Agent) continue;
+        out.push_back({d.session, d.name, a->peer != 0});
+    }
+    return out;
+}
+
+}  // namespace qr::server

@@ -1,0 +1,142 @@
+// quorvale-signal: the signaling server that agents register with and
+// operators' consoles join through. See README.md for the protocol.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "json/record.h"
+#include "server/hub.h"
+#include "server/listener.h"
+#include "server/memory_registry.h"
+#include "server/options.h"
+#include "server/routes.h"
+#include "server/slog.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace qr::server {
+namespace {
+
+std::string besideProgram(const std::string& name) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return name;
+    return (exe.parent_path() / name).string();
+}
+
+// The addresses `host:port` stands for; all of them must be loopback for a
+// plain listener without -insecure.
+Result<std::vector<tcp::endpoint>> resolve(asio::io_context& ioc, const std::string& hostPort) {
+    std::string host, port;
+    if (!splitHostPort(hostPort, host, port)) return Error("bad -listen " + hostPort);
+    tcp::resolver r(ioc);
+    boost::system::error_code ec;
+    auto results = r.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return Error("resolve " + hostPort + ": " + ec.message());
+    std::vector<tcp::endpoint> out;
+    for (const auto& e : results) out.push_back(e.endpoint());
+    if (out.empty()) return Error("resolve " + hostPort + ": no address");
+    return out;
+}
+
+int run(const Options& o) {
+    asio::io_context ioc(1);
+    auto endpoints = resolve(ioc, o.listen);
+    if (!endpoints) {
+        std::fprintf(stderr, "quorvale-signal: %s\n", endpoints.error().text().c_str());
+        return 2;
+    }
+    bool tls = !o.tlsCert.empty();
+    bool loopback = true;
+    for (const auto& e : *endpoints) loopback = loopback && e.address().is_loopback();
+    if (!tls && !loopback && !o.insecure) {
+        std::fprintf(stderr,
+                     "quorvale-signal: refusing to listen on %s without TLS: passwords and "
+                     "codes would cross the network in clear (give -tls-cert and -tls-key, "
+                     "or -insecure)\n",
+                     o.listen.c_str());
+        return 2;
+    }
+
+    std::optional<asio::ssl::context> tlsContext;
+    if (tls) {
+        tlsContext.emplace(asio::ssl::context::tls_server);
+        tlsContext->set_options(asio::ssl::context::default_workarounds |
+                                asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                                asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        boost::system::error_code ec;
+        tlsContext->use_certificate_chain_file(o.tlsCert, ec);
+        if (!ec) tlsContext->use_private_key_file(o.tlsKey, asio::ssl::context::pem, ec);
+        if (ec) {
+            std::fprintf(stderr, "quorvale-signal: TLS certificate or key: %s\n",
+                         ec.message().c_str());
+            return 1;
+        }
+    }
+
+    MemoryRegistry registry;
+    Hub hub(registry, HubOptions{});
+    RoutesConfig rc;
+    rc.iceJson = json::encode(iceConfig(o));
+    rc.operatorToken = o.operatorToken;
+    rc.webDir = o.webDir.empty() ? besideProgram("web") : o.webDir;
+    Routes routes(rc, [&hub] { return hub.devices(); });
+
+    Listener listener(ioc, hub, routes, tlsContext ? &*tlsContext : nullptr);
+    auto local = listener.listen(endpoints->front());
+    if (!local) {
+        std::fprintf(stderr, "quorvale-signal: %s: %s\n", o.listen.c_str(),
+                     local.error().text().c_str());
+        return 1;
+    }
+    listener.start();
+
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        slog::event("stopping", {{"signal", std::to_string(sig)}});
+        ioc.stop();
+    });
+
+    std::string addr = local->address().is_v6() ? "[" + local->address().to_string() + "]"
+                                                : local->address().to_string();
+    addr += ":" + std::to_string(local->port());
+    slog::event("listening", {{"addr", addr},
+                              {"tls", tls ? "yes" : "no"},
+                              {"devices", o.operatorToken.empty() ? "disabled" : "enabled"},
+                              {"web", rc.webDir}});
+    ioc.run();
+    return 0;
+}
+
+}  // namespace
+}  // namespace qr::server
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed =
+        qr::server::parseOptions(args, [](const char* name) { return std::getenv(name); });
+    if (auto* exit = std::get_if<qr::server::Exit>(&parsed)) {
+        std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
+        return exit->status;
+    }
+    try {
+        return qr::server::run(std::get<qr::server::Options>(parsed));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvale-signal: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,92 @@
+#include "server/options.h"
+
+#include "base/flags.h"
+#include "base/text.h"
+
+namespace qr::server {
+
+namespace {
+
+std::vector<std::string> list(const std::string& commaSeparated) {
+    std::vector<std::string> out;
+    for (const std::string& piece : text::split(commaSeparated, ',')) {
+        std::string_view t = text::trimSpace(piece);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool splitHostPort(const std::string& hostPort, std::string& host, std::string& port) {
+    size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= hostPort.size()) return false;
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    if (port.size() > 5 || std::stoul(port) > 65535) return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return !host.empty();
+}
+
+std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
+                                         const std::function<const char*(const char*)>& getenv) {
+    flags::FlagSet fs("quorvale-signal");
+    Options o;
+    auto* listen = fs.stringFlag("listen", o.listen, "address and port to listen on (host:port)",
+                                 [](const std::string& v) {
+                                     std::string h, p;
+                                     return splitHostPort(v, h, p) ? "" : "not host:port";
+                                 });
+    auto* cert = fs.stringFlag("tls-cert", "", "TLS certificate chain (PEM); with -tls-key");
+    auto* key = fs.stringFlag("tls-key", "", "TLS private key (PEM); with -tls-cert");
+    auto* insecure = fs.boolFlag("insecure", false,
+                                 "allow plain HTTP/WebSocket on an address other than loopback");
+    auto* stun = fs.stringFlag("stun", "", "STUN server URLs for /config (comma-separated)");
+    auto* turn = fs.stringFlag("turn", "", "TURN server URLs for /config (comma-separated)");
+    auto* turnUser = fs.stringFlag("turn-user", "", "TURN user name");
+    auto* turnCred = fs.stringFlag("turn-credential", "",
+                                   "TURN credential (or QUORVALE_SIGNAL_TURN_CREDENTIAL)");
+    auto* token = fs.stringFlag("operator-token", "",
+                                "token for GET /devices (Authorization: Bearer TOKEN); "
+                                "empty disables the device list "
+                                "(or QUORVALE_SIGNAL_OPERATOR_TOKEN)");
+    auto* web = fs.stringFlag("web-dir", "", "console files (default: web/ beside the program)");
+    auto parsed = fs.parse(args);
+    if (parsed.outcome == flags::FlagSet::Outcome::Help) return Exit{0, fs.usage()};
+    if (parsed.outcome == flags::FlagSet::Outcome::Error)
+        return Exit{2, parsed.message + "\n" + fs.usage()};
+    if (!fs.rest().empty())
+        return Exit{2, "unexpected argument \"" + fs.rest().front() + "\"\n" + fs.usage()};
+    if (cert->empty() != key->empty()) return Exit{2, "-tls-cert and -tls-key go together\n"};
+    o.listen = *listen;
+    o.tlsCert = *cert;
+    o.tlsKey = *key;
+    o.insecure = *insecure;
+    o.stun = list(*stun);
+    o.turn = list(*turn);
+    o.turnUser = *turnUser;
+    o.turnCredential = *turnCred;
+    o.operatorToken = *token;
+    o.webDir = *web;
+    auto fromEnv = [&](std::string& value, const char* name) {
+        const char* v = getenv ? getenv(name) : nullptr;
+        if (value.empty() && v) value = v;
+    };
+    fromEnv(o.operatorToken, "QUORVALE_SIGNAL_OPERATOR_TOKEN");
+    fromEnv(o.turnCredential, "QUORVALE_SIGNAL_TURN_CREDENTIAL");
+    if (!o.turn.empty() && o.turnUser.empty())
+        return Exit{2, "-turn needs -turn-user and -turn-credential\n"};
+    return o;
+}
+
+signal::ICEConfig iceConfig(const Options& o) {
+    signal::ICEConfig c;
+    if (!o.stun.empty()) c.ICEServers.push_back({o.stun, "", ""});
+    if (!o.turn.empty()) c.ICEServers.push_back({o.turn, o.turnUser, o.turnCredential});
+    return c;
+}
+
+}  // namespace qr::server

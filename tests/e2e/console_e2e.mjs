@@ -1,0 +1,216 @@
+#!/usr/bin/env node
+// Drives the operator console in headless Chromium (Debian's
+// /usr/bin/chromium through playwright-core from tests/peers) against a
+// running server and agent:
+//
+//   console_e2e.mjs SCENARIO URL SESSION [PASSWORD TOTP]
+//
+// Scenarios:
+//   view     join, JPEG frames on the canvas, displays and capability flags,
+//            switch to display 2 and see frames of its size, leave
+//   h264     join, frames of the H.264 track decoded (framesDecoded grows)
+//   tools    clipboard text sent; "echo hi" and "exit 3" on the shell; a file
+//            uploaded (its SHA-256 printed) and data.bin pulled (the SHA-256
+//            of the saved blob printed)
+//   hosting  the device list (a wrong operator token, then the right one
+//            from QR_E2E_OPERATOR_TOKEN; the device picked from it), a wrong
+//            password, then the right one with a wrong code (both refused),
+//            then both right: frames
+//   consent  join twice: the first is to be declined, the second accepted
+//
+// Prints one JSON line per step on stdout ({"step":...}); a failure prints
+// {"error":...} and exits 1.
+import { createHash, randomBytes } from 'node:crypto';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const log = (...a) => process.stderr.write(`console-e2e: ${a.join(' ')}\n`);
+const stats = () => window.qrConsole.stats;
+
+async function joinSession(page, session, password = '', totp = '') {
+  await page.fill('#session', session);
+  await page.fill('#password', password);
+  await page.fill('#totp', totp);
+  await page.click('#join');
+}
+
+async function joinError(page) {
+  await page.waitForFunction(() => document.getElementById('join-error').textContent !== '', null, { timeout: 15000 });
+  const text = await page.textContent('#join-error');
+  await page.evaluate(() => { document.getElementById('join-error').textContent = ''; });
+  return text;
+}
+
+async function waitFrames(page, n) {
+  await page.waitForFunction((k) => window.qrConsole.stats.framesDrawn >= k, n, { timeout: 60000 });
+}
+
+async function leave(page) {
+  await page.click('#leave');
+  await page.waitForFunction(() => window.qrConsole.stats.state === 'idle', null, { timeout: 10000 });
+  out({ step: 'left' });
+}
+
+const scenarios = {
+  async view(page, [session]) {
+    await joinSession(page, session);
+    await waitFrames(page, 3);
+    const first = await page.evaluate(() => ({
+      frameSize: window.qrConsole.stats.frameSize,
+      displays: window.qrConsole.stats.displays,
+      state: window.qrConsole.stats.state,
+      caps: [...document.querySelectorAll('#caps span')].map((s) => [s.textContent, s.className]),
+      buttons: document.querySelectorAll('#displays button').length,
+    }));
+    out({ step: 'frames', ...first });
+    await page.click('#displays button[data-display="1"]');
+    await page.waitForFunction((before) => {
+      const s = window.qrConsole.stats.frameSize;
+      return s && (s[0] !== before[0] || s[1] !== before[1]);
+    }, first.frameSize, { timeout: 30000 });
+    const drawn = await page.evaluate(() => window.qrConsole.stats.framesDrawn);
+    await waitFrames(page, drawn + 2);
+    out({ step: 'switched', frameSize: await page.evaluate(() => window.qrConsole.stats.frameSize) });
+    if (process.env.QR_E2E_SCREENSHOT) await page.screenshot({ path: process.env.QR_E2E_SCREENSHOT });
+    await leave(page);
+  },
+
+  async h264(page, [session]) {
+    await joinSession(page, session);
+    const decoded = () => page.evaluate(async () => {
+      const p = window.qrConsole.peer;
+      if (!p) return 0;
+      let n = 0;
+      (await p.pc.getStats()).forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded || 0;
+      });
+      return n;
+    });
+    const deadline = Date.now() + 60000;
+    let first = 0;
+    while ((first = await decoded()) < 5) {
+      if (Date.now() > deadline) throw new Error(`no H.264 frames decoded (${first})`);
+      await page.waitForTimeout(200);
+    }
+    await page.waitForTimeout(1000);
+    const later = await decoded();
+    const size = await page.evaluate(() => [document.getElementById('video').videoWidth, document.getElementById('video').videoHeight]);
+    out({ step: 'decoded', first, later, size });
+    await leave(page);
+  },
+
+  async tools(page, [session]) {
+    await joinSession(page, session);
+    await page.waitForFunction(() => window.qrConsole.stats.displays !== null, null, { timeout: 60000 });
+    await page.fill('#clip-text', 'clip from the console ✓');
+    await page.click('#clip-send');
+    out({ step: 'clip' });
+
+    await page.waitForFunction(() => document.getElementById('shell-info').textContent !== '', null, { timeout: 30000 });
+    for (const cmd of ['echo hi', 'exit 3']) {
+      await page.fill('#shell-cmd', cmd);
+      const before = await page.evaluate(() => window.qrConsole.shell.exits.length);
+      await page.click('#shell-form button');
+      await page.waitForFunction((n) => window.qrConsole.shell.exits.length > n, before, { timeout: 30000 });
+    }
+    out({
+      step: 'shell',
+      exits: await page.evaluate(() => window.qrConsole.shell.exits.map((e) => e.code)),
+      text: await page.textContent('#shell-out'),
+      info: await page.textContent('#shell-info'),
+    });
+
+    const payload = randomBytes(300 * 1024 + 123);
+    await page.setInputFiles('#file-input', { name: 'upload.bin', mimeType: 'application/octet-stream', buffer: payload });
+    await page.waitForFunction(() => window.qrConsole.files.uploaded + window.qrConsole.files.failed >= 1, null, { timeout: 60000 });
+    out({ step: 'upload', sha256: createHash('sha256').update(payload).digest('hex'), ...(await page.evaluate(() => window.qrConsole.files)) });
+
+    const before = await page.evaluate(() => window.qrConsole.files.uploaded + window.qrConsole.files.pulled + window.qrConsole.files.failed);
+    await page.fill('#pull-path', process.env.QR_E2E_PULL_PATH || 'data.bin');
+    await page.click('#pull-form button');
+    await page.waitForFunction((n) => window.qrConsole.files.uploaded + window.qrConsole.files.pulled + window.qrConsole.files.failed > n, before, { timeout: 60000 });
+    const pulled = await page.evaluate(async () => {
+      const a = document.querySelector('#transfers a.save');
+      if (!a) return null;
+      const bytes = await (await fetch(a.href)).arrayBuffer();
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+      return { name: a.download, size: bytes.byteLength, sha256: [...digest].map((b) => b.toString(16).padStart(2, '0')).join('') };
+    });
+    out({ step: 'pull', ...pulled });
+    await leave(page);
+  },
+
+  async hosting(page, [session, password, totp]) {
+    await page.click('#devices-panel summary');
+    await page.fill('#operator-token', 'wrong');
+    await page.click('#devices-form button');
+    await page.waitForFunction(() => document.getElementById('devices-error').textContent !== '', null, { timeout: 15000 });
+    const refused = await page.textContent('#devices-error');
+    await page.fill('#operator-token', process.env.QR_E2E_OPERATOR_TOKEN || '');
+    await page.click('#devices-form button');
+    await page.waitForSelector('#devices button', { timeout: 15000 });
+    const listed = await page.textContent('#devices button');
+    await page.click('#devices button');
+    out({ step: 'devices', refused, listed, picked: await page.inputValue('#session') });
+    await joinSession(page, session, password + 'x', totp);
+    out({ step: 'wrong-password', error: await joinError(page) });
+    await joinSession(page, session, password, totp === '000000' ? '111111' : '000000');
+    out({ step: 'wrong-code', error: await joinError(page) });
+    await joinSession(page, session, password, totp);
+    await waitFrames(page, 2);
+    out({ step: 'frames', device: await page.textContent('#device-name') });
+    await leave(page);
+  },
+
+  async consent(page, [session]) {
+    await joinSession(page, session);
+    await page.waitForFunction(() => window.qrConsole.stats.state === 'declined', null, { timeout: 90000 });
+    out({ step: 'declined', status: await page.textContent('#status') });
+    await joinSession(page, session);
+    await waitFrames(page, 2);
+    out({ step: 'accepted' });
+    await leave(page);
+  },
+};
+
+async function main() {
+  const [scenario, url, ...rest] = process.argv.slice(2);
+  const run = scenarios[scenario];
+  if (!run) throw new Error(`unknown scenario ${scenario}`);
+  const { chromium } = await import(join(here, '../peers/node_modules/playwright-core/index.mjs'));
+  const browser = await chromium.launch({
+    executablePath: process.env.QR_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--allow-loopback-in-peer-connection',
+      '--use-fake-ui-for-media-stream',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-renderer-backgrounding',
+      '--disable-background-timer-throttling',
+    ],
+  });
+  try {
+    const context = await browser.newContext();
+    // Chromium reveals host candidates on loopback only to a page that holds
+    // the camera and microphone grants.
+    await context.grantPermissions(['camera', 'microphone'], { origin: new URL(url).origin });
+    const page = await context.newPage();
+    page.on('pageerror', (e) => log('page error:', e.message));
+    page.on('console', (m) => log('page:', m.text()));
+    await page.goto(url);
+    await run(page, rest);
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((e) => {
+  out({ error: String(e && e.message ? e.message : e) });
+  process.exit(1);
+});

@@ -1,0 +1,180 @@
+// The clipboard facility against a real Xvfb read back with xclip -o, and
+// against stand-in tools that fail, hang, or leave a child behind.
+#include "input/clipboard.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+extern char** environ;
+
+namespace qr::input {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qr::testsupport::TempDir;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir.file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Our environment without any display, plus `extra`.
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string var = *e;
+        if (var.starts_with("DISPLAY=") || var.starts_with("WAYLAND_DISPLAY=")) continue;
+        env.push_back(var);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+TEST(ClipboardTools, WaylandAddsWlCopy) {
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> programs;
+    };
+    const std::vector<Case> cases = {
+        {{"DISPLAY=:5"}, {"xclip", "xsel"}},
+        {{"WAYLAND_DISPLAY=wayland-0"}, {"xclip", "xsel", "wl-copy"}},
+        {{"WAYLAND_DISPLAY="}, {"xclip", "xsel"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const ClipboardTool& t : clipboardTools(c.env)) got.push_back(t.program);
+        EXPECT_EQ(got, c.programs) << c.env[0];
+    }
+    const auto tools = clipboardTools(std::vector<std::string>{});
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(tools[0].args, (std::vector<std::string>{"-selection", "clipboard", "-i"}));
+    EXPECT_EQ(tools[1].args, (std::vector<std::string>{"--clipboard", "--input"}));
+}
+
+class ClipboardX11Test : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server_.start({"640x480x24", {}, false})); }
+
+    // What another program reads from the clipboard now.
+    std::string readBack() {
+        testsupport::Child::Options o;
+        o.searchPath = true;
+        o.env["DISPLAY"] = server_.name();
+        o.err = testsupport::Stream::Null;
+        testsupport::Child xclip({"xclip", "-selection", "clipboard", "-o"}, o);
+        if (!xclip.started()) return "<xclip did not start>";
+        xclip.drain(10s);
+        xclip.wait(10s);
+        return xclip.text(testsupport::Output::Out);
+    }
+
+    testsupport::Xvfb server_;
+};
+
+TEST_F(ClipboardX11Test, SetsTheClipboardAndReturnsWhileTheOwnerLives) {
+    ClipboardOptions o;
+    o.env = environment({"DISPLAY=" + server_.name()});
+    ClipboardPtr clip = makeSystemClipboard(o);
+    const std::vector<std::string> texts = {"héllo <&> \"q\"\n第二行", std::string(100000, 'z'),
+                                            "-o"};
+    for (const std::string& text : texts) {
+        const Clock::time_point start = Clock::now();
+        EXPECT_FALSE(clip->setText(text)) << text.substr(0, 20);
+        // xclip's own process ends at once; the one that owns the clipboard
+        // stays and is not waited for.
+        EXPECT_LT(Clock::now() - start, 4s);
+        EXPECT_EQ(readBack(), text);
+    }
+}
+
+TEST_F(ClipboardX11Test, AMissingOrFailingToolHandsOverToTheNext) {
+    TempDir dir("qr-clip");
+    const std::string failing = writeScript(dir, "failing", "cat >/dev/null\nexit 3\n");
+    ClipboardOptions o;
+    o.env = environment({"DISPLAY=" + server_.name()});
+    o.tools = {
+        {dir.file("missing"), {}}, {failing, {}}, {"xclip", {"-selection", "clipboard", "-i"}}};
+    EXPECT_FALSE(makeSystemClipboard(o)->setText("third"));
+    EXPECT_EQ(readBack(), "third");
+}
+
+TEST(Clipboard, NoDisplayFails) {
+    ClipboardOptions o;
+    o.env = environment({});
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(makeSystemClipboard(o)->setText("x"));
+    EXPECT_LT(Clock::now() - start, 4s);
+    ClipboardOptions none;
+    none.tools = {{"/nonexistent/qr-clip-tool", {}}};
+    EXPECT_EQ(makeSystemClipboard(none)->setText("x").text(), "clipboard: no clipboard tool found");
+}
+
+// Only the tool's own process is waited for and killed: a child it leaves
+// behind (holding the tool's descriptors, as xclip's does) lives on.
+TEST(Clipboard, OnlyTheToolItselfIsWaitedForAndKilled) {
+    TempDir dir("qr-clip");
+    const std::string got = dir.file("got");
+    const std::string pids = dir.file("pids");
+    const std::string forking = writeScript(dir, "forking",
+                                            "cat >'" + got +
+                                                "'\n"
+                                                "sleep 60 &\n"
+                                                "echo $! >'" +
+                                                pids + "'\nexit 0\n");
+    ClipboardOptions o;
+    o.tools = {{forking, {}}};
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(makeSystemClipboard(o)->setText("kept"));
+    EXPECT_LT(Clock::now() - start, 4s);
+    EXPECT_EQ(readFile(got), "kept");
+    const pid_t left = std::stoi(readFile(pids));
+    EXPECT_TRUE(alive(left));
+    ::kill(left, SIGKILL);
+
+    // A tool that never ends is killed after the wait, and the next one is
+    // not tried (the wait is not spent twice).
+    const std::string hanging = writeScript(dir, "hanging",
+                                            "echo $$ >'" + pids +
+                                                "'\n"
+                                                "exec sleep 60\n");
+    const std::string ran = dir.file("ran");
+    const std::string next = writeScript(dir, "next", ": >'" + ran + "'\n");
+    ClipboardOptions h;
+    h.tools = {{hanging, {}}, {next, {}}};
+    h.wait = 500ms;
+    start = Clock::now();
+    EXPECT_TRUE(makeSystemClipboard(h)->setText("never read"));
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 4s);
+    const pid_t hung = std::stoi(readFile(pids));
+    for (int i = 0; i < 200 && alive(hung); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(hung));
+    struct stat st {};
+    EXPECT_NE(stat(ran.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace qr::input

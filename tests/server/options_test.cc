@@ -1,0 +1,80 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "json/record.h"
+
+namespace qr::server {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+std::variant<Options, Exit> parse(const std::vector<std::string>& args, const Env& env = {}) {
+    return parseOptions(args, [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+}
+
+TEST(ServerOptions, Defaults) {
+    auto r = parse({});
+    ASSERT_TRUE(std::holds_alternative<Options>(r));
+    const auto& o = std::get<Options>(r);
+    EXPECT_EQ(o.listen, "127.0.0.1:8080");
+    EXPECT_FALSE(o.insecure);
+    EXPECT_TRUE(o.operatorToken.empty());
+    EXPECT_EQ(json::encode(iceConfig(o)), R"({"iceServers":[]})");
+}
+
+TEST(ServerOptions, Refused) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string starts;
+    } cases[] = {
+        {{"-h"}, 0, "Usage of quorvale-signal:"},
+        {{"-nope"}, 2, "flag provided but not defined: -nope"},
+        {{"-listen", "8080"}, 2, "invalid value \"8080\" for flag -listen: not host:port"},
+        {{"-listen", "host:99999"}, 2, "invalid value \"host:99999\""},
+        {{"-tls-cert", "c.pem"}, 2, "-tls-cert and -tls-key go together"},
+        {{"-turn", "turn:t.example"}, 2, "-turn needs -turn-user and -turn-credential"},
+        {{"-insecure", "extra"}, 2, "unexpected argument \"extra\""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Exit>(r)) << c.args[0];
+        EXPECT_EQ(std::get<Exit>(r).status, c.status) << c.args[0];
+        EXPECT_EQ(std::get<Exit>(r).text.rfind(c.starts, 0), 0u) << std::get<Exit>(r).text;
+    }
+}
+
+TEST(ServerOptions, IceServersAndListen) {
+    auto r = parse({"-listen", "[::1]:9000", "-stun", " stun:a.example , ,stun:b.example", "-turn",
+                    "turn:t.example", "-turn-user", "u", "-turn-credential", "c"});
+    ASSERT_TRUE(std::holds_alternative<Options>(r));
+    const auto& o = std::get<Options>(r);
+    std::string host, port;
+    ASSERT_TRUE(splitHostPort(o.listen, host, port));
+    EXPECT_EQ(host, "::1");
+    EXPECT_EQ(port, "9000");
+    EXPECT_EQ(json::encode(iceConfig(o)),
+              R"({"iceServers":[{"urls":["stun:a.example","stun:b.example"]},)"
+              R"({"urls":["turn:t.example"],"username":"u","credential":"c"}]})");
+}
+
+TEST(ServerOptions, SecretsFromTheEnvironment) {
+    Env env{{"QUORVALE_SIGNAL_OPERATOR_TOKEN", "from-env"},
+            {"QUORVALE_SIGNAL_TURN_CREDENTIAL", "cred-env"}};
+    auto fromEnv = std::get<Options>(parse({}, env));
+    EXPECT_EQ(fromEnv.operatorToken, "from-env");
+    EXPECT_EQ(fromEnv.turnCredential, "cred-env");
+    auto flagWins = std::get<Options>(parse({"-operator-token", "from-flag"}, env));
+    EXPECT_EQ(flagWins.operatorToken, "from-flag");
+    // The usage listing never shows a secret taken from the environment.
+    EXPECT_EQ(std::get<Exit>(parse({"-h"}, env)).text.find("from-env"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qr::server

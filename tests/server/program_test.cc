@@ -1,0 +1,302 @@
+// The server program on loopback, driven by the agent's own WebSocket and
+// HTTP clients and by the agent program itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "net/http.h"
+#include "peers.h"
+#include "server_process.h"
+#include "support/temp_dir.h"
+#include "totp/totp.h"
+
+namespace qr::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+const char kOffer[] = R"({"type":"offer","payload":{"type":"offer","sdp":"v=0\r\n"}})";
+
+TEST(ServerProgram, OneOffSessionEndToEnd) {
+    ServerProcess server;
+    Client agent(server.wsUrl());
+    agent.send(R"({"type":"register","session":"123456789"})"
+               "\n");
+    ASSERT_TRUE(agent.next("registered"));
+
+    Client viewer(server.wsUrl());
+    viewer.send(R"({"type":"join","session":"000000000"})");
+    auto err = viewer.next("error");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Error, "access denied");
+
+    viewer.send(R"({"type":"join","session":"123456789"})");
+    ASSERT_TRUE(viewer.next("joined"));
+    ASSERT_TRUE(agent.next("peer-joined"));
+    agent.send(kOffer);
+    auto offer = viewer.next("offer");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->Payload.text(), R"({"type":"offer","sdp":"v=0\r\n"})");
+    viewer.send(R"({"type":"answer","payload":{"type":"answer","sdp":"v=0\r\n"}})");
+    auto answer = agent.next("answer");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Payload.text(), R"({"type":"answer","sdp":"v=0\r\n"})");
+    viewer.send(R"({"type":"candidate","payload":{"candidate":"candidate:1","sdpMid":"0"}})");
+    ASSERT_TRUE(agent.next("candidate"));
+
+    // A second viewer finds the agent busy.
+    Client second(server.wsUrl());
+    second.send(R"({"type":"join","session":"123456789"})");
+    auto busy = second.next("error");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->Error, "busy: another viewer is connected");
+
+    // The agent declines: the viewer hears it, and may ask again.
+    agent.send(R"({"type":"bye"})");
+    ASSERT_TRUE(viewer.next("declined"));
+    viewer.send(R"({"type":"join","session":"123456789"})");
+    ASSERT_TRUE(viewer.next("joined"));
+    ASSERT_TRUE(agent.next("peer-joined"));
+
+    // The viewer going away reaches the agent as peer-left.
+    viewer.close();
+    ASSERT_TRUE(agent.next("peer-left"));
+
+    // The agent going away ends its viewer's session.
+    second.send(R"({"type":"join","session":"123456789"})");
+    ASSERT_TRUE(second.next("joined"));
+    agent.close();
+    ASSERT_TRUE(second.next("peer-left"));
+    second.send(R"({"type":"join","session":"123456789"})");
+    ASSERT_TRUE(second.next("error"));
+
+    // One-off codes never reach the log.
+    ASSERT_TRUE(server.waitLog("event=agent-gone")) << server.log();
+    EXPECT_EQ(server.log().find("123456789"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("event=join "), std::string::npos) << server.log();
+}
+
+TEST(ServerProgram, FailedJoinsAreRateLimited) {
+    ServerProcess server;
+    Client agent(server.wsUrl());
+    agent.send(R"({"type":"register","session":"dev","password":"right","hosting":true})");
+    ASSERT_TRUE(agent.next("registered"));
+    Client viewer(server.wsUrl());
+    for (int i = 0; i < 5; ++i) {
+        viewer.send(R"({"type":"join","session":"dev","password":"wrong"})");
+        auto e = viewer.next("error");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->Error, "access denied");
+    }
+    viewer.send(R"({"type":"join","session":"dev","password":"right"})");
+    auto e = viewer.next("error");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Error, "too many failed attempts, try again later");
+    ASSERT_TRUE(server.waitLog("why=rate-limited")) << server.log();
+    EXPECT_EQ(server.log().find("right"), std::string::npos);
+    EXPECT_EQ(server.log().find("wrong"), std::string::npos);
+}
+
+TEST(ServerProgram, HostingReRegistration) {
+    ServerProcess server;
+    Client first(server.wsUrl());
+    first.send(R"({"type":"register","session":"dev","password":"pw","hosting":true})");
+    ASSERT_TRUE(first.next("registered"));
+    Client intruder(server.wsUrl());
+    intruder.send(R"({"type":"register","session":"dev","password":"guess","hosting":true})");
+    auto refused = intruder.next("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Error, "session already online");
+    EXPECT_TRUE(intruder.ended());
+
+    Client again(server.wsUrl());
+    again.send(R"({"type":"register","session":"dev","password":"pw","hosting":true})");
+    ASSERT_TRUE(again.next("registered"));
+    auto replaced = first.next("error");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->Error, "replaced by a newer registration");
+    EXPECT_TRUE(first.ended());
+}
+
+// The agent program in one-off mode: its code from the banner gets a viewer
+// in; the agent ending ends the viewer's session.
+TEST(ServerProgram, RealAgentOneOff) {
+    ServerProcess server;
+    TempDir home("qr-home");
+    Child::Options o;
+    o.err = testsupport::Stream::Pipe;
+    o.env = {{"HOME", home.path()},        {"XDG_CONFIG_HOME", std::nullopt},
+             {"DISPLAY", std::nullopt},    {"WAYLAND_DISPLAY", std::nullopt},
+             {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
+    Child agent({kAgentProgram, "-server", server.base(), "-codec", "jpeg"}, o);
+    ASSERT_TRUE(agent.waitForText(Output::Err, "registered, waiting for viewer", 30s))
+        << agent.text(Output::Err);
+    std::smatch m;
+    const std::string& out = agent.text(Output::Out);
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("远程接入码 :  ([0-9]{9})"))) << out;
+    // The agent fetched an empty ICE list from /config, so no fall-back.
+    EXPECT_EQ(agent.text(Output::Err).find("could not fetch ICE config"), std::string::npos);
+
+    Client viewer(server.wsUrl());
+    viewer.send(R"({"type":"join","session":")" + m[1].str() + R"("})");
+    auto joined = viewer.next("joined");
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(joined->Hosting);
+    agent.kill();
+    ASSERT_TRUE(viewer.next("peer-left"));
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The agent program in hosting mode with two-factor codes: the password and
+// the current code are both needed, and the device is listed for operators.
+TEST(ServerProgram, RealAgentHostingWithTotp) {
+    ServerProcess server({"-operator-token", "op-token"});
+    TempDir home("qr-home");
+    Child::Options o;
+    o.err = testsupport::Stream::Pipe;
+    o.env = {{"HOME", home.path()},        {"XDG_CONFIG_HOME", std::nullopt},
+             {"DISPLAY", std::nullopt},    {"WAYLAND_DISPLAY", std::nullopt},
+             {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
+    Child agent({kAgentProgram, "-server", server.base(), "-codec", "jpeg", "-hosting", "-2fa",
+                 "-name", "front desk"},
+                o);
+    ASSERT_TRUE(agent.waitForText(Output::Err, "registered, waiting for viewer", 30s))
+        << agent.text(Output::Err);
+    auto dir = std::filesystem::path(home.path()) / ".config/quorvale-remote";
+    std::string id = slurp(dir / "device-id");
+    std::string pass = slurp(dir / "device-pass");
+    std::string secret = slurp(dir / "device-totp");
+    ASSERT_EQ(id.size(), 9u);
+
+    auto list = httpGet(server.port(), "/devices", "Bearer op-token");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, R"({"devices":[{"session":")" + id +
+                             R"(","name":"front desk","busy":false}]})"
+                             "\n");
+
+    Client viewer(server.wsUrl());
+    auto join = [&](const std::string& password, const std::string& code) {
+        viewer.send(R"({"type":"join","session":")" + id + R"(","password":")" + password +
+                    R"(","totp":")" + code + R"("})");
+    };
+    join("WRONGPASSWRD", totp::Now(secret));
+    ASSERT_TRUE(viewer.next("error"));
+    std::string badCode = totp::Now(secret) == "000000" ? "111111" : "000000";
+    join(pass, badCode);
+    ASSERT_TRUE(viewer.next("error"));
+    join(pass, totp::Now(secret));
+    auto joined = viewer.next("joined");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->Name, "front desk");
+    EXPECT_TRUE(joined->Hosting);
+    EXPECT_NE(httpGet(server.port(), "/devices", "Bearer op-token").body.find("\"busy\":true"),
+              std::string::npos);
+
+    ASSERT_TRUE(server.waitLog("event=join ")) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find(pass), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(log.find("op-token"), std::string::npos) << log;
+    EXPECT_NE(log.find("device=" + id), std::string::npos) << log;
+}
+
+TEST(ServerProgram, HttpRoutes) {
+    ServerProcess plain;
+    auto cfg = httpGet(plain.port(), "/config");
+    EXPECT_EQ(cfg.status, 200);
+    EXPECT_EQ(cfg.contentType, "application/json");
+    EXPECT_EQ(cfg.body, "{\"iceServers\":[]}\n");
+    EXPECT_EQ(httpGet(plain.port(), "/devices").status, 404);
+    EXPECT_EQ(httpGet(plain.port(), "/devices", "Bearer ").status, 404);
+
+    ServerProcess configured({"-stun", "stun:stun.example:3478, stun:b.example", "-turn",
+                              "turn:turn.example:3478?transport=udp", "-turn-user", "u",
+                              "-turn-credential", "c", "-operator-token", "tok"});
+    EXPECT_EQ(
+        httpGet(configured.port(), "/config").body,
+        R"({"iceServers":[{"urls":["stun:stun.example:3478","stun:b.example"]},)"
+        R"({"urls":["turn:turn.example:3478?transport=udp"],"username":"u","credential":"c"}]})"
+        "\n");
+    EXPECT_EQ(httpGet(configured.port(), "/devices").status, 401);
+    EXPECT_EQ(httpGet(configured.port(), "/devices", "Bearer nope").status, 401);
+    auto ok = httpGet(configured.port(), "/devices", "Bearer tok");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "{\"devices\":[]}\n");
+
+    // What the agent's own ICE fetch makes of it.
+    auto viaCurl = net::httpGet(configured.base() + "/config");
+    ASSERT_TRUE(viaCurl) << viaCurl.error().text();
+    EXPECT_NE(viaCurl->find("turn.example"), std::string::npos);
+}
+
+TEST(ServerProgram, ServesConsoleFilesBesideTheProgram) {
+    TempDir web("qr-web");
+    std::ofstream(web.file("console.html")) << "<!doctype html><title>t</title>";
+    ServerProcess server({"-web-dir", web.path()});
+    auto page = httpGet(server.port(), "/console.html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, "<!doctype html><title>t</title>");
+    EXPECT_EQ(httpGet(server.port(), "/../etc/passwd").status, 404);
+    EXPECT_EQ(httpGet(server.port(), "/ws").status, 404);  // not an upgrade
+}
+
+TEST(ServerProgram, ListenAddressRules) {
+    {
+        Child refused({kServerProgram, "-listen", "0.0.0.0:0"}, [] {
+            Child::Options o;
+            o.err = testsupport::Stream::Pipe;
+            return o;
+        }());
+        EXPECT_EQ(refused.wait(15s), 2);
+        refused.drain();
+        EXPECT_NE(refused.text(Output::Err).find("refusing to listen on 0.0.0.0:0 without TLS"),
+                  std::string::npos)
+            << refused.text(Output::Err);
+    }
+    ServerProcess insecure({"-listen", "0.0.0.0:0", "-insecure"});
+    EXPECT_EQ(httpGet(insecure.port(), "/config").status, 200);
+
+    Child badArg({kServerProgram, "-listen", "nowhere"}, [] {
+        Child::Options o;
+        o.err = testsupport::Stream::Pipe;
+        return o;
+    }());
+    EXPECT_EQ(badArg.wait(15s), 2);
+}
+
+TEST(ServerProgram, TlsOnEveryRoute) {
+    TempDir dir("qr-tls");
+    auto ca = net::test::makeTestCa(dir);
+    ServerProcess server(
+        {"-listen", "0.0.0.0:0", "-tls-cert", ca.goodCert, "-tls-key", ca.goodKey});
+    std::string port = std::to_string(server.port());
+    net::WebSocketOptions wo;
+    wo.caFile = ca.caFile;
+    wo.env = net::test::envOf({});
+    Client agent("wss://127.0.0.1:" + port + "/ws", wo);
+    agent.send(R"({"type":"register","session":"123456789"})");
+    ASSERT_TRUE(agent.next("registered"));
+
+    net::HttpOptions ho;
+    ho.caFile = ca.caFile;
+    ho.env = net::test::envOf({});
+    auto cfg = net::httpGet("https://127.0.0.1:" + port + "/config", ho);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(*cfg, "{\"iceServers\":[]}\n");
+
+    net::WebSocketOptions plainOpts;
+    plainOpts.env = net::test::envOf({});
+    plainOpts.handshakeTimeout = 10s;
+    EXPECT_FALSE(net::dialWebSocket("ws://127.0.0.1:" + port + "/ws", plainOpts));
+}
+
+}  // namespace
+}  // namespace qr::server::test

@@ -1,0 +1,389 @@
+// The whole agent against real viewers: headless Chromium and aiortc answer
+// its offers through a real signaling server on loopback, on a real Xvfb
+// desktop with two monitors, with the real clipboard and a real zenity.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "capture/x11_grabber.h"
+#include "consent/ask.h"
+#include "fakes.h"
+#include "input/clipboard.h"
+#include "relay.h"
+#include "rtc/peer_connection.h"
+#include "session/peer_session.h"
+#include "shell/runner.h"
+#include "support/child.h"
+#include "support/desktop.h"
+#include "support/log_lines.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace qr::sessiontest {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::aiortcPeerCommand;
+using testpeer::chromiumPeerCommand;
+using testpeer::isType;
+using testsupport::LogLines;
+
+constexpr auto kWait = 30s;
+
+// Our environment without any display, plus `extra`.
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string var = *e;
+        if (var.starts_with("DISPLAY=") || var.starts_with("WAYLAND_DISPLAY=")) continue;
+        env.push_back(var);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// The real clipboard, telling the test when a text has been set.
+class WatchedClipboard : public input::Clipboard {
+  public:
+    explicit WatchedClipboard(input::ClipboardPtr real) : real_(std::move(real)) {}
+    Error setText(std::string_view text) override {
+        Error e = real_->setText(text);
+        texts.update([&](auto& v) { v.emplace_back(text); });
+        return e;
+    }
+    testsupport::Watched<std::vector<std::string>> texts;
+
+  private:
+    input::ClipboardPtr real_;
+};
+
+// Two monitors of 800x600 side by side; the agent, its signaling session
+// on a thread of its own, reconnecting at once whenever a session ends.
+class AgentPeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(desk_.start({"1600x600x24", {}, false},
+                                {"monitors 0 800x600+0+0 800x600+800+0", "fill 0 0 800 600 2060c0",
+                                 "fill 800 0 800 600 c04020"}));
+        env_ = environment({"DISPLAY=" + desk_.server.name(), "NO_AT_BRIDGE=1"});
+        ASSERT_NE(server_.base(), "http://127.0.0.1:0");
+    }
+    void TearDown() override {
+        router_.attach(nullptr);
+        if (HasFailure())
+            for (const Json& e : server_.events()) std::cerr << "server: " << e.dump() << "\n";
+        if (runner_.joinable()) {
+            runner_.request_stop();
+            // A session that is dialing when asked to stop connects once more.
+            for (int i = 0; i < 60 && !finished_.get(); ++i) {
+                for (int c = 0; c < 8; ++c) server_.close(c);
+                finished_.waitFor([](bool f) { return f; }, 500ms);
+            }
+            runner_.join();
+        }
+    }
+
+    void startAgent(const std::string& consentMode, consent::AskFn ask = {}) {
+        agent_.serverBase = server_.base();
+        agent_.session = "123456789";
+        agent_.codec = "jpeg";
+        agent_.consentMode = consentMode;
+        agent_.allowControl = agent_.allowClipboard = agent_.allowFiles = agent_.allowShell = true;
+        agent_.grabber = std::make_shared<capture::X11Grabber>(
+            capture::X11Grabber::Options{desk_.server.name(), capture::X11Grabber::Shm::Auto});
+        agent_.shell = shell::newShellRunner(dir_.path());
+        session::Deps d;
+        d.grabber = agent_.grabber;
+        d.injector = injector_;
+        input::ClipboardOptions co;
+        co.env = env_;
+        clipboard_ = std::make_shared<WatchedClipboard>(input::makeSystemClipboard(co));
+        d.clipboard = clipboard_;
+        d.factory = rtc::makeFactory();
+        d.shell = agent_.shell;
+        agent_.makePeerSession(std::move(d), std::move(ask));
+        runner_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) (void)agent_.run();
+            finished_.update([](bool& f) { f = true; });
+        });
+    }
+
+    // What another program reads from the clipboard now.
+    std::string readClipboard() {
+        testsupport::Child::Options o;
+        o.searchPath = true;
+        o.env["DISPLAY"] = desk_.server.name();
+        o.err = testsupport::Stream::Null;
+        testsupport::Child xclip({"xclip", "-selection", "clipboard", "-o"}, o);
+        xclip.drain(10s);
+        xclip.wait(10s);
+        return xclip.text(testsupport::Output::Out);
+    }
+
+    // Keys for the dialog titled `title` once it shows.
+    bool answerDialog(const std::string& title, const std::vector<std::string>& keys) {
+        if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                      "windowfocus", "--sync"}))
+            return false;
+        if (keys.empty()) return true;
+        std::vector<std::string> args = {"key"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        return xdotool(args);
+    }
+    bool xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::Child::Options o;
+        o.searchPath = true;
+        o.env["DISPLAY"] = desk_.server.name();
+        o.err = testsupport::Stream::Null;
+        testsupport::Child child(argv, o);
+        if (!child.started()) return false;
+        const std::optional<int> status = child.wait(40s);
+        if (!status) child.kill();
+        return status == 0;
+    }
+
+    std::string sendOn(Viewer& v, const std::string& label, const std::string& text) {
+        Error e = v.peer()->send({{"type", "send"}, {"label", label}, {"text", text}});
+        if (e) return e.text();
+        auto sent = v.peer()->waitForType("sent", label, kWait);
+        return sent ? "" : sent.error().text();
+    }
+
+    testsupport::Desktop desk_;
+    testsupport::TempDir dir_{"qr-session"};
+    std::vector<std::string> env_;
+    LogLines logs_;
+    RelayServer server_;
+    Router router_{server_};
+    std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
+    std::shared_ptr<WatchedClipboard> clipboard_;
+    testsupport::Watched<bool> finished_{false};
+    agent::Agent agent_;
+    std::jthread runner_;  // last: stopped and joined first
+};
+
+const std::string kAllAnnounced =
+    R"({"clipboard":true,"control":true,"cur":0,"files":true,"n":2,"shell":true,"t":"displays"})";
+
+TEST_F(AgentPeers, ChromiumGetsEveryChannelSwitchesDisplaysAndSetsTheClipboard) {
+    startAgent("allow");
+    ASSERT_TRUE(server_.waitRelaying(0));
+    Viewer v(server_, 0, chromiumPeerCommand(), "chromium");
+    ASSERT_TRUE(v.peer()) << v.startError();
+    auto attachedV = router_.attachWhileAlive(v);
+    ASSERT_FALSE(v.peer()->send({{"type", "jpeg"}, {"label", "frames"}, {"on", true}}));
+    ASSERT_TRUE(server_.send(0, R"({"type":"registered"})"));
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+
+    for (const char* label : {"frames", "input", "file", "shell"}) {
+        auto open = v.peer()->waitForType("open", label, kWait);
+        ASSERT_TRUE(open) << label << ": " << open.error().text();
+        EXPECT_FALSE((*open)["negotiated"].get<bool>());
+        EXPECT_TRUE((*open)["ordered"].get<bool>());
+    }
+    auto hello = v.peer()->waitForType("message", "input", kWait);
+    ASSERT_TRUE(hello) << hello.error().text();
+    EXPECT_FALSE((*hello)["binary"].get<bool>());
+    EXPECT_EQ((*hello)["text"], kAllAnnounced);
+    EXPECT_TRUE(logs_.has("viewer joined — starting WebRTC\n"));
+    EXPECT_TRUE(logs_.waitFor([](auto& l) {
+        return std::count(l.begin(), l.end(), "peer connection state: connected\n") == 1;
+    }));
+    EXPECT_TRUE(logs_.has("data channel open — streaming display 0 (jpeg)\n"));
+
+    // JPEG frames of display 0 arrive.
+    auto frame = v.peer()->waitFor(isType("jpeg", "frames"), kWait, "a frame");
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ((*frame)["width"], 800);
+    const Json center = (*frame)["center"];
+    ASSERT_EQ(center.size(), 3u);
+    EXPECT_NEAR(center[0].get<int>(), 0x20, 12);
+    EXPECT_NEAR(center[2].get<int>(), 0xc0, 12);
+
+    // A display switch: logged, and the injector told display 1's rectangle.
+    ASSERT_EQ(sendOn(v, "input", R"({"t":"display","n":1})"), "");
+    EXPECT_TRUE(logs_.waitFor(
+        [](auto& l) { return std::count(l.begin(), l.end(), "switched to display 1\n") == 1; }));
+    EXPECT_TRUE(injector_->calls.waitFor(
+        [](auto& c) { return !c.empty() && c.back() == "bounds 800 0 800 600"; }));
+    // The frames that follow show display 1.
+    auto shown = v.peer()->waitFor(
+        [](const Json& j) {
+            return j.value("type", "") == "jpeg" && j.contains("center") &&
+                   j["center"][0].get<int>() > 0x90 && j["center"][2].get<int>() < 0x60;
+        },
+        kWait, "a frame of display 1");
+    EXPECT_TRUE(shown) << shown.error().text();
+
+    // Clipboard text, as a text and as a binary message.
+    const std::string text = "剪贴板 <&> \"quoted\"\nline 2";
+    ASSERT_EQ(sendOn(v, "input", Json({{"t", "clip"}, {"text", text}}).dump()), "");
+    ASSERT_TRUE(clipboard_->texts.waitFor([](auto& t) { return t.size() == 1; }));
+    EXPECT_EQ(readClipboard(), text);
+    Error b = v.peer()->send(
+        {{"type", "send"},
+         {"label", "input"},
+         {"base64", "eyJ0IjoiY2xpcCIsInRleHQiOiJiaW4ifQ=="}});  // {"t":"clip","text":"bin"}
+    ASSERT_FALSE(b);
+    ASSERT_TRUE(clipboard_->texts.waitFor([](auto& t) { return t.size() == 2; }));
+    EXPECT_EQ(readClipboard(), "bin");
+
+    // The viewer leaves: the connection is closed and the page sees it.
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-left"})"));
+    auto closed = v.peer()->waitForType("close", "input", kWait);
+    EXPECT_TRUE(closed) << closed.error().text();
+    EXPECT_TRUE(logs_.has("viewer left — tearing down\n"));
+    EXPECT_FALSE(agent_.currentPC());
+
+    // An answer after that is ignored without a line; "registered" marks
+    // where the loop has got to.
+    ASSERT_TRUE(v.answer("answer", v.lastAnswer()));
+    ASSERT_TRUE(server_.send(0, R"({"type":"registered"})"));
+    EXPECT_TRUE(logs_.waitFor([](auto& l) {
+        return std::count(l.begin(), l.end(), "registered, waiting for viewer…\n") == 2;
+    }));
+    for (const std::string& l : logs_.lines()) EXPECT_FALSE(l.starts_with("set remote desc")) << l;
+}
+
+// A second "peer-joined" ends the first connection before the second
+// starts; a bad SDP is logged and leaves the connection as it was; an
+// answer typed "ANSWER" is taken.
+TEST_F(AgentPeers, ASecondViewerTearsDownTheFirstAndAnswersAreChecked) {
+    startAgent("allow");
+    ASSERT_TRUE(server_.waitRelaying(0));
+    Viewer first(server_, 0, chromiumPeerCommand(), "chromium");
+    ASSERT_TRUE(first.peer()) << first.startError();
+    auto attachedFirst = router_.attachWhileAlive(first);
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    auto open = first.peer()->waitForType("open", "input", kWait);
+    ASSERT_TRUE(open) << open.error().text();
+    StopPtr firstStop = agent_.currentStop();
+    rtc::PeerConnectionPtr firstPC = agent_.currentPC();
+    ASSERT_TRUE(firstPC);
+
+    Viewer::Options held;
+    held.holdAnswer = true;
+    Viewer second(server_, 0, aiortcPeerCommand(), "aiortc", held);
+    ASSERT_TRUE(second.peer()) << second.startError();
+    auto attachedSecond = router_.attachWhileAlive(second);
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    auto closed = first.peer()->waitForType("close", "input", kWait);
+    EXPECT_TRUE(closed) << closed.error().text();
+    EXPECT_TRUE(firstStop->raised());
+
+    auto answer = second.peer()->waitForType("answer", kWait);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_NE(agent_.currentPC(), firstPC);
+    ASSERT_TRUE(second.answer("answer", "v=0\r\nnot a description\r\n"));
+    EXPECT_TRUE(logs_.waitFor([](auto& l) {
+        for (auto& x : l)
+            if (x.starts_with("set remote desc: ")) return true;
+        return false;
+    }));
+    ASSERT_TRUE(second.answer("ANSWER", (*answer)["sdp"].get<std::string>()));
+    auto hello = second.peer()->waitForType("message", "input", kWait);
+    ASSERT_TRUE(hello) << hello.error().text();
+    EXPECT_EQ((*hello)["text"], kAllAnnounced);
+}
+
+// Mode "prompt" with a real zenity on the desktop: a question left to time
+// out and one refused each send a bare "bye"; a yes admits this viewer and,
+// without a new question, the next one after a reconnect.
+TEST_F(AgentPeers, ConsentWithARealDialog) {
+    std::atomic<int> timeoutSeconds{2};
+    consent::AskOptions ao;
+    ao.env = env_;
+    startAgent("prompt", [&](const std::string& title, const std::string& message,
+                             std::chrono::milliseconds) {
+        return consent::Ask(title, message, std::chrono::seconds(timeoutSeconds.load()), ao);
+    });
+    ASSERT_TRUE(server_.waitRelaying(0));
+    const std::string bye = "{\"type\":\"bye\"}\n";
+    auto byesIn = [&](const std::vector<Json>& events, int conn) {
+        auto r = RelayServer::received(events, conn);
+        return std::count(r.begin(), r.end(), bye);
+    };
+    auto byes = [&](int conn) { return byesIn(server_.events(), conn); };
+
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    EXPECT_TRUE(answerDialog("远程协助请求", {}));  // it shows; nobody answers
+    EXPECT_TRUE(server_.waitAll([&](const auto& all) { return byesIn(all, 0) == 1; }, kWait));
+
+    timeoutSeconds = 60;
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    EXPECT_TRUE(answerDialog("远程协助请求", {"Escape"}));
+    EXPECT_TRUE(server_.waitAll([&](const auto& all) { return byesIn(all, 0) == 2; }, kWait));
+    EXPECT_EQ(server_.countType(0, "offer"), 0u);
+
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    EXPECT_TRUE(answerDialog("远程协助请求", {"Tab", "Return"}));
+    EXPECT_TRUE(server_.waitType(0, "offer"));
+    EXPECT_EQ(logs_.count("viewer joined — awaiting consent\n"), 3);
+    EXPECT_EQ(logs_.count("consent denied — declining viewer\n"), 2);
+    EXPECT_EQ(logs_.count("consent granted — starting WebRTC\n"), 1);
+
+    // The server ends the session; the agent registers again and the next
+    // viewer there is admitted without a question.
+    ASSERT_TRUE(server_.close(0));
+    ASSERT_TRUE(server_.waitRelaying(1));
+    ASSERT_TRUE(server_.waitType(1, "register"));
+    ASSERT_TRUE(server_.send(1, R"({"type":"peer-joined"})"));
+    EXPECT_TRUE(server_.waitType(1, "offer"));
+    EXPECT_EQ(logs_.count("viewer joined — awaiting consent\n"), 3);
+    EXPECT_EQ(logs_.count("viewer joined — starting WebRTC\n"), 1);
+    EXPECT_EQ(byes(1), 0);
+}
+
+// The program itself: a viewer in headless Chromium gets the announcement
+// and switches displays and sets the clipboard.
+TEST_F(AgentPeers, TheProgramServesAViewer) {
+    testsupport::TempDir home("qr-session-home");
+    testsupport::Child::Options o;
+    o.out = testsupport::Stream::Pipe;
+    o.err = testsupport::Stream::Pipe;
+    o.env = {{"HOME", home.path()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"DISPLAY", desk_.server.name()},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"XDG_SESSION_TYPE", std::nullopt},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt}};
+    testsupport::Child program({std::string(QR_BINARY_DIR) + "/bin/quorvale-remote", "-server",
+                                server_.base(), "-consent", "allow", "-codec", "jpeg"},
+                               o);
+    ASSERT_TRUE(program.started()) << program.startError();
+    ASSERT_TRUE(server_.waitRelaying(0));
+    ASSERT_TRUE(server_.waitType(0, "register"));
+    Viewer v(server_, 0, chromiumPeerCommand(), "chromium");
+    ASSERT_TRUE(v.peer()) << v.startError();
+    auto attachedV = router_.attachWhileAlive(v);
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    auto hello = v.peer()->waitForType("message", "input", kWait);
+    ASSERT_TRUE(hello) << hello.error().text();
+    EXPECT_EQ((*hello)["text"], kAllAnnounced);
+
+    ASSERT_EQ(sendOn(v, "input", R"({"t":"display","n":1})"), "");
+    EXPECT_TRUE(program.waitForText(testsupport::Output::Err, " switched to display 1\n", kWait))
+        << program.text(testsupport::Output::Err);
+    const std::string text = "from the console";
+    ASSERT_EQ(sendOn(v, "input", Json({{"t", "clip"}, {"text", text}}).dump()), "");
+    // Nothing tells when the clipboard changed: look until it has.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (readClipboard() != text && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readClipboard(), text);
+}
+
+}  // namespace
+}  // namespace qr::sessiontest
