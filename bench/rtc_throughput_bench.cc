@@ -13,6 +13,7 @@
 //
 // Run inside `unshare -n` with lo up:
 //   rtc_throughput_bench [SECONDS [PATHS]]   PATHS: any of ours,chromium,native,aiortc
+// (the reference, native, is also measured whenever ours or chromium is).
 // Goals: ours<->ours >= 100 MB/s; ours->chromium >= 1.5 x chromium<->chromium.
 #include <fmt/core.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "peers/peer_process.h"
@@ -262,10 +264,30 @@ struct PeerRun {
 double chromiumNative(double secs) {
     auto proc = PeerProcess::start(
         testpeer::chromiumPeerCommand({"--bench-native", fmt::format("{}", secs)}), "chromium");
-    if (!proc) return 0;
+    if (!proc) {
+        fmt::print(stderr, "chromium <-> chromium: {}\n", proc.error().text());
+        return 0;
+    }
     auto r = (*proc)->waitForType("bench", std::chrono::seconds(static_cast<int>(secs) + 60));
-    if (!r) return 0;
-    return (*r).value("mbps", 0.0);
+    if (!r) {
+        fmt::print(stderr, "chromium <-> chromium: {}\n", r.error().text());
+        return 0;
+    }
+    // null when the receiving side saw no message
+    const Json& mbps = (*r)["mbps"];
+    return mbps.is_number() ? mbps.get<double>() : 0;
+}
+
+// A figure, or why there is none: a path left out of PATHS is "skipped", a
+// path that was run and gave nothing "failed" (its reason is on stderr).
+std::string figure(bool measured, double mbps) {
+    if (!measured) return fmt::format("{:>7}", "skipped");
+    if (mbps <= 0) return fmt::format("{:>7}", "failed");
+    return fmt::format("{:7.1f}", mbps);
+}
+
+std::string ratio(double of, double to) {
+    return of > 0 && to > 0 ? fmt::format("{:.2f}", of / to) : "n/a";
 }
 
 }  // namespace
@@ -278,40 +300,47 @@ int main(int argc, char** argv) {
         "data channel throughput, {} B binary messages, {} s per path (MB/s = 10^6 B/s, receiver "
         "side)\n",
         kSize, secs);
-    double oursIn = want("ours") ? oursToOurs(secs) : 0;
-    fmt::print("  ours -> ours, one process {:7.1f}\n", oursIn);
-    double ours = want("ours") ? oursToProbe(secs) : 0;
-    fmt::print("  ours -> ours, two procs   {:7.1f}\n", ours);
+    // Every ratio below is against the reference: it is measured whenever a
+    // path compared with it is, whether or not PATHS names it.
+    const bool ours = want("ours"), chromium = want("chromium"), aiortc = want("aiortc");
+    const bool native = want("native") || ours || chromium;
+    double oursIn = ours ? oursToOurs(secs) : 0;
+    fmt::print("  ours -> ours, one process {}\n", figure(ours, oursIn));
+    double oursOut = ours ? oursToProbe(secs) : 0;
+    fmt::print("  ours -> ours, two procs   {}\n", figure(ours, oursOut));
     double toChromium = 0, fromChromium = 0, toAiortc = 0, fromAiortc = 0;
     {
         PeerRun r;
-        if (want("chromium") && r.start(testpeer::chromiumPeerCommand(), "chromium")) {
+        if (chromium && r.start(testpeer::chromiumPeerCommand(), "chromium")) {
             toChromium = r.send(secs);
             fromChromium = r.receive(secs);
         }
     }
-    fmt::print("  ours -> chromium          {:7.1f}\n", toChromium);
-    fmt::print("  chromium -> ours          {:7.1f}\n", fromChromium);
-    double native = want("native") ? chromiumNative(secs) : 0;
-    fmt::print("  chromium <-> chromium     {:7.1f}   (reference)\n", native);
+    fmt::print("  ours -> chromium          {}\n", figure(chromium, toChromium));
+    fmt::print("  chromium -> ours          {}\n", figure(chromium, fromChromium));
+    double reference = native ? chromiumNative(secs) : 0;
+    fmt::print("  chromium <-> chromium     {}   (reference)\n", figure(native, reference));
     {
         PeerRun r;
-        if (want("aiortc") && r.start(testpeer::aiortcPeerCommand(), "aiortc")) {
+        if (aiortc && r.start(testpeer::aiortcPeerCommand(), "aiortc")) {
             toAiortc = r.send(secs);
             fromAiortc = r.receive(secs);
         }
     }
-    fmt::print("  ours -> aiortc            {:7.1f}\n", toAiortc);
-    fmt::print("  aiortc -> ours            {:7.1f}\n", fromAiortc);
-    double ratio = native > 0 ? toChromium / native : 0;
+    fmt::print("  ours -> aiortc            {}\n", figure(aiortc, toAiortc));
+    fmt::print("  aiortc -> ours            {}\n", figure(aiortc, fromAiortc));
     fmt::print(
-        "ratios: ours->chromium / chromium<->chromium = {:.2f} (goal >= 1.5); "
-        "chromium->ours / chromium<->chromium = {:.2f}\n",
-        ratio, native > 0 ? fromChromium / native : 0);
-    fmt::print("        ours<->ours (two processes) / chromium<->chromium = {:.2f}\n",
-               native > 0 ? ours / native : 0);
-    fmt::print("goals: ours<->ours {} 100 MB/s: {}; ours->chromium >= 1.5x reference: {}\n",
-               ours >= 100 ? ">=" : "<", ours >= 100 ? "met" : "not met",
-               ratio >= 1.5 ? "met" : "not met");
+        "ratios: ours->chromium / chromium<->chromium = {} (goal >= 1.5); "
+        "chromium->ours / chromium<->chromium = {}\n",
+        ratio(toChromium, reference), ratio(fromChromium, reference));
+    fmt::print("        ours<->ours (two processes) / chromium<->chromium = {}\n",
+               ratio(oursOut, reference));
+    auto goal = [](bool measured, bool met) {
+        return !measured ? "not measured" : met ? "met" : "not met";
+    };
+    fmt::print("goals: ours<->ours >= 100 MB/s: {}; ours->chromium >= 1.5x reference: {}\n",
+               goal(ours && oursOut > 0, oursOut >= 100),
+               goal(chromium && toChromium > 0 && reference > 0,
+                    reference > 0 && toChromium / reference >= 1.5));
     return 0;
 }

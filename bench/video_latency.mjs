@@ -5,7 +5,12 @@
 // shows the remote video in a <video> element and prints, for every frame
 // that requestVideoFrameCallback reports, its RTP timestamp and the
 // wall-clock time (ms since the Unix epoch) at which it was presented:
-//   {"type":"frame","rtp":T,"presentedMs":P,"receivedMs":R}
+//   {"type":"frame","rtp":T,"presentedMs":P,"receivedMs":R,"expectedMs":E}
+// and answers {"type":"stats"} with the video's inbound-rtp statistics:
+//   {"type":"stats","inbound":{...}}
+// QR_LATENCY_CHROMIUM_ARGS adds browser flags (space-separated), e.g.
+// --disable-rtc-smoothness-algorithm to see the latency without the
+// renderer's frame cadence.
 // Uses playwright-core from tests/peers/node_modules (tests/peers/setup).
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
@@ -35,6 +40,7 @@ pc.ontrack = (e) => {
         window.qrEmit({ type: 'frame', rtp: md.rtpTimestamp,
                         presentedMs: performance.timeOrigin + md.presentationTime,
                         receivedMs: md.receiveTime ? performance.timeOrigin + md.receiveTime : null,
+                        expectedMs: performance.timeOrigin + md.expectedDisplayTime,
                         width: md.width, height: md.height });
         v.requestVideoFrameCallback(onFrame);
     };
@@ -48,6 +54,11 @@ window.qrHandle = async (cmd) => {
         const answer = await pc.createAnswer();
         await pc.setLocalDescription(answer);
         window.qrEmit({ type: 'answer', sdp: answer.sdp });
+    } else if (cmd.type === 'stats') {
+        const report = await pc.getStats();
+        for (const r of report.values())
+            if (r.type === 'inbound-rtp' && r.kind === 'video')
+                window.qrEmit({ type: 'stats', inbound: r });
     } else if (cmd.type === 'candidate' || cmd.type === 'end-of-candidates') {
         const c = cmd.type === 'candidate' ? cmd.candidate : null;
         if (!remoteSet) pending.push(c); else await pc.addIceCandidate(c);
@@ -65,7 +76,8 @@ async function main() {
                '--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required',
                '--disable-gpu', '--no-first-run', '--disable-background-networking',
                '--disable-component-update', '--disable-sync', '--disable-renderer-backgrounding',
-               '--disable-background-timer-throttling'],
+               '--disable-background-timer-throttling',
+               ...(process.env.QR_LATENCY_CHROMIUM_ARGS || '').split(' ').filter(Boolean)],
     });
     const origin = 'http://localhost';
     const context = await browser.newContext();
