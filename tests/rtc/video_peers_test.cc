@@ -162,7 +162,13 @@ TEST_P(VideoToRealPeer, DecodesEveryFrameAtFullSize) {
         Error we = track->writeSample(units[static_cast<size_t>(i)], gapNs);
         ASSERT_FALSE(we) << we.text();
     }
-    const double want = frames * (c.lossPercent > 0 ? 0.95 : 0.98);
+    // Under loss a frame whose repair is lost again arrives late and may be
+    // dropped by the receiver; in sanitizer builds our side (and, on a
+    // loaded machine, the browser) runs several times slower, so more of
+    // them do: there the bound only shows that repairs keep the stream
+    // going.
+    const double lossShare = kSanitizedBuild ? 0.85 : 0.95;
+    const double want = frames * (c.lossPercent > 0 ? lossShare : 0.98);
     ASSERT_FALSE(peer->send(
         {{"type", "stats"}, {"framesDecoded", static_cast<int>(want + 0.999)}, {"timeout", 20}}));
     auto stats = peer->waitForType("stats", 40s);
