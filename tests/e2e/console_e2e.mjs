@@ -9,6 +9,8 @@
 //   view     join, JPEG frames on the canvas, displays and capability flags,
 //            switch to display 2 and see frames of its size, leave
 //   h264     join, frames of the H.264 track decoded (framesDecoded grows)
+//   h264-rate  SESSION SECONDS: join, and once frames are decoded, the rate
+//            of framesDecoded over SECONDS (from the stats' own clock)
 //   tools    clipboard text sent; "echo hi" and "exit 3" on the shell; a file
 //            uploaded (its SHA-256 printed) and data.bin pulled (the SHA-256
 //            of the saved blob printed)
@@ -65,6 +67,38 @@ async function leave(page) {
   await page.click('#leave');
   await page.waitForFunction(() => window.qrConsole.stats.state === 'idle', null, { timeout: 10000 });
   out({ step: 'left' });
+}
+
+// framesDecoded of the video track and the time of the stats report (ms).
+async function decodedStats(page) {
+  return page.evaluate(async () => {
+    const p = window.qrConsole.peer;
+    let frames = 0;
+    let at = performance.now();
+    if (p) {
+      (await p.pc.getStats()).forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          frames = r.framesDecoded || 0;
+          at = r.timestamp;
+        }
+      });
+    }
+    return { frames, at };
+  });
+}
+
+async function waitDecoded(page, n) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const s = await decodedStats(page);
+    if (s.frames >= n) return s;
+    if (Date.now() > deadline) throw new Error(`no H.264 frames decoded (${s.frames})`);
+    await page.waitForTimeout(200);
+  }
+}
+
+async function videoSize(page) {
+  return page.evaluate(() => [document.getElementById('video').videoWidth, document.getElementById('video').videoHeight]);
 }
 
 // Waits for a line with this word on stdin (from the test driving us).
@@ -160,25 +194,21 @@ const scenarios = {
 
   async h264(page, [session]) {
     await joinSession(page, session);
-    const decoded = () => page.evaluate(async () => {
-      const p = window.qrConsole.peer;
-      if (!p) return 0;
-      let n = 0;
-      (await p.pc.getStats()).forEach((r) => {
-        if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded || 0;
-      });
-      return n;
-    });
-    const deadline = Date.now() + 60000;
-    let first = 0;
-    while ((first = await decoded()) < 5) {
-      if (Date.now() > deadline) throw new Error(`no H.264 frames decoded (${first})`);
-      await page.waitForTimeout(200);
-    }
+    const first = (await waitDecoded(page, 5)).frames;
     await page.waitForTimeout(1000);
-    const later = await decoded();
-    const size = await page.evaluate(() => [document.getElementById('video').videoWidth, document.getElementById('video').videoHeight]);
-    out({ step: 'decoded', first, later, size });
+    const later = (await decodedStats(page)).frames;
+    out({ step: 'decoded', first, later, size: await videoSize(page) });
+    await leave(page);
+  },
+
+  async 'h264-rate'(page, [session, seconds]) {
+    await joinSession(page, session);
+    const start = await waitDecoded(page, 5);
+    // A measuring window, not a wait for something to happen.
+    await page.waitForTimeout(Number(seconds) * 1000);
+    const end = await decodedStats(page);
+    const fps = ((end.frames - start.frames) * 1000) / (end.at - start.at);
+    out({ step: 'rate', fps, frames: end.frames - start.frames, ms: end.at - start.at, decoded: end.frames, size: await videoSize(page) });
     await leave(page);
   },
 

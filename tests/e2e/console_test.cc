@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -56,6 +57,63 @@ TEST_F(Console, H264FramesDecoded) {
     ASSERT_EQ(steps.size(), 2u) << detail();
     EXPECT_GT(steps[0]["later"].get<int>(), steps[0]["first"].get<int>()) << detail();
     EXPECT_EQ(steps[0]["size"], Json::array({1600, 900})) << detail();
+}
+
+// ffprobe's view of a recording: codec, size and the frames it counted.
+Json probeVideo(const fs::path& file) {
+    Child::Options o;
+    o.searchPath = true;
+    o.err = testsupport::Stream::Pipe;
+    Child p({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=codec_name,width,height,nb_read_frames", "-of", "json", file.string()},
+            o);
+    auto status = p.wait(120s);
+    p.drain();
+    if (status != 0) return Json{{"error", p.text(Output::Err)}};
+    Json j = Json::parse(p.text(Output::Out), nullptr, false);
+    if (!j.is_object() || !j.contains("streams") || j["streams"].empty())
+        return Json{{"error", p.text(Output::Out)}};
+    return j["streams"][0];
+}
+
+TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
+    constexpr int kFps = 10;
+    const fs::path dir = fs::path(home_.path()) / "recordings";
+    std::string code = startAgent({"-codec", "h264", "-consent", "allow", "-fps",
+                                   std::to_string(kFps), "-record", dir.string()});
+    ASSERT_FALSE(code.empty());
+    if (agent_->text(Output::Err).find("video codec: h264") == std::string::npos)
+        GTEST_SKIP() << "no runnable ffmpeg here:\n" << agent_->text(Output::Err);
+    startBrowser({"h264-rate", code, "4"});
+    SKIP_WITHOUT_PEER_SESSION();
+    auto steps = finish();
+    ASSERT_EQ(steps.size(), 2u) << detail();
+    const Json& rate = steps[0];
+    EXPECT_EQ(rate["size"], Json::array({1600, 900})) << detail();
+    // About the agent's rate: every frame is sent and decoded, none twice;
+    // generous bounds for a loaded machine.
+    const double fps = rate["fps"].get<double>();
+    EXPECT_GT(fps, kFps * 0.5) << detail();
+    EXPECT_LT(fps, kFps * 1.5) << detail();
+    std::cout << "decoded " << fps << " frames/s at -fps " << kFps << "\n";
+
+    ASSERT_TRUE(agent_->waitForText(Output::Err, "viewer left — tearing down", 20s)) << detail();
+    std::smatch m;
+    std::string log = agent_->text(Output::Err);
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("recording session to (\\S+)"))) << detail();
+    const fs::path file = m[1].str();
+    EXPECT_EQ(file.parent_path(), dir);
+    ASSERT_TRUE(fs::exists(file)) << detail();
+    // Nothing writes to it once the agent is gone.
+    agent_->kill();
+    Json probe = probeVideo(file);
+    EXPECT_EQ(probe.value("codec_name", ""), "h264") << probe.dump();
+    EXPECT_EQ(probe.value("width", 0), 1600) << probe.dump();
+    EXPECT_EQ(probe.value("height", 0), 900) << probe.dump();
+    // Every frame the page decoded was recorded.
+    const int frames = std::stoi(probe.value("nb_read_frames", "0"));
+    EXPECT_GT(frames, 0) << probe.dump();
+    EXPECT_GE(frames, rate["decoded"].get<int>()) << probe.dump();
 }
 
 TEST_F(Console, ClipboardShellAndFiles) {
