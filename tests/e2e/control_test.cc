@@ -30,7 +30,8 @@ class RemoteControl : public Console {
         probe_ = std::make_unique<XProbe>(desk_.server.name());
         ASSERT_TRUE(probe_->ok());
         probe_->keyRepeatOff();
-        recorder_ = std::make_unique<ButtonRecorder>(desk_.server.name(), kDisplay2X, 0, 1280, 1024);
+        recorder_ =
+            std::make_unique<ButtonRecorder>(desk_.server.name(), kDisplay2X, 0, 1280, 1024);
         ASSERT_TRUE(recorder_->ready());
         startTerminal();
     }
@@ -51,8 +52,8 @@ class RemoteControl : public Console {
                                      typed_.string()},
             o);
         ASSERT_TRUE(terminal_->started()) << terminal_->startError();
-        ASSERT_TRUE(runTool({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                             "^qr-e2e-terminal$"}));
+        ASSERT_TRUE(runTool(
+            {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^qr-e2e-terminal$"}));
     }
 
     // What the terminal's `cat` wrote, once it is `want` or after the
@@ -115,8 +116,8 @@ TEST_F(RemoteControl, ClicksWheelKeysAndTextReachTheDesktop) {
         bool press;
         int button, x, y;
     };
-    std::vector<Want> want = {{true, 1, 320, 768}, {false, 1, 320, 768},
-                              {true, 3, 640, 512}, {false, 3, 640, 512}};
+    std::vector<Want> want = {
+        {true, 1, 320, 768}, {false, 1, 320, 768}, {true, 3, 640, 512}, {false, 3, 640, 512}};
     for (int i = 0; i < 3; ++i) {
         want.push_back({true, 5, 640, 512});
         want.push_back({false, 5, 640, 512});
@@ -169,8 +170,8 @@ TEST_F(RemoteControl, NothingReachesTheDesktopWithoutControl) {
 
     // Marks made on the desktop itself are the first things the window and
     // the terminal get.
-    ASSERT_TRUE(runTool({"xdotool", "mousemove", std::to_string(kDisplay2X + 80), "100", "click",
-                         "2"}));
+    ASSERT_TRUE(
+        runTool({"xdotool", "mousemove", std::to_string(kDisplay2X + 80), "100", "click", "2"}));
     auto seen = recorder_->next(30s);
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->press);

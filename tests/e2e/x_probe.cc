@@ -79,8 +79,8 @@ std::optional<ButtonSeen> ButtonRecorder::next(std::chrono::milliseconds timeout
             XEvent ev;
             XNextEvent(d, &ev);
             if (ev.type == ButtonPress || ev.type == ButtonRelease)
-                return ButtonSeen{ev.type == ButtonPress, int(ev.xbutton.button),
-                                  ev.xbutton.x_root, ev.xbutton.y_root};
+                return ButtonSeen{ev.type == ButtonPress, int(ev.xbutton.button), ev.xbutton.x_root,
+                                  ev.xbutton.y_root};
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
