@@ -77,24 +77,26 @@ Json probeVideo(const fs::path& file) {
 }
 
 TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
-    constexpr int kFps = 10;
+    // Display 2 (1280x1024) is sent at its own size: no frame waits on the
+    // scaler, slow in sanitizer builds. A rate below the default 8.
+    constexpr int kFps = 5;
     const fs::path dir = fs::path(home_.path()) / "recordings";
-    std::string code = startAgent({"-codec", "h264", "-consent", "allow", "-fps",
+    std::string code = startAgent({"-codec", "h264", "-consent", "allow", "-display", "1", "-fps",
                                    std::to_string(kFps), "-record", dir.string()});
     ASSERT_FALSE(code.empty());
     if (agent_->text(Output::Err).find("video codec: h264") == std::string::npos)
         GTEST_SKIP() << "no runnable ffmpeg here:\n" << agent_->text(Output::Err);
-    startBrowser({"h264-rate", code, "4"});
+    startBrowser({"h264-rate", code, "5"});
     SKIP_WITHOUT_PEER_SESSION();
     auto steps = finish();
     ASSERT_EQ(steps.size(), 2u) << detail();
     const Json& rate = steps[0];
-    EXPECT_EQ(rate["size"], Json::array({1600, 900})) << detail();
-    // About the agent's rate: every frame is sent and decoded, none twice;
-    // generous bounds for a loaded machine.
+    EXPECT_EQ(rate["size"], Json::array({1280, 1024})) << detail();
+    // About the agent's rate (not the default one): every frame is sent and
+    // decoded, none twice; bounds for a loaded machine.
     const double fps = rate["fps"].get<double>();
-    EXPECT_GT(fps, kFps * 0.5) << detail();
-    EXPECT_LT(fps, kFps * 1.5) << detail();
+    EXPECT_GT(fps, kFps * 0.6) << detail();
+    EXPECT_LT(fps, kFps * 1.4) << detail();
     std::cout << "decoded " << fps << " frames/s at -fps " << kFps << "\n";
 
     ASSERT_TRUE(agent_->waitForText(Output::Err, "viewer left — tearing down", 20s)) << detail();
@@ -108,8 +110,8 @@ TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
     agent_->kill();
     Json probe = probeVideo(file);
     EXPECT_EQ(probe.value("codec_name", ""), "h264") << probe.dump();
-    EXPECT_EQ(probe.value("width", 0), 1600) << probe.dump();
-    EXPECT_EQ(probe.value("height", 0), 900) << probe.dump();
+    EXPECT_EQ(probe.value("width", 0), 1280) << probe.dump();
+    EXPECT_EQ(probe.value("height", 0), 1024) << probe.dump();
     // Every frame the page decoded was recorded.
     const int frames = std::stoi(probe.value("nb_read_frames", "0"));
     EXPECT_GT(frames, 0) << probe.dump();
