@@ -19,7 +19,9 @@
 //            password, then the right one with a wrong code (both refused),
 //            then both right: frames
 //   consent  join twice: the first is to be declined, the second accepted
-//   control  SESSION TERM_X TERM_Y: with control granted, a click at the
+//   control  SESSION TERM_X TERM_Y (agent with -codec jpeg: the H.264 stream
+//            keeps its first size across a display switch): with control
+//            granted, a click at the
 //            fraction (TERM_X, TERM_Y) of display 1's picture, keys typed
 //            and Enter, then "Type this text" with "héllo→ by text" and a
 //            line feed; display 2: a left click at (0.25, 0.75) and a right
@@ -131,12 +133,19 @@ async function clickAt(page, fx, fy, button = 'left') {
   await page.mouse.click(p.x, p.y, { button });
 }
 
+// Waits for the picture shown (JPEG images or the H.264 track) to be of
+// this size.
+async function waitPicture(page, size) {
+  await page.waitForFunction((want) => {
+    const v = document.getElementById('video');
+    const s = v.hidden ? window.qrConsole.stats.frameSize : [v.videoWidth, v.videoHeight];
+    return s && s[0] === want[0] && s[1] === want[1];
+  }, size, { timeout: 60000 });
+}
+
 async function switchDisplay(page, n, size) {
   await page.click(`#displays button[data-display="${n}"]`);
-  await page.waitForFunction((want) => {
-    const s = window.qrConsole.stats.frameSize;
-    return s && s[0] === want[0] && s[1] === want[1];
-  }, size, { timeout: 30000 });
+  await waitPicture(page, size);
 }
 
 // Joins with room for the pictures at their own size (1600x900 and
@@ -145,7 +154,7 @@ async function joinForControl(page, session) {
   await page.setViewportSize({ width: 1700, height: 1500 });
   await joinSession(page, session);
   await page.waitForFunction(() => window.qrConsole.stats.displays !== null, null, { timeout: 60000 });
-  await waitFrames(page, 2);
+  await waitPicture(page, [1600, 900]);
   return page.evaluate(() => [...document.querySelectorAll('#caps span')].map((s) => [s.textContent, s.className]));
 }
 
