@@ -9,6 +9,8 @@
 //   view     join, JPEG frames on the canvas, displays and capability flags,
 //            switch to display 2 and see frames of its size, leave
 //   h264     join, frames of the H.264 track decoded (framesDecoded grows)
+//   h264-rate  SESSION SECONDS: join, and once frames are decoded, the rate
+//            of framesDecoded over SECONDS (from the stats' own clock)
 //   tools    clipboard text sent; "echo hi" and "exit 3" on the shell; a file
 //            uploaded (its SHA-256 printed) and data.bin pulled (the SHA-256
 //            of the saved blob printed)
@@ -17,11 +19,27 @@
 //            password, then the right one with a wrong code (both refused),
 //            then both right: frames
 //   consent  join twice: the first is to be declined, the second accepted
+//   control  SESSION TERM_X TERM_Y (agent with -codec jpeg: the H.264 stream
+//            keeps its first size across a display switch): with control
+//            granted, a click at the
+//            fraction (TERM_X, TERM_Y) of display 1's picture, keys typed
+//            and Enter, then "Type this text" with "héllo→ by text" and a
+//            line feed; display 2: a left click at (0.25, 0.75) and a right
+//            click at (0.5, 0.5) of its picture (pixel centres), the wheel
+//            300 px down and 100 px up; then Shift held down; told "cut"
+//            on stdin, the peer connection closed and the page left open
+//            until killed
+//   no-control  SESSION TERM_X TERM_Y: with control not granted, the same
+//            clicks, keys and wheel on the page, then the same events sent
+//            straight on the input channel, past the page's own check, and a
+//            switch back to display 1 behind them; leaves when told "leave"
+//            on stdin
 //
 // Prints one JSON line per step on stdout ({"step":...}); a failure prints
 // {"error":...} and exits 1.
 import { createHash, randomBytes } from 'node:crypto';
 import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -53,6 +71,112 @@ async function leave(page) {
   out({ step: 'left' });
 }
 
+// framesDecoded of the video track and the time of the stats report (ms).
+async function decodedStats(page) {
+  return page.evaluate(async () => {
+    const p = window.qrConsole.peer;
+    let frames = 0;
+    let at = performance.now();
+    if (p) {
+      (await p.pc.getStats()).forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          frames = r.framesDecoded || 0;
+          at = r.timestamp;
+        }
+      });
+    }
+    return { frames, at };
+  });
+}
+
+async function waitDecoded(page, n) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const s = await decodedStats(page);
+    if (s.frames >= n) return s;
+    if (Date.now() > deadline) throw new Error(`no H.264 frames decoded (${s.frames})`);
+    await page.waitForTimeout(200);
+  }
+}
+
+async function videoSize(page) {
+  return page.evaluate(() => [document.getElementById('video').videoWidth, document.getElementById('video').videoHeight]);
+}
+
+// Waits for a line with this word on stdin (from the test driving us).
+async function told(word) {
+  const lines = createInterface({ input: process.stdin });
+  try {
+    for await (const line of lines) if (line.trim() === word) return;
+  } finally {
+    lines.close();
+  }
+  throw new Error(`stdin ended before "${word}"`);
+}
+
+// The client point over the fraction (fx, fy) of the picture shown (canvas
+// or video, scaled to fit its box as the console shows it).
+async function pointOf(page, fx, fy) {
+  return page.evaluate(([x, y]) => {
+    const el = ['canvas', 'video'].map((id) => document.getElementById(id)).find((e) => !e.hidden);
+    const [w, h] = el.id === 'video' ? [el.videoWidth, el.videoHeight] : [el.width, el.height];
+    const r = el.getBoundingClientRect();
+    const scale = Math.min(r.width / w, r.height / h);
+    const left = r.left + (r.width - w * scale) / 2;
+    const top = r.top + (r.height - h * scale) / 2;
+    return { x: left + x * w * scale, y: top + y * h * scale };
+  }, [fx, fy]);
+}
+
+async function clickAt(page, fx, fy, button = 'left') {
+  const p = await pointOf(page, fx, fy);
+  await page.mouse.click(p.x, p.y, { button });
+}
+
+// Waits for the picture shown (JPEG images or the H.264 track) to be of
+// this size.
+async function waitPicture(page, size) {
+  await page.waitForFunction((want) => {
+    const v = document.getElementById('video');
+    const s = v.hidden ? window.qrConsole.stats.frameSize : [v.videoWidth, v.videoHeight];
+    return s && s[0] === want[0] && s[1] === want[1];
+  }, size, { timeout: 60000 });
+}
+
+async function switchDisplay(page, n, size) {
+  await page.click(`#displays button[data-display="${n}"]`);
+  await waitPicture(page, size);
+}
+
+// Joins with room for the pictures at their own size (1600x900 and
+// 1280x1024), and returns the capability flags shown.
+async function joinForControl(page, session) {
+  await page.setViewportSize({ width: 1700, height: 1500 });
+  await joinSession(page, session);
+  await page.waitForFunction(() => window.qrConsole.stats.displays !== null, null, { timeout: 60000 });
+  await waitPicture(page, [1600, 900]);
+  return page.evaluate(() => [...document.querySelectorAll('#caps span')].map((s) => [s.textContent, s.className]));
+}
+
+// What the operator does on the page in both control scenarios: a click on
+// the terminal of display 1 and keys typed into it; on display 2 a left and
+// a right click and the wheel. Pixel centres: display 2 is 1280x1024.
+async function operate(page, termX, termY) {
+  await clickAt(page, termX, termY);
+  await page.keyboard.type('typed by keys');
+  await page.keyboard.press('Enter');
+  out({ step: 'typed' });
+}
+
+async function operateDisplay2(page) {
+  await switchDisplay(page, 1, [1280, 1024]);
+  await clickAt(page, 320.5 / 1280, 768.5 / 1024);
+  await clickAt(page, 640.5 / 1280, 512.5 / 1024, 'right');
+  await page.mouse.wheel(0, 300);
+  await page.mouse.wheel(0, -100);
+  out({ step: 'clicked' });
+}
+
 const scenarios = {
   async view(page, [session]) {
     await joinSession(page, session);
@@ -79,25 +203,21 @@ const scenarios = {
 
   async h264(page, [session]) {
     await joinSession(page, session);
-    const decoded = () => page.evaluate(async () => {
-      const p = window.qrConsole.peer;
-      if (!p) return 0;
-      let n = 0;
-      (await p.pc.getStats()).forEach((r) => {
-        if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded || 0;
-      });
-      return n;
-    });
-    const deadline = Date.now() + 60000;
-    let first = 0;
-    while ((first = await decoded()) < 5) {
-      if (Date.now() > deadline) throw new Error(`no H.264 frames decoded (${first})`);
-      await page.waitForTimeout(200);
-    }
+    const first = (await waitDecoded(page, 5)).frames;
     await page.waitForTimeout(1000);
-    const later = await decoded();
-    const size = await page.evaluate(() => [document.getElementById('video').videoWidth, document.getElementById('video').videoHeight]);
-    out({ step: 'decoded', first, later, size });
+    const later = (await decodedStats(page)).frames;
+    out({ step: 'decoded', first, later, size: await videoSize(page) });
+    await leave(page);
+  },
+
+  async 'h264-rate'(page, [session, seconds]) {
+    await joinSession(page, session);
+    const start = await waitDecoded(page, 5);
+    // A measuring window, not a wait for something to happen.
+    await page.waitForTimeout(Number(seconds) * 1000);
+    const end = await decodedStats(page);
+    const fps = ((end.frames - start.frames) * 1000) / (end.at - start.at);
+    out({ step: 'rate', fps, frames: end.frames - start.frames, ms: end.at - start.at, decoded: end.frames, size: await videoSize(page) });
     await leave(page);
   },
 
@@ -161,6 +281,53 @@ const scenarios = {
     await joinSession(page, session, password, totp);
     await waitFrames(page, 2);
     out({ step: 'frames', device: await page.textContent('#device-name') });
+    await leave(page);
+  },
+
+  async control(page, [session, termX, termY]) {
+    out({ step: 'joined', caps: await joinForControl(page, session) });
+    await operate(page, Number(termX), Number(termY));
+    await page.fill('#clip-text', 'héllo→ by text\n');
+    await page.click('#text-send');
+    out({ step: 'text' });
+    await operateDisplay2(page);
+    // A key held (the picture has the focus since the clicks); once the
+    // test has seen it held, the connection is cut, so that the page can
+    // send nothing more (it lets go of keys itself when it loses the
+    // focus), and the test kills us: the agent lets go of it when the
+    // viewer is gone.
+    await page.keyboard.down('ShiftLeft');
+    out({ step: 'holding' });
+    await told('cut');
+    await page.evaluate(() => window.qrConsole.peer.pc.close());
+    out({ step: 'cut' });
+    await told('never');
+  },
+
+  async 'no-control'(page, [session, termX, termY]) {
+    out({ step: 'joined', caps: await joinForControl(page, session) });
+    await operate(page, Number(termX), Number(termY));
+    await operateDisplay2(page);
+    const sent = await page.evaluate(() => {
+      const ch = window.qrConsole.input;
+      if (!ch || ch.readyState !== 'open') return false;
+      for (const ev of [
+        { t: 'move', x: 0.5, y: 0.5 },
+        { t: 'down', b: 0 },
+        { t: 'up', b: 0 },
+        { t: 'wheel', dy: 300 },
+        { t: 'key', code: 'KeyQ', down: true },
+        { t: 'key', code: 'KeyQ', down: false },
+        { t: 'key', code: 'ShiftLeft', down: true },
+        { t: 'text', text: 'raw text\n' },
+        // The events go in order: the switch is seen after all of them.
+        { t: 'display', n: 0 },
+      ]) ch.send(JSON.stringify(ev));
+      return true;
+    });
+    if (!sent) throw new Error('the input channel is not open');
+    out({ step: 'sent' });
+    await told('leave');
     await leave(page);
   },
 

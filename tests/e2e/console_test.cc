@@ -1,38 +1,18 @@
-// The whole system in a real browser: the signaling server, the agent on an
-// Xvfb desktop with two monitors, and the operator console in headless
-// Chromium (console_e2e.mjs runs one scenario per test).
+// The whole system in a real browser: the console's joins, pictures,
+// tools, hosting and consent.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <iostream>
 #include <random>
-#include <regex>
-#include <sstream>
 #include <thread>
 
-#include "server_process.h"
-#include "support/desktop.h"
-#include "support/temp_dir.h"
+#include "console_fixture.h"
 #include "totp/totp.h"
 
 namespace qr::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using server::test::Child;
-using server::test::Output;
-using server::test::ServerProcess;
-namespace fs = std::filesystem;
-
-// The agent program; QR_E2E_AGENT names another build of it.
-std::string agentProgram() {
-    const char* other = std::getenv("QR_E2E_AGENT");
-    return other && *other ? other : server::test::kAgentProgram;
-}
 
 std::string sha256Hex(const std::string& bytes) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
@@ -45,127 +25,6 @@ std::string sha256Hex(const std::string& bytes) {
     }
     return out;
 }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-const std::string kToken = "e2e-operator-token";
-
-// Display 0 is 1920x1080 (sent as 1600x900 under the default width cap),
-// display 1 is 1280x1024 (sent as it is).
-class Console : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(desk_.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0",
-                                     "pattern 0 0 1920 1080 3", "fill 1920 0 1280 1024 1f4f8f"}));
-        server_ =
-            std::make_unique<ServerProcess>(std::vector<std::string>{"-operator-token", kToken});
-    }
-
-    Child::Options env() const {
-        Child::Options o;
-        o.err = testsupport::Stream::Pipe;
-        o.env = {{"HOME", home_.path()},           {"XDG_CONFIG_HOME", std::nullopt},
-                 {"DISPLAY", desk_.server.name()}, {"WAYLAND_DISPLAY", std::nullopt},
-                 {"http_proxy", std::nullopt},     {"HTTP_PROXY", std::nullopt},
-                 {"USER", "operator-e2e"},         {"NO_AT_BRIDGE", "1"}};
-        return o;
-    }
-
-    // Starts the agent and returns its one-off access code ("" in hosting
-    // mode, or when it did not register).
-    std::string startAgent(std::vector<std::string> args) {
-        std::vector<std::string> argv{agentProgram(), "-server", server_->base()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        agent_ = std::make_unique<Child>(argv, env());
-        if (!agent_->waitForText(Output::Err, "registered, waiting for viewer", 30s)) {
-            ADD_FAILURE() << "agent did not register:\n" << agent_->text(Output::Err);
-            return {};
-        }
-        std::smatch m;
-        std::string banner = agent_->text(Output::Out);
-        return std::regex_search(banner, m, std::regex("远程接入码 :  ([0-9]{9})")) ? m[1].str()
-                                                                                    : "";
-    }
-
-    void startBrowser(const std::vector<std::string>& args,
-                      std::map<std::string, std::optional<std::string>> env = {}) {
-        std::vector<std::string> argv{"/usr/bin/node",
-                                      std::string(QR_SOURCE_DIR) + "/tests/e2e/console_e2e.mjs"};
-        argv.push_back(args.at(0));
-        argv.push_back(server_->base() + "/console.html");
-        argv.insert(argv.end(), args.begin() + 1, args.end());
-        Child::Options o;
-        o.err = testsupport::Stream::Pipe;
-        o.env = std::move(env);
-        browser_ = std::make_unique<Child>(argv, o);
-    }
-
-    // True when the agent admitted or asked about a viewer; false for a
-    // build without a peer session (the test is then skipped).
-    bool agentTakesViewers() { return agent_->waitForText(Output::Err, "viewer joined", 20s); }
-
-    // The browser's steps once it has finished; fails the test when it did
-    // not finish well.
-    std::vector<Json> finish() {
-        auto status = browser_->wait(200s);
-        browser_->drain();
-        std::vector<Json> out;
-        std::istringstream in(browser_->text(Output::Out));
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty() && line[0] == '{') out.push_back(Json::parse(line, nullptr, false));
-        EXPECT_EQ(status, 0) << detail();
-        return out;
-    }
-
-    std::string detail() const {
-        return "browser:\n" + browser_->text(Output::Out) + browser_->text(Output::Err) +
-               "\nagent:\n" + agent_->text(Output::Err) + "\nserver:\n" + server_->log();
-    }
-
-    // Answers the agent's consent question on the desktop with a key.
-    bool answerConsent(const std::vector<std::string>& keys) {
-        auto run = [&](const std::vector<std::string>& args) {
-            std::vector<std::string> argv{"xdotool"};
-            argv.insert(argv.end(), args.begin(), args.end());
-            Child::Options o;
-            o.searchPath = true;
-            o.env = {{"DISPLAY", desk_.server.name()}};
-            o.err = testsupport::Stream::Null;
-            o.out = testsupport::Stream::Null;
-            Child c(argv, o);
-            auto status = c.wait(30s);
-            if (!status) c.kill();
-            return status == 0;
-        };
-        return run({"search", "--sync", "--onlyvisible", "--name", "^远程协助请求$", "windowfocus",
-                    "--sync"}) &&
-               run([&] {
-                   std::vector<std::string> args{"key"};
-                   args.insert(args.end(), keys.begin(), keys.end());
-                   return args;
-               }());
-    }
-
-    testsupport::Desktop desk_;
-    testsupport::TempDir home_{"qr-e2e-home"};
-    std::unique_ptr<ServerProcess> server_;
-    std::unique_ptr<Child> agent_;
-    std::unique_ptr<Child> browser_;
-};
-
-// Skips the rest of a test when the agent never takes up the viewer while
-// the browser is still waiting for it (an agent without a peer session);
-// a browser that gave up fails the test instead.
-#define SKIP_WITHOUT_PEER_SESSION()                                     \
-    if (!agentTakesViewers()) {                                         \
-        ASSERT_FALSE(browser_->wait(1ms).has_value()) << detail();      \
-        GTEST_SKIP() << "this agent build does not take viewers yet:\n" \
-                     << agent_->text(Output::Err);                      \
-    }
 
 TEST_F(Console, JpegFramesAndDisplaySwitch) {
     std::string code = startAgent({"-codec", "jpeg", "-consent", "allow"});
@@ -198,6 +57,65 @@ TEST_F(Console, H264FramesDecoded) {
     ASSERT_EQ(steps.size(), 2u) << detail();
     EXPECT_GT(steps[0]["later"].get<int>(), steps[0]["first"].get<int>()) << detail();
     EXPECT_EQ(steps[0]["size"], Json::array({1600, 900})) << detail();
+}
+
+// ffprobe's view of a recording: codec, size and the frames it counted.
+Json probeVideo(const fs::path& file) {
+    Child::Options o;
+    o.searchPath = true;
+    o.err = testsupport::Stream::Pipe;
+    Child p({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=codec_name,width,height,nb_read_frames", "-of", "json", file.string()},
+            o);
+    auto status = p.wait(120s);
+    p.drain();
+    if (status != 0) return Json{{"error", p.text(Output::Err)}};
+    Json j = Json::parse(p.text(Output::Out), nullptr, false);
+    if (!j.is_object() || !j.contains("streams") || j["streams"].empty())
+        return Json{{"error", p.text(Output::Out)}};
+    return j["streams"][0];
+}
+
+TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
+    // Display 2 (1280x1024) is sent at its own size: no frame waits on the
+    // scaler, slow in sanitizer builds. A rate below the default 8.
+    constexpr int kFps = 5;
+    const fs::path dir = fs::path(home_.path()) / "recordings";
+    std::string code = startAgent({"-codec", "h264", "-consent", "allow", "-display", "1", "-fps",
+                                   std::to_string(kFps), "-record", dir.string()});
+    ASSERT_FALSE(code.empty());
+    if (agent_->text(Output::Err).find("video codec: h264") == std::string::npos)
+        GTEST_SKIP() << "no runnable ffmpeg here:\n" << agent_->text(Output::Err);
+    startBrowser({"h264-rate", code, "5"});
+    SKIP_WITHOUT_PEER_SESSION();
+    auto steps = finish();
+    ASSERT_EQ(steps.size(), 2u) << detail();
+    const Json& rate = steps[0];
+    EXPECT_EQ(rate["size"], Json::array({1280, 1024})) << detail();
+    // About the agent's rate (not the default one): every frame is sent and
+    // decoded, none twice; bounds for a loaded machine.
+    const double fps = rate["fps"].get<double>();
+    EXPECT_GT(fps, kFps * 0.6) << detail();
+    EXPECT_LT(fps, kFps * 1.4) << detail();
+    std::cout << "decoded " << fps << " frames/s at -fps " << kFps << "\n";
+
+    ASSERT_TRUE(agent_->waitForText(Output::Err, "viewer left — tearing down", 20s)) << detail();
+    std::smatch m;
+    std::string log = agent_->text(Output::Err);
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("recording session to (\\S+)"))) << detail();
+    const fs::path file = m[1].str();
+    EXPECT_EQ(file.parent_path(), dir);
+    ASSERT_TRUE(fs::exists(file)) << detail();
+    // Nothing writes to it once the agent is gone.
+    agent_->kill();
+    Json probe = probeVideo(file);
+    EXPECT_EQ(probe.value("codec_name", ""), "h264") << probe.dump();
+    EXPECT_EQ(probe.value("width", 0), 1280) << probe.dump();
+    EXPECT_EQ(probe.value("height", 0), 1024) << probe.dump();
+    // Every frame the page decoded was recorded.
+    const int frames = std::stoi(probe.value("nb_read_frames", "0"));
+    EXPECT_GT(frames, 0) << probe.dump();
+    EXPECT_GE(frames, rate["decoded"].get<int>()) << probe.dump();
 }
 
 TEST_F(Console, ClipboardShellAndFiles) {

@@ -20,7 +20,13 @@ let peer = null;
 let input = null;
 let caps = { control: false, clipboard: false, files: false, shell: false };
 
-window.qrConsole = { stats, files: files.stats, shell, get peer() { return peer; } };
+window.qrConsole = {
+  stats,
+  files: files.stats,
+  shell,
+  get peer() { return peer; },
+  get input() { return input; },
+};
 
 function setStatus(state, text) {
   stats.state = state;
