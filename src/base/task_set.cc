@@ -7,21 +7,24 @@ namespace qr {
 
 bool TaskSet::start(std::function<void(std::stop_token)> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread t;
+    // The thread is made under the lock, so that a waitAll() that comes
+    // after anything the new task did (its first output, say) finds it in
+    // the list: made first and added after, it could run, be seen and be
+    // missed by a waitAll() in between.
+    std::lock_guard lock(tasksMutex_);
+    joinFinishedLocked();
     try {
-        t = std::jthread([fn = std::move(fn), done](const std::stop_token& stop) {
-            try {
-                fn(stop);
-            } catch (...) {
-            }
-            done->store(true);
-        });
+        tasks_.push_back({std::jthread([fn = std::move(fn), done](const std::stop_token& stop) {
+                              try {
+                                  fn(stop);
+                              } catch (...) {
+                              }
+                              done->store(true);
+                          }),
+                          done});
     } catch (const std::system_error&) {
         return false;
     }
-    std::lock_guard lock(tasksMutex_);
-    joinFinishedLocked();
-    tasks_.push_back({std::move(t), std::move(done)});
     return true;
 }
 
