@@ -22,40 +22,16 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
-extern char** environ;
-
 namespace qr::consent {
 namespace {
 
 using namespace std::chrono_literals;
+using qr::testsupport::environmentWithoutDisplay;
+using qr::testsupport::readFile;
+using qr::testsupport::writeScript;
 using Clock = std::chrono::steady_clock;
 using qr::testsupport::TempDir;
 using qr::testsupport::Xvfb;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// An executable /bin/sh script.
-std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
-    const std::string path = dir.file(name);
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    chmod(path.c_str(), 0755);
-    return path;
-}
-
-// Our environment without any display, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string var = *e;
-        if (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
-        env.push_back(var);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 // Gone: no such process, or a zombie nobody of ours will reap.
 bool gone(const std::string& pid) {
@@ -176,7 +152,7 @@ class AskZenityTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server_.start({"1024x768x24", {}, false}));
-        options_.env = environment({"DISPLAY=" + server_.name(), "NO_AT_BRIDGE=1"});
+        options_.env = environmentWithoutDisplay({"DISPLAY=" + server_.name(), "NO_AT_BRIDGE=1"});
     }
 
     // Waits for the dialog titled `title` to show and focuses it; then types
@@ -257,7 +233,7 @@ TEST_F(AskZenityTest, TimeOutRefuses) {
 
 TEST_F(AskZenityTest, NoDisplayRefusesAtOnce) {
     AskOptions noDisplay;
-    noDisplay.env = environment({"NO_AT_BRIDGE=1"});
+    noDisplay.env = environmentWithoutDisplay({"NO_AT_BRIDGE=1"});
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(Ask("qr-nodisplay", "m", 30s, noDisplay));
     EXPECT_LT(Clock::now() - start, 5s);

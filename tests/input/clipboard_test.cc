@@ -17,38 +17,15 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
-extern char** environ;
-
 namespace qr::input {
 namespace {
 
 using namespace std::chrono_literals;
+using qr::testsupport::environmentWithoutDisplay;
+using qr::testsupport::readFile;
+using qr::testsupport::writeScript;
 using Clock = std::chrono::steady_clock;
 using qr::testsupport::TempDir;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
-    const std::string path = dir.file(name);
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    chmod(path.c_str(), 0755);
-    return path;
-}
-
-// Our environment without any display, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string var = *e;
-        if (var.starts_with("DISPLAY=") || var.starts_with("WAYLAND_DISPLAY=")) continue;
-        env.push_back(var);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -95,7 +72,7 @@ class ClipboardX11Test : public ::testing::Test {
 
 TEST_F(ClipboardX11Test, SetsTheClipboardAndReturnsWhileTheOwnerLives) {
     ClipboardOptions o;
-    o.env = environment({"DISPLAY=" + server_.name()});
+    o.env = environmentWithoutDisplay({"DISPLAY=" + server_.name()});
     ClipboardPtr clip = makeSystemClipboard(o);
     const std::vector<std::string> texts = {"héllo <&> \"q\"\n第二行", std::string(100000, 'z'),
                                             "-o"};
@@ -113,7 +90,7 @@ TEST_F(ClipboardX11Test, AMissingOrFailingToolHandsOverToTheNext) {
     TempDir dir("qr-clip");
     const std::string failing = writeScript(dir, "failing", "cat >/dev/null\nexit 3\n");
     ClipboardOptions o;
-    o.env = environment({"DISPLAY=" + server_.name()});
+    o.env = environmentWithoutDisplay({"DISPLAY=" + server_.name()});
     o.tools = {
         {dir.file("missing"), {}}, {failing, {}}, {"xclip", {"-selection", "clipboard", "-i"}}};
     EXPECT_FALSE(makeSystemClipboard(o)->setText("third"));
@@ -122,7 +99,7 @@ TEST_F(ClipboardX11Test, AMissingOrFailingToolHandsOverToTheNext) {
 
 TEST(Clipboard, NoDisplayFails) {
     ClipboardOptions o;
-    o.env = environment({});
+    o.env = environmentWithoutDisplay({});
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(makeSystemClipboard(o)->setText("x"));
     EXPECT_LT(Clock::now() - start, 4s);

@@ -24,30 +24,17 @@
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace qr::sessiontest {
 namespace {
 
 using namespace std::chrono_literals;
+using qr::testsupport::environmentWithoutDisplay;
 using testpeer::aiortcPeerCommand;
 using testpeer::chromiumPeerCommand;
 using testpeer::isType;
 using testsupport::LogLines;
 
 constexpr auto kWait = 30s;
-
-// Our environment without any display, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string var = *e;
-        if (var.starts_with("DISPLAY=") || var.starts_with("WAYLAND_DISPLAY=")) continue;
-        env.push_back(var);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 // The real clipboard, telling the test when a text has been set.
 class WatchedClipboard : public input::Clipboard {
@@ -72,7 +59,7 @@ class AgentPeers : public ::testing::Test {
         ASSERT_TRUE(desk_.start({"1600x600x24", {}, false},
                                 {"monitors 0 800x600+0+0 800x600+800+0", "fill 0 0 800 600 2060c0",
                                  "fill 800 0 800 600 c04020"}));
-        env_ = environment({"DISPLAY=" + desk_.server.name(), "NO_AT_BRIDGE=1"});
+        env_ = environmentWithoutDisplay({"DISPLAY=" + desk_.server.name(), "NO_AT_BRIDGE=1"});
         ASSERT_NE(server_.base(), "http://127.0.0.1:0");
     }
     void TearDown() override {

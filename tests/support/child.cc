@@ -11,7 +11,21 @@
 
 extern char** environ;
 
+extern char** environ;
+
 namespace qr::testsupport {
+
+std::vector<std::string> environmentWithoutDisplay(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string var = *e;
+        if (var.starts_with("DISPLAY=") || var.starts_with("WAYLAND_DISPLAY=")) continue;
+        env.push_back(var);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

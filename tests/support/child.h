@@ -37,6 +37,11 @@ enum class Stream { Pipe, Null, Inherit };
 // The child's output pipes.
 enum class Output { Out = 0, Err = 1, Extra = 2 };
 
+// Our environment without DISPLAY and WAYLAND_DISPLAY, plus `extra`
+// ("NAME=value" each): for children that must find no desktop but the one
+// a test gives them.
+std::vector<std::string> environmentWithoutDisplay(const std::vector<std::string>& extra = {});
+
 class Child {
   public:
     struct Options {

@@ -27,4 +27,11 @@ class TempDir {
     std::string path_;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+
+// Writes an executable /bin/sh script `name` with `body` into `dir`;
+// returns its path.
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body);
+
 }  // namespace qr::testsupport
