@@ -105,6 +105,9 @@ class RtcXfer : public XferTest {
     }
     void TearDown() override {
         pair_.agent->close();
+        // No message may reach viewer_ once it goes (it is destroyed before
+        // pair_), and close() returns only when no callback runs any more.
+        if (pair_.remote) pair_.remote->close();
         XferTest::TearDown();
     }
     // The viewer's upload of `size` bytes in 16 KiB messages with the
