@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,44 +129,28 @@ Window runOurs(const std::string& display, pid_t xserver, std::chrono::seconds m
     return between(a, b);
 }
 
+// The agent's ffmpeg arguments (ffmpegArgs() at 30 fps and 1600x900) with
+// their input, raw frames on stdin, swapped for x11grab of the whole desktop
+// and the scale to 1600x900: the same encoder settings, ffmpeg's own grab.
+std::vector<std::string> aloneArgs(const std::string& display) {
+    qr::video::FFmpegConfig c;
+    c.fps = 30;
+    std::vector<std::string> agent = qr::video::ffmpegArgs(c, 1600, 900);
+    auto input = std::find(agent.begin(), agent.end(), "-f");
+    auto output = std::find(input, agent.end(), "pipe:0");
+    if (output == agent.end()) return {};
+    std::vector<std::string> args(agent.begin(), input);
+    args.insert(args.end(), {"-nostdin", "-f", "x11grab", "-framerate", "30", "-video_size",
+                             "1920x1080", "-i", display + "+0,0", "-vf", "scale=1600:900"});
+    args.insert(args.end(), output + 1, agent.end());
+    return args;
+}
+
 // ffmpeg alone, with the same encoder settings.
 Window runAlone(const std::string& display, pid_t xserver, std::chrono::seconds measure) {
     qr::proc::Spec launch;
     launch.program = "ffmpeg";
-    launch.args = {"-hide_banner",
-                   "-loglevel",
-                   "error",
-                   "-nostdin",
-                   "-f",
-                   "x11grab",
-                   "-framerate",
-                   "30",
-                   "-video_size",
-                   "1920x1080",
-                   "-i",
-                   display + "+0,0",
-                   "-vf",
-                   "scale=1600:900",
-                   "-an",
-                   "-c:v",
-                   "libx264",
-                   "-pix_fmt",
-                   "yuv420p",
-                   "-profile:v",
-                   "baseline",
-                   "-preset",
-                   "ultrafast",
-                   "-tune",
-                   "zerolatency",
-                   "-g",
-                   "60",
-                   "-bf",
-                   "0",
-                   "-bsf:v",
-                   "h264_metadata=aud=insert",
-                   "-f",
-                   "h264",
-                   "pipe:1"};
+    launch.args = aloneArgs(display);
     launch.out = qr::proc::Stream::Pipe;
     qr::proc::Spawned spawned = qr::proc::spawn(launch);
     if (!spawned) return {};

@@ -39,9 +39,10 @@
 #include "json/record.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing.h"
+#include "support/buffered_low.h"
 #include "support/proc_status.h"
 #ifdef QR_FILES_BENCH_CHROMIUM
-#include "../tests/shell/chromium_console.h"
+#include "peers/chromium_console.h"
 #endif
 
 using namespace std::chrono_literals;
@@ -96,19 +97,12 @@ bool waitUntil(P pred, Clock::duration timeout) {
     return true;
 }
 
-bool waitLow(rtc::DataChannel& ch, uint64_t threshold) {
-    auto low = std::make_shared<std::promise<void>>();
-    auto fired = low->get_future();
-    ch.onBufferedAmountLow(threshold, [low] { low->set_value(); });
-    return fired.wait_for(60s) == std::future_status::ready;
-}
-
 // Sends `total` bytes in 16 KiB binary messages with hysteresis.
 void pump(rtc::DataChannel& ch, uint64_t total) {
     std::string msg(kMsg, '\0');
     for (size_t i = 0; i < kMsg; ++i) msg[i] = static_cast<char>(i * 31 + 7);
     for (uint64_t sent = 0; sent < total; sent += kMsg) {
-        if (ch.bufferedAmount() > kHigh) waitLow(ch, kLow);
+        if (ch.bufferedAmount() > kHigh) qr::testsupport::waitBufferedLow(ch, kLow, 60s);
         if (ch.sendBinary(msg)) die("send failed");
     }
 }
@@ -291,7 +285,7 @@ Figures chromiumViewer(const Dirs& d) {
     files::setupFileChannel(*fileCh, fx, nullptr);
     Span agentBulk;
     (*bulkCh)->onMessage([&](const rtc::Message& m) { agentBulk.mark(m.data.size()); });
-    qr::shell::testing_support::ChromiumConsole viewer;
+    qr::testpeer::ChromiumConsole viewer;
     if (auto e = viewer.start(pc, {"file", "bulk"})) die("chromium: " + e.text());
     auto& peer = viewer.peer();
     peer.send({{"type", "quiet"}, {"label", "*"}, {"on", true}});

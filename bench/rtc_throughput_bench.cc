@@ -28,6 +28,7 @@
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing.h"
+#include "support/buffered_low.h"
 #include "support/peer_signaling.h"
 
 namespace {
@@ -46,16 +47,6 @@ constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Waits for the channel's low-amount signal: true once bufferedAmount() is at
-// or below `threshold` or the channel has closed, false after `timeout`. The
-// promise is shared because the signal may still fire after a timeout.
-bool waitBufferedLow(DataChannel& ch, uint64_t threshold, Clock::duration timeout) {
-    auto low = std::make_shared<std::promise<void>>();
-    auto fired = low->get_future();
-    ch.onBufferedAmountLow(threshold, [low] { low->set_value(); });
-    return fired.wait_for(timeout) == std::future_status::ready;
-}
-
 // Sends for `secs` with hysteresis on bufferedAmount; returns the messages
 // sent.
 uint64_t pumpFor(DataChannel& ch, double secs) {
@@ -66,7 +57,7 @@ uint64_t pumpFor(DataChannel& ch, double secs) {
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
     while (Clock::now() < end && ch.readyState() == ChannelState::Open) {
         if (ch.bufferedAmount() > kHigh) {
-            waitBufferedLow(ch, kLow, end - Clock::now());
+            qr::testsupport::waitBufferedLow(ch, kLow, end - Clock::now());
             continue;
         }
         if (ch.sendBinary(msg)) break;
@@ -130,7 +121,7 @@ double oursToOurs(double secs) {
     off->setRemoteDescription(answer);
     if (!waitUntil([&] { return open.load(); }, 10s)) return 0;
     uint64_t sent = pumpFor(*ch, secs);
-    waitBufferedLow(*ch, 0, 10s);
+    qr::testsupport::waitBufferedLow(*ch, 0, 10s);
     // The last packets in flight: the sink's clock stops at the last arrival.
     waitUntil([&] { return sink.bytes.load() >= sent * kSize; }, 10s);
     off->close();
@@ -235,7 +226,7 @@ struct PeerRun {
         peer->send({{"type", "counters"}, {"reset", true}});
         peer->waitForType("counters", 10s);
         pumpFor(*ch, secs);
-        waitBufferedLow(*ch, 0, 20s);
+        qr::testsupport::waitBufferedLow(*ch, 0, 20s);
         std::this_thread::sleep_for(300ms);
         peer->send({{"type", "counters"}});
         auto c = peer->waitForType("counters", 10s);

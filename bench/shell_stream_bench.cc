@@ -29,9 +29,10 @@
 #include "rtc/testing.h"
 #include "shell/channel.h"
 #include "shell/process.h"
+#include "support/buffered_low.h"
 #include "support/proc_status.h"
 #ifdef QR_SHELL_BENCH_CHROMIUM
-#include "../tests/shell/chromium_console.h"
+#include "peers/chromium_console.h"
 #endif
 
 using namespace std::chrono_literals;
@@ -132,15 +133,11 @@ struct Sample {
 
 // The shell sender's flow control: a send waits while 2 MiB or more are
 // queued, for the channel's low-amount signal, at most 10 s (its 200 checks
-// of 50 ms), and then goes out regardless. The promise is shared because the
-// signal may still fire after a timeout.
+// of 50 ms), and then goes out regardless.
 void waitLikeShellSender(rtc::DataChannel& ch) {
     constexpr uint64_t kHighWater = 2097152;
     if (ch.bufferedAmount() < kHighWater) return;
-    auto low = std::make_shared<std::promise<void>>();
-    auto fired = low->get_future();
-    ch.onBufferedAmountLow(kHighWater - 1, [low] { low->set_value(); });
-    fired.wait_for(10s);
+    qr::testsupport::waitBufferedLow(ch, kHighWater - 1, 10s);
 }
 
 // 16 MiB in 16 KiB text messages, flow-controlled as the shell sender is.
@@ -204,7 +201,7 @@ struct ChromiumBench {
     std::shared_ptr<shell::ShellRunner> runner;
     rtc::PeerConnectionPtr pc;
     rtc::DataChannelPtr shellCh, rawCh;
-    qr::shell::testing_support::ChromiumConsole console;
+    qr::testpeer::ChromiumConsole console;
     std::string dir = std::string("/tmp/qr-shell-bench-chromium-") + std::to_string(::getpid());
     int nextId = 1;
 

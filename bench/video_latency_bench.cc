@@ -7,7 +7,10 @@
 // and at 30 fps, in several sessions per rate (each its own connection and
 // browser); prints the median and 95th percentile of all frames per rate,
 // the spread of the sessions' medians, and where the time goes in the page
-// (jitter buffer, decode; the rest is waiting for the display).
+// (jitter buffer, decode; the rest is waiting for the display), the time to
+// each frame's arrival in the page beside it, the first sample each session
+// showed, and whether the goal (median <= 40 ms, p95 <= 80 ms at every
+// rate) is met.
 //
 // The sessions' medians differ by up to two display refreshes at 30 fps: the
 // page's renderer shows 30 fps on its 60 Hz display in a fixed cadence of
@@ -28,17 +31,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
+#include "rtc/probe/access_units.h"
 #include "rtc/video_track_impl.h"
+#include "support/h264_stream.h"
 #include "support/peer_signaling.h"
+#include "support/temp_dir.h"
 
 using Bytes = std::vector<uint8_t>;
 using qr::testpeer::Json;
@@ -52,40 +58,25 @@ double wallMs() {
         .count();
 }
 
-Bytes encode(int fps, int frames) {
-    char dirTemplate[] = "/tmp/qr-latency-bench-XXXXXX";
-    if (!mkdtemp(dirTemplate)) std::exit(1);
-    std::string file = std::string(dirTemplate) + "/stream.h264";
-    std::string cmd =
-        "ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "
-        "testsrc2=size=1600x900:rate=" +
-        std::to_string(fps) + " -frames:v " + std::to_string(frames) +
-        " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -preset veryfast "
-        "-tune zerolatency -x264-params slices=4 -g " +
-        std::to_string(2 * fps) + " -bsf:v h264_metadata=aud=insert -f h264 -y " + file;
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "video_latency_bench: ffmpeg failed\n");
-        std::exit(1);
+// The stream as the agent's pipeline encodes it: baseline, low latency, 4
+// slices, a key frame every two seconds, access unit delimiters.
+Bytes encode(const qr::testsupport::TempDir& dir, int fps, int frames) {
+    qr::testsupport::H264Stream s;
+    s.width = 1600;
+    s.height = 900;
+    s.fps = fps;
+    s.frames = frames;
+    s.slices = 4;
+    s.gop = 2 * fps;
+    s.lowLatency = true;
+    s.timeout = std::chrono::seconds(600);
+    auto bytes =
+        qr::testsupport::encodeH264(s, dir.file("stream-" + std::to_string(fps) + ".h264"));
+    if (!bytes) {
+        std::fprintf(stderr, "video_latency_bench: %s\n", bytes.error().text().c_str());
+        return {};
     }
-    std::ifstream in(file, std::ios::binary);
-    Bytes s((std::istreambuf_iterator<char>(in)), {});
-    std::remove(file.c_str());
-    rmdir(dirTemplate);
-    return s;
-}
-
-std::vector<Bytes> accessUnits(const Bytes& s) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 5 <= s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1f) == 9)
-            starts.push_back(i);
-    std::vector<Bytes> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-        out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                         s.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return out;
+    return std::move(*bytes);
 }
 
 struct OwnState {
@@ -106,6 +97,7 @@ struct Session {
     std::vector<double> latency;  // written -> presented, per frame
     std::vector<double> arrival;  // written -> last packet received, per frame
     int frames = 0;
+    uint32_t firstShown = 0;     // the sample of the first frame presented
     double jitterBufferMs = -1;  // the page's mean time in the jitter buffer
     double decodeMs = -1;        // and mean decode time
 };
@@ -124,7 +116,8 @@ double meanMs(const Json& stats, const char* sum, const char* count) {
     return 1000 * stats[sum].get<double>() / stats[count].get<double>();
 }
 
-bool runSession(int fps, const std::vector<Bytes>& units, int session, Session& out) {
+bool runSession(int fps, const std::vector<std::span<const uint8_t>>& units, int session,
+                Session& out) {
     const int frames = static_cast<int>(units.size());
     auto created = qr::rtc::makeFactory()->create({});
     if (!created) return false;
@@ -208,6 +201,9 @@ bool runSession(int fps, const std::vector<Bytes>& units, int session, Session& 
     for (const auto& [rtp, shown] : frameLog->presented)
         if (auto it = written.find(rtp); it != written.end())
             out.latency.push_back(shown - it->second);
+    if (!frameLog->presented.empty())
+        out.firstShown =
+            (frameLog->presented.begin()->first - first) / static_cast<uint32_t>(90000 / fps);
     for (const auto& [rtp, got] : frameLog->received)
         if (auto it = written.find(rtp); it != written.end())
             out.arrival.push_back(got - it->second);
@@ -229,15 +225,19 @@ bool runSession(int fps, const std::vector<Bytes>& units, int session, Session& 
     return true;
 }
 
-bool run(int fps, int seconds, int sessions) {
+// Runs the sessions of one rate and prints its figures; `met` turns false
+// when the goal is missed.
+bool run(int fps, int seconds, int sessions, const qr::testsupport::TempDir& dir, bool& met) {
     const int frames = fps * seconds;
-    std::vector<Bytes> units = accessUnits(encode(fps, frames));
+    const Bytes stream = encode(dir, fps, frames);
+    const auto units = qr::rtc::probe::splitAccessUnits(stream);
     if (units.size() != static_cast<size_t>(frames)) {
         std::fprintf(stderr, "video_latency_bench: %zu access units of %d frames\n", units.size(),
                      frames);
         return false;
     }
     std::vector<double> all, arrival, medians;
+    std::string firsts;
     double jitterBuffer = 0, decode = 0;
     int presented = 0, written = 0, reported = 0;
     for (int k = 0; k < sessions; ++k) {
@@ -246,6 +246,7 @@ bool run(int fps, int seconds, int sessions) {
         all.insert(all.end(), s.latency.begin(), s.latency.end());
         arrival.insert(arrival.end(), s.arrival.begin(), s.arrival.end());
         medians.push_back(at(s.latency, 0.5));
+        firsts += (firsts.empty() ? "" : ", ") + std::to_string(s.firstShown);
         presented += static_cast<int>(s.latency.size());
         written += s.frames;
         if (s.jitterBufferMs >= 0 && s.decodeMs >= 0) {
@@ -263,12 +264,15 @@ bool run(int fps, int seconds, int sessions) {
     std::printf(
         "%2d fps: %5d of %5d frames presented; written -> presented median %5.1f ms, p95 %5.1f "
         "ms, max %5.1f ms\n"
-        "        sessions' medians %.1f .. %.1f ms (%s); written -> received median %.1f ms; "
+        "        sessions' medians %.1f .. %.1f ms (%s); first sample shown (%s)\n"
+        "        written -> received median %.1f ms, p95 %.1f ms; "
         "in the page: jitter buffer %.1f ms, decode %.1f ms (means)\n",
         fps, presented, written, at(all, 0.5), at(all, 0.95), at(all, 1.0),
         *std::min_element(medians.begin(), medians.end()),
-        *std::max_element(medians.begin(), medians.end()), each.c_str(), at(arrival, 0.5),
-        reported ? jitterBuffer / reported : -1.0, reported ? decode / reported : -1.0);
+        *std::max_element(medians.begin(), medians.end()), each.c_str(), firsts.c_str(),
+        at(arrival, 0.5), at(arrival, 0.95), reported ? jitterBuffer / reported : -1.0,
+        reported ? decode / reported : -1.0);
+    if (!(at(all, 0.5) <= 40 && at(all, 0.95) <= 80)) met = false;
     std::fflush(stdout);
     return true;
 }
@@ -284,7 +288,11 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i)
         if (int fps = std::atoi(argv[i]); fps > 0 && fps <= 120) rates.push_back(fps);
     if (rates.empty()) rates = {8, 30};
-    bool ok = true;
-    for (int fps : rates) ok = run(fps, seconds, sessions) && ok;
+    qr::testsupport::TempDir dir("qr-latency-bench");
+    bool ok = true, met = true;
+    for (int fps : rates) ok = run(fps, seconds, sessions, dir, met) && ok;
+    if (ok)
+        std::printf("goal median <= 40 ms, p95 <= 80 ms at every rate: %s\n",
+                    met ? "met" : "NOT met");
     return ok ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "capture/grabber.h"
+#include "capture/scale.h"
 #include "consent/admission.h"
 #include "files/file_xfer.h"
 #include "net/websocket.h"
@@ -71,7 +72,7 @@ class Agent final : public session::PeerHost {
     int64_t frameGap = 125'000'000;
     int64_t fps = 8;
     int64_t quality = 55;
-    int64_t maxWidth = 1600;
+    int64_t maxWidth = capture::kDefaultMaxWidth;
     Dialer dial;
     // Presents the access code beyond the banner (one-off mode).
     std::jthread accessCodeTask;

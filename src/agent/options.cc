@@ -15,7 +15,8 @@ ParsedOptions parseOptions(const std::string& program, const std::vector<std::st
         return {};
     });
     auto quality = fs.intFlag("quality", 55, "JPEG quality 1-100 (jpeg codec)");
-    auto maxWidth = fs.intFlag("max-width", 1600, "downscale frames wider than this");
+    auto maxWidth =
+        fs.intFlag("max-width", capture::kDefaultMaxWidth, "downscale frames wider than this");
     auto codec = fs.stringFlag("codec", "auto",
                                "视频编码: auto|h264|jpeg (h264=低延迟视频轨, jpeg=兼容兜底)");
     auto ffmpeg =

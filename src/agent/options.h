@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/build_settings.h"
+#include "capture/scale.h"
 
 namespace qr::agent {
 
@@ -14,7 +15,7 @@ struct Options {
     int64_t display = 0;
     int64_t fps = 8;
     int64_t quality = 55;
-    int64_t maxWidth = 1600;
+    int64_t maxWidth = capture::kDefaultMaxWidth;
     std::string codec;
     std::string ffmpeg;
     std::string ffmpegEncoder;

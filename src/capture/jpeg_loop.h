@@ -8,12 +8,13 @@
 
 #include "base/stop_signal.h"
 #include "capture/grabber.h"
+#include "capture/scale.h"
 #include "rtc/data_channel.h"
 
 namespace qr::capture {
 
 struct JpegLoopSettings {
-    int64_t maxWidth = 1600;                         // width cap; 0 or below: none
+    int64_t maxWidth = kDefaultMaxWidth;             // width cap; 0 or below: none
     int64_t quality = 55;                            // clamped to 1..100 when encoding
     std::chrono::nanoseconds frameGap{125'000'000};  // the period; must be positive
 };

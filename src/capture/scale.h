@@ -17,6 +17,10 @@ namespace qr::capture {
 
 enum class Even { No, Yes };
 
+// The width cap of every stream unless start-up is told another: wider
+// frames are scaled down to it.
+inline constexpr int64_t kDefaultMaxWidth = 1600;
+
 // The frame fitted to the width cap: wider than maxWidth (when above 0) is
 // scaled to maxWidth wide, the height in proportion (fraction dropped); with
 // Even::Yes both sizes are lowered to even numbers; each at least 2. The

@@ -9,6 +9,7 @@
 
 #include "base/stop_signal.h"
 #include "capture/grabber.h"
+#include "capture/scale.h"
 #include "rtc/video_track.h"
 #include "video/recording.h"
 
@@ -19,7 +20,7 @@ struct FFmpegConfig {
     std::string encoder = "libx264";
     int64_t fps = 8;                                 // at least 1
     std::chrono::nanoseconds frameGap{125'000'000};  // one second / fps; positive
-    int64_t maxWidth = 1600;                         // 0 or below: no cap
+    int64_t maxWidth = capture::kDefaultMaxWidth;    // 0 or below: no cap
     RecordingConfig recording;                       // dir empty: no recording
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/stop_signal.h"
 #include "capture/grabber.h"
+#include "capture/scale.h"
 #include "rtc/video_track.h"
 #include "video/encoder.h"
 #include "video/recording.h"
@@ -16,7 +17,7 @@ namespace qr::video {
 
 struct H264LoopConfig {
     std::chrono::nanoseconds frameGap{125'000'000};  // positive
-    int64_t maxWidth = 1600;                         // 0 or below: no cap
+    int64_t maxWidth = capture::kDefaultMaxWidth;    // 0 or below: no cap
     RecordingConfig recording;                       // dir empty: no recording
 };
 

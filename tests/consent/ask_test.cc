@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
+#include "support/dialog.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -155,34 +155,9 @@ class AskZenityTest : public ::testing::Test {
         options_.env = environmentWithoutDisplay({"DISPLAY=" + server_.name(), "NO_AT_BRIDGE=1"});
     }
 
-    // Waits for the dialog titled `title` to show and focuses it; then types
-    // `keys` into whatever has the focus (a key sent to the dialog's window
-    // would fail once the dialog closes on the press). False when any of that
-    // failed.
+    // Types `keys` into the dialog titled `title` once it shows.
     bool answer(const std::string& title, const std::vector<std::string>& keys) {
-        if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
-                      "windowfocus", "--sync"})) {
-            return false;
-        }
-        if (keys.empty()) return true;
-        std::vector<std::string> args = {"key"};
-        args.insert(args.end(), keys.begin(), keys.end());
-        return xdotool(args);
-    }
-
-    bool xdotool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testsupport::Child::Options o;
-        o.searchPath = true;
-        o.env["DISPLAY"] = server_.name();
-        // Without a window manager it warns about the focus on every key.
-        o.err = testsupport::Stream::Null;
-        testsupport::Child child(argv, o);
-        if (!child.started()) return false;
-        const std::optional<int> status = child.wait(20s);
-        if (!status) child.kill();
-        return status == 0;
+        return testsupport::answerDialog(server_.name(), title, keys);
     }
 
     Xvfb server_;

@@ -18,6 +18,7 @@
 
 #include "server_process.h"
 #include "support/desktop.h"
+#include "support/dialog.h"
 #include "support/temp_dir.h"
 
 namespace qr::e2e {
@@ -148,18 +149,7 @@ class Console : public ::testing::Test {
 
     // Answers the agent's consent question on the desktop with a key.
     bool answerConsent(const std::vector<std::string>& keys) {
-        auto run = [&](const std::vector<std::string>& args) {
-            std::vector<std::string> argv{"xdotool"};
-            argv.insert(argv.end(), args.begin(), args.end());
-            return runTool(argv);
-        };
-        return run({"search", "--sync", "--onlyvisible", "--name", "^远程协助请求$", "windowfocus",
-                    "--sync"}) &&
-               run([&] {
-                   std::vector<std::string> args{"key"};
-                   args.insert(args.end(), keys.begin(), keys.end());
-                   return args;
-               }());
+        return testsupport::answerDialog(desk_.server.name(), "远程协助请求", keys, 30s);
     }
 
     testsupport::Desktop desk_;

@@ -8,8 +8,8 @@
 
 #include "files/channel.h"
 #include "files/file_msg.h"
+#include "peers/chromium_console.h"
 #include "sha256.h"
-#include "shell/chromium_console.h"
 #include "xfer_fixture.h"
 
 namespace qr::files {
@@ -50,7 +50,7 @@ class ChromiumXfer : public XferTest {
     }
 
     rtc::PeerConnectionPtr pc_;
-    shell::testing_support::ChromiumConsole viewer_;
+    testpeer::ChromiumConsole viewer_;
 };
 
 // The browser uploads `count` pattern messages of 16 KiB and then `tail`

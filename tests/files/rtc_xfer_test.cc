@@ -13,6 +13,7 @@
 #include "files/channel.h"
 #include "files/file_msg.h"
 #include "sha256.h"
+#include "support/buffered_low.h"
 #include "support/rtc_pair.h"
 #include "xfer_fixture.h"
 
@@ -86,13 +87,6 @@ class Viewer {
     size_t next_ = 0;
 };
 
-bool waitLow(rtc::DataChannel& ch, uint64_t threshold) {
-    auto low = std::make_shared<std::promise<void>>();
-    auto fired = low->get_future();
-    ch.onBufferedAmountLow(threshold, [low] { low->set_value(); });
-    return fired.wait_for(60s) == std::future_status::ready;
-}
-
 class RtcXfer : public XferTest {
   protected:
     void SetUp() override {
@@ -118,7 +112,7 @@ class RtcXfer : public XferTest {
         Sha256 h;
         for (size_t off = 0; off < size; off += kChunkBytes) {
             if (vch_->bufferedAmount() > kHigh) {
-                EXPECT_TRUE(waitLow(*vch_, kLow));
+                EXPECT_TRUE(testsupport::waitBufferedLow(*vch_, kLow, 60s));
             }
             std::string piece = contentAt(off, std::min(kChunkBytes, size - off), seed);
             h.add(piece);

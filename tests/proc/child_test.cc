@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/descriptor_limit.h"
 
 namespace qr::proc {
 namespace {
@@ -547,17 +548,9 @@ TEST(Child, WaitsForItsOwnChildOnly) {
     EXPECT_EQ(ExitStatus::fromWaitStatus(status).code, 5);
 }
 
-// Pipe failures need a process whose descriptor limit is nearly used up; run
-// them in a forked child so the test process keeps its limit.
+// Pipe failures need a process whose descriptor limit is nearly used up.
 std::string failureWithFreeDescriptors(int free, bool extra = false) {
-    int res[2];
-    if (::pipe(res) < 0) return "pipe";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(res[1], 1);
-        ::close_range(3, ~0U, 0);
-        rlimit lim{static_cast<rlim_t>(3 + free), static_cast<rlim_t>(3 + free)};
-        ::setrlimit(RLIMIT_NOFILE, &lim);
+    return testsupport::withFreeDescriptors(free, [extra] {
         Spec launch = run("true");
         launch.in = launch.out = launch.err = Stream::Pipe;
         if (extra) launch.extraOut = 3;
@@ -569,13 +562,8 @@ std::string failureWithFreeDescriptors(int free, bool extra = false) {
             auto st = s.child.waitUntil(Clock::now() + 10s);
             text = st ? "exit " + std::to_string(st->code) : "still running";
         }
-        auto n = ::write(1, text.data(), text.size());
-        ::_exit(n < 0 ? 1 : 0);
-    }
-    ::close(res[1]);
-    std::string out = readAll(UniqueFd(res[0]));
-    ::waitpid(child, nullptr, 0);
-    return out;
+        return text;
+    });
 }
 
 TEST(Child, PipeFailuresNameTheirStepAndAWaitNeedsNoDescriptor) {

@@ -21,6 +21,7 @@
 #include "shell/runner.h"
 #include "support/child.h"
 #include "support/desktop.h"
+#include "support/dialog.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 
@@ -116,26 +117,7 @@ class AgentPeers : public ::testing::Test {
 
     // Keys for the dialog titled `title` once it shows.
     bool answerDialog(const std::string& title, const std::vector<std::string>& keys) {
-        if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
-                      "windowfocus", "--sync"}))
-            return false;
-        if (keys.empty()) return true;
-        std::vector<std::string> args = {"key"};
-        args.insert(args.end(), keys.begin(), keys.end());
-        return xdotool(args);
-    }
-    bool xdotool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testsupport::Child::Options o;
-        o.searchPath = true;
-        o.env["DISPLAY"] = desk_.server.name();
-        o.err = testsupport::Stream::Null;
-        testsupport::Child child(argv, o);
-        if (!child.started()) return false;
-        const std::optional<int> status = child.wait(40s);
-        if (!status) child.kill();
-        return status == 0;
+        return testsupport::answerDialog(desk_.server.name(), title, keys, 40s);
     }
 
     std::string sendOn(Viewer& v, const std::string& label, const std::string& text) {

@@ -13,6 +13,7 @@
 #include "fakes.h"
 #include "signal/msg.h"
 #include "support/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace qr::session {
 namespace {
@@ -64,7 +65,7 @@ struct Fixture {
         d.injector = injector;
         d.clipboard = clipboard;
         d.factory = factory;
-        d.shell = shell::newShellRunner("");
+        d.shell = shell::newShellRunner(state.path());
         d.files.setup = [this](const rtc::DataChannelPtr& c) {
             files.update([&](auto& v) { v.push_back("setup " + c->label()); });
         };
@@ -87,6 +88,7 @@ struct Fixture {
         StopPtr stop;
         H264Backend backend;
     };
+    testsupport::TempDir state{"qr-session"};  // the shell's audit files
     FakeHost host;
     std::shared_ptr<FakeGrabber> grabber;
     std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();

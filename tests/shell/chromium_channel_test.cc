@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "chromium_console.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "peers/chromium_console.h"
 #include "shell/channel.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +19,7 @@ namespace qr::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ChromiumConsole;
+using testpeer::ChromiumConsole;
 using Json = testpeer::Json;
 namespace fs = std::filesystem;
 

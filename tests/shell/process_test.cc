@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "recorder.h"
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace qr::shell {
@@ -315,33 +315,15 @@ TEST_F(ProcessTest, FailedSendOnAnOpenChannelLosesOnlyThatChunk) {
     EXPECT_EQ(ev[1].text, "b\n");
 }
 
-// Pipe failures need a process whose descriptor limit is nearly used up; run
-// them in a forked child so the test process keeps its limit.
+// Pipe failures need a process whose descriptor limit is nearly used up.
 std::string startFailureWithFreeDescriptors(int free) {
-    int res[2];
-    if (::pipe(res) < 0) return "pipe";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(res[1], 1);
-        ::close_range(3, ~0U, 0);
-        rlimit lim{static_cast<rlim_t>(3 + free), static_cast<rlim_t>(3 + free)};
-        ::setrlimit(RLIMIT_NOFILE, &lim);
+    return testsupport::withFreeDescriptors(free, [] {
         RunRequest req;
         req.shell = "sh";
         req.command = "true";
         req.timeoutSeconds = 5;
-        auto r = runProcess(req);
-        auto n = ::write(1, r.startFailure.data(), r.startFailure.size());
-        ::_exit(n < 0 ? 1 : 0);
-    }
-    ::close(res[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(res[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(res[0]);
-    ::waitpid(child, nullptr, 0);
-    return out;
+        return runProcess(req).startFailure;
+    });
 }
 
 TEST(ProcessPipes, PipeFailuresAreStartFailuresWithTheirPrefix) {

@@ -15,7 +15,7 @@
 #include "rtc/peer_connection.h"
 #include "support/peer_signaling.h"
 
-namespace qr::shell::testing_support {
+namespace qr::testpeer {
 
 class ChromiumConsole {
   public:
@@ -78,4 +78,4 @@ class ChromiumConsole {
     std::unique_ptr<testpeer::PeerProcess> browser_;
 };
 
-}  // namespace qr::shell::testing_support
+}  // namespace qr::testpeer
