@@ -54,6 +54,8 @@ function(qr_add_header_checks)
 
     set(_check headers_${_name})
     add_library(${_check} OBJECT EXCLUDE_FROM_ALL ${_sources})
+    # One header a translation unit, or the check proves nothing.
+    set_target_properties(${_check} PROPERTIES UNITY_BUILD OFF)
     target_include_directories(${_check} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     foreach(t ${_libs})
       target_include_directories(${_check} PRIVATE $<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>)

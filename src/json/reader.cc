@@ -11,7 +11,7 @@
 namespace qr::json {
 namespace {
 
-const char hexDigits[] = "0123456789abcdef";
+const char kHexDigits[] = "0123456789abcdef";
 const char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -44,7 +44,7 @@ std::string showChar(std::string_view s, size_t i) {
     std::string out = "'";
     auto hex = [&](const char* prefix, uint32_t v, int digits) {
         out += prefix;
-        for (int d = digits - 1; d >= 0; --d) out += hexDigits[(v >> (4 * d)) & 15];
+        for (int d = digits - 1; d >= 0; --d) out += kHexDigits[(v >> (4 * d)) & 15];
     };
     switch (c) {
         case '\'':

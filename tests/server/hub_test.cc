@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+const std::string kHubSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 constexpr int64_t kUnixNow = 1111111109;
 
 struct FakeConn : Conn {
@@ -143,11 +143,11 @@ TEST_F(HubTest, HostingCredentials) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         now_ += 61s;  // each case with a clean failure count
-        ConnId a = agentHosting(c.withSecret ? kSecret : "");
+        ConnId a = agentHosting(c.withSecret ? kHubSecret : "");
         std::string join = R"({"type":"join","session":"dev1","password":")" + c.password + "\"";
         if (c.totpStep != 99)
             join += R"(,"totp":")" +
-                    totp::generate(kSecret, static_cast<uint64_t>(kUnixNow / 30 + c.totpStep)) +
+                    totp::generate(kHubSecret, static_cast<uint64_t>(kUnixNow / 30 + c.totpStep)) +
                     "\"";
         ConnId v = joined(join + "}", "10.1.0." + std::to_string(a));
         auto got = heard(v);
