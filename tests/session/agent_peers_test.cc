@@ -78,26 +78,26 @@ class AgentPeers : public ::testing::Test {
     }
 
     void startAgent(const std::string& consentMode, consent::AskFn ask = {}) {
-        agent_.serverBase = server_.base();
-        agent_.session = "123456789";
-        agent_.codec = "jpeg";
-        agent_.consentMode = consentMode;
-        agent_.allowControl = agent_.allowClipboard = agent_.allowFiles = agent_.allowShell = true;
-        agent_.grabber = std::make_shared<capture::X11Grabber>(
-            capture::X11Grabber::Options{desk_.server.name(), capture::X11Grabber::Shm::Auto});
-        agent_.shell = shell::newShellRunner(dir_.path());
+        agent::AgentConfig c;
+        c.serverBase = server_.base();
+        c.accessCode = "123456789";
+        c.codec = session::Codec::Jpeg;
+        c.consentMode = consent::consentModeFromName(consentMode);
+        c.caps = session::Capabilities::all();
+        agent_ = std::make_unique<agent::Agent>(std::move(c));
         session::Deps d;
-        d.grabber = agent_.grabber;
+        d.grabber = std::make_shared<capture::X11Grabber>(
+            capture::X11Grabber::Options{desk_.server.name(), capture::X11Grabber::Shm::Auto});
         d.injector = injector_;
         input::ClipboardOptions co;
         co.env = env_;
         clipboard_ = std::make_shared<WatchedClipboard>(input::makeSystemClipboard(co));
         d.clipboard = clipboard_;
         d.factory = rtc::makeFactory();
-        d.shell = agent_.shell;
-        agent_.makePeerSession(std::move(d), std::move(ask));
+        d.shell = shell::newShellRunner(dir_.path());
+        agent_->makePeerSession(std::move(d), std::move(ask));
         runner_ = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) (void)agent_.run();
+            while (!stop.stop_requested()) (void)agent_->run();
             finished_.update([](bool& f) { f = true; });
         });
     }
@@ -154,7 +154,7 @@ class AgentPeers : public ::testing::Test {
     std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
     std::shared_ptr<WatchedClipboard> clipboard_;
     testsupport::Watched<bool> finished_{false};
-    agent::Agent agent_;
+    std::unique_ptr<agent::Agent> agent_;
     std::jthread runner_;  // last: stopped and joined first
 };
 
@@ -229,7 +229,7 @@ TEST_F(AgentPeers, ChromiumGetsEveryChannelSwitchesDisplaysAndSetsTheClipboard) 
     auto closed = v.peer()->waitForType("close", "input", kWait);
     EXPECT_TRUE(closed) << closed.error().text();
     EXPECT_TRUE(logs_.has("viewer left — tearing down\n"));
-    EXPECT_FALSE(agent_.currentPC());
+    EXPECT_FALSE(agent_->currentPC());
 
     // An answer after that is ignored without a line; "registered" marks
     // where the loop has got to.
@@ -253,8 +253,8 @@ TEST_F(AgentPeers, ASecondViewerTearsDownTheFirstAndAnswersAreChecked) {
     ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
     auto open = first.peer()->waitForType("open", "input", kWait);
     ASSERT_TRUE(open) << open.error().text();
-    StopPtr firstStop = agent_.currentStop();
-    rtc::PeerConnectionPtr firstPC = agent_.currentPC();
+    StopPtr firstStop = agent_->currentStop();
+    rtc::PeerConnectionPtr firstPC = agent_->currentPC();
     ASSERT_TRUE(firstPC);
 
     Viewer::Options held;
@@ -269,7 +269,7 @@ TEST_F(AgentPeers, ASecondViewerTearsDownTheFirstAndAnswersAreChecked) {
 
     auto answer = second.peer()->waitForType("answer", kWait);
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_NE(agent_.currentPC(), firstPC);
+    EXPECT_NE(agent_->currentPC(), firstPC);
     ASSERT_TRUE(second.answer("answer", "v=0\r\nnot a description\r\n"));
     EXPECT_TRUE(logs_.waitFor([](auto& l) {
         for (auto& x : l)

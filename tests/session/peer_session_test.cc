@@ -27,7 +27,7 @@ using testsupport::LogLines;
 
 // The agent's side: the sent messages, the connection, the stop signal, the
 // display index.
-class FakeHost : public PeerHost {
+class FakeHost : public SignalSender, public ViewerState {
   public:
     std::string sendError;
 
@@ -74,7 +74,7 @@ struct Fixture {
             stop->wait();
         };
         if (s.ice.empty()) s.ice = {rtc::IceServer{{"stun:127.0.0.1:3478"}, "u", "c"}};
-        session = PeerSession::make(std::move(d), std::move(s), host);
+        session = PeerSession::make(std::move(d), std::move(s), host, host);
     }
     ~Fixture() {
         host.stop->raise();
