@@ -4,6 +4,14 @@
 
 namespace qr::agent {
 
+SignalingClient::~SignalingClient() {
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
+    }
+    writer_.waitAll();
+}
+
 Result<std::shared_ptr<net::WebSocket>> SignalingClient::connect(const std::string& url) {
     auto conn = dial_ ? dial_(url) : net::dialWebSocket(url);
     if (!conn) return conn.error();
@@ -21,6 +29,36 @@ Error SignalingClient::send(const signal::Msg& m) {
         return conn->writeText(text);
     } catch (const std::exception& e) {
         return Error(std::string("send: ") + e.what());
+    }
+}
+
+void SignalingClient::post(signal::Msg m) {
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.push_back(std::move(m));
+        if (writing_) return;
+        writing_ = true;
+    }
+    const bool started = writer_.start("qr-signal-wr", [this] {
+        for (;;) {
+            signal::Msg next;
+            {
+                std::lock_guard lock(queueMutex_);
+                if (queue_.empty()) {
+                    writing_ = false;
+                    return;
+                }
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            (void)send(next);
+        }
+    });
+    if (!started) {
+        // No thread: the messages are dropped, as a failed send would be.
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
+        writing_ = false;
     }
 }
 

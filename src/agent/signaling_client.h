@@ -5,15 +5,19 @@
 // the pointer; `writeMutex_` is held by send() for the whole write of one
 // message (which may block up to the WebSocket's write deadline), so
 // messages never interleave. Neither is held while the other is taken, and
-// nothing outside this class waits on either.
+// nothing outside this class waits on either. Posted messages wait in
+// `queue_` (guarded by `queueMutex_`) for the writer task "qr-signal-wr",
+// which runs while the queue is not empty and is joined when the client goes.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/task_set.h"
 #include "net/websocket.h"
 #include "session/host.h"
 #include "signal/msg.h"
@@ -26,6 +30,9 @@ using Dialer = std::function<Result<std::shared_ptr<net::WebSocket>>(const std::
 class SignalingClient final : public session::SignalSender {
   public:
     explicit SignalingClient(Dialer dial = {}) : dial_(std::move(dial)) {}
+    // Drops what is still queued and joins the writer task (which ends
+    // within one write's deadline).
+    ~SignalingClient() override;
     SignalingClient(const SignalingClient&) = delete;
     SignalingClient& operator=(const SignalingClient&) = delete;
 
@@ -38,6 +45,9 @@ class SignalingClient final : public session::SignalSender {
     // stays current after it ends, so a late send gets its closed
     // connection's error. Safe from any thread.
     Error send(const signal::Msg& m) override;
+    // Queues `m` for the writer task and returns at once; posted messages
+    // are written in order, each with send(), and their results dropped.
+    void post(signal::Msg m) override;
 
     // The current connection, or none before the first.
     std::shared_ptr<net::WebSocket> connection() const;
@@ -47,6 +57,10 @@ class SignalingClient final : public session::SignalSender {
     mutable std::mutex connMutex_;  // guards conn_
     std::shared_ptr<net::WebSocket> conn_;
     std::mutex writeMutex_;  // one message on the wire at a time
+    std::mutex queueMutex_;  // guards queue_ and writing_
+    std::deque<signal::Msg> queue_;
+    bool writing_ = false;  // a writer task is draining queue_
+    TaskSet writer_;        // last: joined before the rest goes
 };
 
 }  // namespace qr::agent

@@ -18,6 +18,9 @@ class SignalSender {
     virtual ~SignalSender() = default;
     // Writes one signaling message; messages never interleave.
     virtual Error send(const signal::Msg& m) = 0;
+    // Queues one message for writing and returns at once; messages posted
+    // go out in order, and their results are dropped.
+    virtual void post(signal::Msg m) = 0;
 };
 
 // Every call may come from any thread, returns without waiting on the

@@ -54,7 +54,9 @@ Error PeerSession::start() {
         signal::Msg m;
         m.Type = "candidate";
         m.Payload = std::move(*payload);
-        (void)s->signaling_.send(m);
+        // Queued: a stalled signaling write must not hold up the stack's
+        // callback thread.
+        s->signaling_.post(std::move(m));
     });
 
     applyBounds();

@@ -35,6 +35,7 @@ class FakeHost : public SignalSender, public ViewerState {
         sent.update([&](auto& v) { v.push_back(signal::encodeMsg(m)); });
         return sendError.empty() ? Error() : Error(sendError);
     }
+    void post(signal::Msg m) override { (void)send(m); }
     StopPtr adoptPC(rtc::PeerConnectionPtr p) override {
         std::lock_guard lock(mu);
         pc = std::move(p);
