@@ -7,90 +7,57 @@
 
 namespace qr::agent {
 
+Agent::Agent(AgentConfig config, statuswin::StatusWinPtr win, Dialer dial)
+    : config_(std::move(config)),
+      win_(std::move(win)),
+      signaling_(std::move(dial)),
+      viewer_(config_.display) {}
+
 Agent::~Agent() {
     // Consent tasks may still start a connection; they end first, then the
     // connection and its loops.
-    admission.reset();
+    admission_.reset();
     teardownPC();
-    peer.reset();
+    peer_.reset();
 }
 
 void Agent::makePeerSession(session::Deps deps, consent::AskFn ask) {
-    session::Settings s;
-    s.ice = ice;
-    s.codec = session::codecFromName(codec);
-    s.backend = session::backendFromName(h264Backend);
-    s.caps = session::Capabilities{allowControl, allowClipboard, allowFiles, allowShell};
-    s.jpeg.maxWidth = maxWidth;
-    s.jpeg.quality = quality;
-    s.jpeg.frameGap = std::chrono::nanoseconds(frameGap);
-    const session::Capabilities caps = s.caps;
-    peer = session::PeerSession::make(std::move(deps), std::move(s), *this);
+    peer_ =
+        session::PeerSession::make(std::move(deps), config_.peerSettings(), signaling_, viewer_);
 
     consent::AdmissionDeps ad;
     ad.startPeer = [this] { return startPeer(); };
     ad.send = [this](const signal::Msg& m) { return send(m); };
-    ad.postState = [this](std::string_view state) { statuswin::State(win, state); };
+    ad.postState = [this](std::string_view state) { statuswin::State(win_, state); };
     ad.ask = ask ? std::move(ask)
                  : [](const std::string& title, const std::string& message,
                       std::chrono::milliseconds timeout) {
                        return consent::Ask(title, message, timeout);
                    };
-    admission = std::make_unique<consent::Admission>(consent::consentModeFromName(consentMode),
-                                                     caps, consented, std::move(ad));
+    admission_ = std::make_unique<consent::Admission>(config_.consentMode, config_.caps, consented_,
+                                                      std::move(ad));
 }
 
 void Agent::teardownPC() {
-    rtc::PeerConnectionPtr old;
-    {
-        std::lock_guard lock(mu);
-        old = std::move(pc);
-        pc = nullptr;
-        if (stop) {
-            stop->raise();
-            stop = StopSignal::make();
-        }
-    }
-    if (old) old->close();
-    if (peer) {
-        peer->resetFiles();
-        peer->releaseInput();
+    if (rtc::PeerConnectionPtr old = viewer_.takeForTeardown()) old->close();
+    if (peer_) {
+        peer_->resetFiles();
+        peer_->releaseInput();
     }
 }
 
 Error Agent::startPeer() {
     teardownPC();
-    if (!peer) return Error("no peer session");
-    return peer->start();
+    if (!peer_) return Error("no peer session");
+    return peer_->start();
 }
 
 void Agent::onPeerJoined() {
-    if (admission) admission->onPeerJoined();
-}
-
-StopPtr Agent::adoptPC(rtc::PeerConnectionPtr p) {
-    std::lock_guard lock(mu);
-    pc = std::move(p);
-    return stop;
-}
-
-rtc::PeerConnectionPtr Agent::currentPC() {
-    std::lock_guard lock(mu);
-    return pc;
-}
-
-int64_t Agent::curDisplay() {
-    std::lock_guard lock(mu);
-    return display;
-}
-
-void Agent::storeDisplay(int64_t n) {
-    std::lock_guard lock(mu);
-    display = n;
+    if (admission_) admission_->onPeerJoined();
 }
 
 void Agent::setDisplay(int64_t n) {
-    if (peer) peer->setDisplay(n);
+    if (peer_) peer_->setDisplay(n);
 }
 
 void Agent::onAnswer(const std::string& payload) {

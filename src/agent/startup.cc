@@ -7,25 +7,20 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent/compose.h"
 #include "agent/service.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "capture/desktop_grabber.h"
-#include "files/channel.h"
-#include "files/file_xfer.h"
 #include "identity/random.h"
 #include "identity/state_dir.h"
 #include "identity/store.h"
-#include "input/choose_injector.h"
-#include "input/clipboard.h"
-#include "input/injector.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "signal/fetch_ice.h"
 #include "totp/totp.h"
 #include "video/encoder.h"
 #include "video/ffmpeg_program.h"
-#include "video/video_loop.h"
 
 namespace qr::agent {
 namespace {
@@ -81,56 +76,18 @@ Platform defaultPlatform() {
     p.resolveFFmpeg = [](const std::string& name) { return video::resolveFFmpeg(name); };
     p.ffmpegAvailable = [](const std::string& bin) { return video::ffmpegAvailable(bin); };
     p.inProcessEncoder = vencode::available;
-    p.createServices = [](Agent& a, const Options& o) {
-        a.fx = files::newFileXfer(o.recvDir, o.pullDir);
-        a.shell = shell::newShellRunner(identity::stateDir());
-    };
-    // The agent record lives for the whole process.
-    p.peerDeps = [](Agent& a) {
-        session::Deps d;
-        d.grabber = a.grabber;
-        d.injector = input::chooseInjector();
-        d.clipboard = input::makeSystemClipboard();
-        d.factory = rtc::makeFactory();
-        d.shell = a.shell;
-        d.postShellCmd = [win = a.win](std::string_view text) { statuswin::Cmd(win, text); };
-        if (a.fx) {
-            d.files.setup = [fx = a.fx, win = a.win](const rtc::DataChannelPtr& ch) {
-                files::setupFileChannel(ch, fx, win);
-            };
-            d.files.reset = [fx = a.fx] { fx->reset(); };
-        }
-        const video::RecordingConfig recording{a.recordDir, a.session};
-        auto currentDisplay = [ap = &a] { return ap->curDisplay(); };
-        video::VideoLoop ffmpeg =
-            video::ffmpegVideoLoop({a.ffmpegBin, a.ffmpegEncoder, a.fps,
-                                    std::chrono::nanoseconds(a.frameGap), a.maxWidth, recording},
-                                   a.grabber, currentDisplay);
-        video::VideoLoop inProcess = video::h264VideoLoop(
-            {std::chrono::nanoseconds(a.frameGap), a.maxWidth, recording}, a.grabber,
-            currentDisplay, std::make_shared<vencode::PlatformEncoders>());
-        d.h264Loop = [ffmpeg, inProcess](rtc::VideoTrackPtr track, StopPtr stop,
-                                         session::H264Backend backend) {
-            if (backend == session::H264Backend::FFmpeg) {
-                ffmpeg(std::move(track), std::move(stop));
-            } else {
-                inProcess(std::move(track), std::move(stop));
-            }
-        };
-        return d;
-    };
     p.sleepBetweenSessions = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
     return p;
 }
 
-std::string banner(const Agent& a, const Options& o, const Platform& p) {
+std::string banner(const AgentConfig& a, const Options& o, const Platform& p) {
     std::string b;
     const std::string rule = "========================================\n";
     if (a.hosting) {
         b += rule;
         b += "  Quorvale远程助手 — 长期托管模式\n";
         b += "  设备名 : " + a.name + "\n";
-        b += "  设备 ID: " + a.session + "\n";
+        b += "  设备 ID: " + a.accessCode + "\n";
         b += "  固定密码: " + a.password + "\n";
         b += "  控制台 : " + std::string(text::trimTrailingSlashes(o.server)) + "/console.html\n";
         if (!a.totpSecret.empty()) {
@@ -146,7 +103,7 @@ std::string banner(const Agent& a, const Options& o, const Platform& p) {
         b += rule;
         b += "  Quorvale远程助手 — 远程协助已就绪\n";
         b += "\n";
-        b += "      远程接入码 :  " + a.session + "\n";
+        b += "      远程接入码 :  " + a.accessCode + "\n";
         b += "\n";
         b += "  请把上面这串【远程接入码】报给我们的运维/客服人员。\n";
         b += "  对方发起连接后，本机会弹出授权提示，你点【接受】即可开始协助。\n";
@@ -156,22 +113,26 @@ std::string banner(const Agent& a, const Options& o, const Platform& p) {
     return b;
 }
 
-int prepare(const Options& o, Agent& a, Platform& p) {
+Prepared prepare(const Options& o, Platform& p) {
+    Prepared out;
+    AgentConfig& a = out.config;
     // Service options.
     if (o.install) {
         if (auto err = p.installService()) log::fatal("安装服务失败: " + err.text());
         writeStdout("✓ 已安装为后台服务并设为开机自启。\n");
-        return 0;
+        out.exitStatus = 0;
+        return out;
     }
     if (o.uninstall) {
         if (auto err = p.uninstallService()) log::fatal("卸载服务失败: " + err.text());
         writeStdout("✓ 已卸载后台服务。\n");
-        return 0;
+        out.exitStatus = 0;
+        return out;
     }
 
     // Identity.
     if (o.hosting) {
-        a.session = firstNonEmpty(
+        a.accessCode = firstNonEmpty(
             o.id, identity::loadOrCreate("device-id", [] { return identity::randDigits(9); }));
         a.password = firstNonEmpty(o.password, identity::loadOrCreate("device-pass", [] {
                                        return identity::randAlnum(12);
@@ -179,7 +140,7 @@ int prepare(const Options& o, Agent& a, Platform& p) {
         a.name = !o.name.empty() ? o.name : p.hostname();
         if (o.twoFactor) a.totpSecret = identity::loadOrCreate("device-totp", totp::NewSecret);
     } else {
-        a.session = identity::randDigits(9);
+        a.accessCode = identity::randDigits(9);
     }
     a.hosting = o.hosting;
 
@@ -214,64 +175,47 @@ int prepare(const Options& o, Agent& a, Platform& p) {
     // ffmpeg and the codec.
     a.ffmpegBin = p.resolveFFmpeg(o.ffmpeg);
     a.ffmpegEncoder = o.ffmpegEncoder;
-    if (o.codec == "jpeg") {
-        a.codec = "jpeg";
-        a.h264Backend.clear();
-    } else {
+    a.codec = session::Codec::Jpeg;
+    a.h264Backend = session::H264Backend::None;
+    if (o.codec != "jpeg") {
         if (p.inProcessEncoder()) {
-            a.h264Backend = "vt";
+            a.h264Backend = session::H264Backend::InProcess;
         } else if (p.ffmpegAvailable(a.ffmpegBin)) {
-            a.h264Backend = "ffmpeg";
-        } else {
-            a.h264Backend.clear();
+            a.h264Backend = session::H264Backend::FFmpeg;
         }
-        if (!a.h264Backend.empty()) {
-            a.codec = "h264";
-        } else {
-            if (o.codec == "h264")
-                log::line("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg");
-            a.codec = "jpeg";
+        if (a.h264Backend != session::H264Backend::None) {
+            a.codec = session::Codec::H264;
+        } else if (o.codec == "h264") {
+            log::line("H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg");
         }
     }
-    log::printf("video codec: {} (backend={})", a.codec, a.h264Backend);
-    if (!o.record.empty() && a.codec != "h264")
-        log::printf("warning: -record 仅在 h264 编码下生效, 当前 codec={}, 将不录制", a.codec);
+    log::printf("video codec: {} (backend={})", session::codecName(a.codec),
+                session::backendName(a.h264Backend));
+    if (!o.record.empty() && a.codec != session::Codec::H264)
+        log::printf("warning: -record 仅在 h264 编码下生效, 当前 codec={}, 将不录制",
+                    session::codecName(a.codec));
 
     // Consent mode and capabilities.
-    if (o.consent == "auto") {
-        a.consentMode = o.hosting ? "allow" : "prompt";
-    } else {
-        a.consentMode = o.consent;
-    }
+    a.consentMode = consent::consentModeFromName(
+        o.consent == "auto" ? (o.hosting ? "allow" : "prompt") : o.consent);
     for (const auto& piece : text::split(o.allow, ',')) {
         std::string_view cap = text::trimSpace(piece);
-        if (cap == "control") a.allowControl = true;
-        if (cap == "clipboard") a.allowClipboard = true;
-        if (cap == "files") a.allowFiles = true;
-        if (cap == "shell") a.allowShell = true;
+        if (cap == "control") a.caps.control = true;
+        if (cap == "clipboard") a.caps.clipboard = true;
+        if (cap == "files") a.caps.files = true;
+        if (cap == "shell") a.caps.shell = true;
     }
 
-    // The record.
+    // Capture settings.
     a.serverBase = o.server;
-    p.createServices(a, o);
-    a.grabber = grabber;
+    out.grabber = grabber;
     a.display = o.display;
     a.fps = o.fps < 1 ? 1 : o.fps;
-    a.frameGap = 1'000'000'000 / a.fps;
+    a.frameGap = std::chrono::nanoseconds(1'000'000'000 / a.fps);
     a.quality = o.quality;
     a.maxWidth = o.maxWidth;
     a.recordDir = o.record;
-    a.consented = false;
-    if (p.peerDeps) a.makePeerSession(p.peerDeps(a));
-
-    writeStdout(banner(a, o, p));
-
-    if (!o.hosting) {
-        a.accessCodeTask =
-            std::jthread([show = p.showAccessCode, code = a.session] { show(code); });
-        statuswin::State(a.win, "waiting");
-    }
-    return -1;
+    return out;
 }
 
 void sessionLoop(Agent& a, Platform& p, int rounds) {
@@ -290,12 +234,14 @@ int main(int argc, char** argv) {
         std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);
         return parsed.status;
     }
+    const Options& o = parsed.options;
     Platform p = defaultPlatform();
-    // The agent lives for the whole process and is never freed.
-    Agent* a = new Agent;
-    int status = prepare(parsed.options, *a, p);
-    if (status >= 0) return status;
-    sessionLoop(*a, p);
+    Prepared prepared = prepare(o, p);
+    if (prepared.exitStatus >= 0) return prepared.exitStatus;
+    Program program(std::move(prepared), o);
+    writeStdout(banner(program.agent().config(), o, p));
+    if (!o.hosting) program.showAccessCode(p.showAccessCode);
+    program.runSessions(p);
     return 0;
 }
 

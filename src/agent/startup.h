@@ -4,17 +4,17 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/config.h"
 #include "agent/options.h"
 #include "base/error.h"
+#include "capture/grabber.h"
 
 namespace qr::agent {
 
-// What start-up needs of the platform and of the subsystems that join later,
-// passed in so tests can replace them.
+// What start-up needs of the platform, passed in so tests can replace it.
 struct Platform {
     std::function<Error()> installService;
     std::function<Error()> uninstallService;
@@ -29,12 +29,6 @@ struct Platform {
     std::function<bool(const std::string&)> ffmpegAvailable;
     // Whether the in-process H.264 encoder can be created.
     std::function<bool()> inProcessEncoder;
-    // Creates the subsystems owned by the agent (file transfer state, shell
-    // runner) and wires them into the record.
-    std::function<void(Agent&, const Options&)> createServices;
-    // What the viewer's peer session is built from (the agent's values are
-    // filled by then); empty: no peer session, viewers are ignored.
-    std::function<session::Deps(Agent&)> peerDeps;
     // Pause between sessions.
     std::function<void()> sleepBetweenSessions;
 };
@@ -42,11 +36,18 @@ struct Platform {
 // The platform of this build.
 Platform defaultPlatform();
 
-// Everything before the session loop (steps 2 to 15): service options,
-// identity, ICE servers, displays, codec, consent, capabilities, services,
-// the record, the banner. Returns an exit status when the program must end
-// here (service options), or -1 to go on with the session loop.
-int prepare(const Options& o, Agent& a, Platform& p);
+// What the decisions of start-up come to.
+struct Prepared {
+    // >= 0: the program ends here with this status (the service options).
+    int exitStatus = -1;
+    AgentConfig config;
+    std::shared_ptr<capture::Grabber> grabber;
+};
+
+// The decisions before the agent is made (steps 2 to 11): service options,
+// identity, ICE servers, displays, codec, consent mode, capabilities, and
+// the capture settings.
+Prepared prepare(const Options& o, Platform& p);
 
 // Whether the server base URL is plain http (or ws) to a host other than
 // loopback (localhost, 127.0.0.0/8, ::1): the register message, with the
@@ -54,7 +55,7 @@ int prepare(const Options& o, Agent& a, Platform& p);
 bool sendsInClear(const std::string& server);
 
 // The banner for the local user, as printed on standard output.
-std::string banner(const Agent& a, const Options& o, const Platform& p);
+std::string banner(const AgentConfig& c, const Options& o, const Platform& p);
 
 // The session loop: run, log, sleep 3 s, again; `rounds` < 0 means for ever.
 void sessionLoop(Agent& a, Platform& p, int rounds = -1);

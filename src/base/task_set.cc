@@ -1,11 +1,33 @@
 #include "base/task_set.h"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread_name.h"
+
 namespace qr {
 
-bool TaskSet::start(std::function<void(std::stop_token)> fn) {
+namespace {
+
+// Runs one task on its own thread; what escapes it is logged, never rethrown.
+void runTask(const std::string& name, const std::function<void(std::stop_token)>& fn,
+             const std::stop_token& stop) {
+    setThreadName(name);
+    try {
+        fn(stop);
+    } catch (const std::exception& e) {
+        log::printf("task {} ended by an exception: {}", name, text::logSafe(e.what()));
+    } catch (...) {
+        log::printf("task {} ended by an exception of unknown type", name);
+    }
+}
+
+}  // namespace
+
+bool TaskSet::start(std::string name, std::function<void(std::stop_token)> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     // The thread is made under the lock, so that a waitAll() that comes
     // after anything the new task did (its first output, say) finds it in
@@ -14,11 +36,9 @@ bool TaskSet::start(std::function<void(std::stop_token)> fn) {
     std::lock_guard lock(tasksMutex_);
     joinFinishedLocked();
     try {
-        tasks_.push_back({std::jthread([fn = std::move(fn), done](const std::stop_token& stop) {
-                              try {
-                                  fn(stop);
-                              } catch (...) {
-                              }
+        tasks_.push_back({std::jthread([name = std::move(name), fn = std::move(fn),
+                                        done](const std::stop_token& stop) {
+                              runTask(name, fn, stop);
                               done->store(true);
                           }),
                           done});

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace qr {
@@ -20,12 +21,13 @@ class TaskSet {
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
 
-    // Runs fn on a new thread; false when no thread could be made. An
-    // exception leaving fn is swallowed: it must not end the process.
-    bool start(std::function<void(std::stop_token)> fn);
+    // Runs fn on a new thread named `name` (at most 15 bytes are kept);
+    // false when no thread could be made. An exception leaving fn must not
+    // end the process: it is logged with the task's name and the task ends.
+    bool start(std::string name, std::function<void(std::stop_token)> fn);
     // The same for a task that does not look at the stop request.
-    bool start(std::function<void()> fn) {
-        return start([f = std::move(fn)](const std::stop_token&) { f(); });
+    bool start(std::string name, std::function<void()> fn) {
+        return start(std::move(name), [f = std::move(fn)](const std::stop_token&) { f(); });
     }
     // Blocks until every task started so far has ended by itself.
     void waitAll();

@@ -25,7 +25,7 @@ void Admission::onPeerJoined() {
     if (mode_ == ConsentMode::Prompt && !consented_.load()) {
         if (deps_.postState) deps_.postState("asking");
         // No thread to ask on: as a question nobody could answer.
-        if (!prompts_.start([this] { consentTask(); })) decline();
+        if (!prompts_.start("qr-consent", [this] { consentTask(); })) decline();
         return;
     }
     log::line("viewer joined — starting WebRTC");

@@ -187,8 +187,8 @@ void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, const std::
 }
 
 void FileXfer::startPull(rtc::DataChannelPtr channel, std::string path) {
-    pulls_.start([this, channel = std::move(channel), path = std::move(path)](
-                     const std::stop_token& s) { sendFile(*channel, path, s); });
+    pulls_.start("qr-pull", [this, channel = std::move(channel), path = std::move(path)](
+                                const std::stop_token& s) { sendFile(*channel, path, s); });
 }
 
 std::shared_ptr<FileXfer> newFileXfer(std::string_view recvDir, std::string_view pullDir,

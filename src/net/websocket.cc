@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "net/url.h"
 
 namespace qr::net {
@@ -288,6 +289,7 @@ class Conn final : public WebSocket::Impl {
     }
 
     void runLoop() {
+        setThreadName("qr-ws-io");
         for (;;) {
             try {
                 ioc_.run();

@@ -1,6 +1,6 @@
-// What a peer session needs of the agent that owns it: the signaling
-// connection, and the current connection, stop signal and display index,
-// which the agent keeps under its one lock.
+// What a peer session needs of the agent that owns it, as two small
+// interfaces: the signaling connection to write to, and the viewer's state
+// (the current connection, its stop signal, the display index).
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,23 @@
 namespace qr::session {
 
 // Every call may come from any thread; none calls back into the session.
-class PeerHost {
+class SignalSender {
   public:
-    virtual ~PeerHost() = default;
+    virtual ~SignalSender() = default;
     // Writes one signaling message; messages never interleave.
     virtual Error send(const signal::Msg& m) = 0;
+    // Queues one message for writing and returns at once; messages posted
+    // go out in order, and their results are dropped.
+    virtual void post(signal::Msg m) = 0;
+};
+
+// Every call may come from any thread, returns without waiting on the
+// network, and never calls back into the session.
+class ViewerState {
+  public:
+    virtual ~ViewerState() = default;
     // Makes `pc` the current connection and returns the current stop
-    // signal, both in one step under the host's lock.
+    // signal, both in one step.
     virtual StopPtr adoptPC(rtc::PeerConnectionPtr pc) = 0;
     // The display index as stored (unchecked).
     virtual int64_t curDisplay() = 0;

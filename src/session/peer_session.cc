@@ -22,23 +22,27 @@ std::string announcement(int64_t displays, int64_t current, const Capabilities& 
     return json::write(json::Value::sortedObject(std::move(m)));
 }
 
-PeerSession::PeerSession(Deps deps, Settings settings, PeerHost& host)
-    : deps_(std::move(deps)), settings_(std::move(settings)), host_(host) {}
+PeerSession::PeerSession(Deps deps, Settings settings, SignalSender& signaling, ViewerState& viewer)
+    : deps_(std::move(deps)),
+      settings_(std::move(settings)),
+      signaling_(signaling),
+      viewer_(viewer) {}
 
 PeerSession::~PeerSession() = default;
 
-std::shared_ptr<PeerSession> PeerSession::make(Deps deps, Settings settings, PeerHost& host) {
+std::shared_ptr<PeerSession> PeerSession::make(Deps deps, Settings settings,
+                                               SignalSender& signaling, ViewerState& viewer) {
     return std::shared_ptr<PeerSession>(
-        new PeerSession(std::move(deps), std::move(settings), host));
+        new PeerSession(std::move(deps), std::move(settings), signaling, viewer));
 }
 
 Error PeerSession::start() {
     auto created = deps_.factory->create(rtc::Configuration{settings_.ice});
     if (!created) return created.error();
     rtc::PeerConnectionPtr pc = *created;
-    // From here on the connection is the host's: a teardown during the
+    // From here on the connection is the viewer state's: a teardown during the
     // steps below closes it, and they then fail on the closed connection.
-    StopPtr stop = host_.adoptPC(pc);
+    StopPtr stop = viewer_.adoptPC(pc);
     std::weak_ptr<PeerSession> self = weak_from_this();
 
     pc->onLocalCandidate([self](const std::optional<rtc::IceCandidate>& c) {
@@ -50,7 +54,9 @@ Error PeerSession::start() {
         signal::Msg m;
         m.Type = "candidate";
         m.Payload = std::move(*payload);
-        (void)s->host_.send(m);
+        // Queued: a stalled signaling write must not hold up the stack's
+        // callback thread.
+        s->signaling_.post(std::move(m));
     });
 
     applyBounds();
@@ -96,7 +102,7 @@ Error PeerSession::start() {
     signal::Msg m;
     m.Type = "offer";
     m.Payload = std::move(*payload);
-    return host_.send(m);
+    return signaling_.send(m);
 }
 
 void PeerSession::installFrames(const rtc::DataChannelPtr& frames, const StopPtr& stop) {
@@ -106,14 +112,14 @@ void PeerSession::installFrames(const rtc::DataChannelPtr& frames, const StopPtr
         auto s = self.lock();
         auto channel = weakFrames.lock();
         if (!s || !channel) return;
-        log::printf("data channel open — streaming display {} (jpeg)", s->host_.curDisplay());
+        log::printf("data channel open — streaming display {} (jpeg)", s->viewer_.curDisplay());
         // The loop holds the channel and the session until the stop signal
         // (or a closed channel) ends it; the session joins it.
         PeerSession* raw = s.get();
-        s->loops_.start([raw, channel, stop] {
+        s->loops_.start("qr-jpeg", [raw, channel, stop] {
             capture::captureLoopJPEG(
-                *raw->deps_.grabber, [raw] { return raw->host_.curDisplay(); }, raw->settings_.jpeg,
-                *stop, *channel);
+                *raw->deps_.grabber, [raw] { return raw->viewer_.curDisplay(); },
+                raw->settings_.jpeg, *stop, *channel);
         });
     });
 }
@@ -137,10 +143,10 @@ void PeerSession::onStateChange(rtc::PeerState state, const std::weak_ptr<rtc::V
     if (!t || once->exchange(true)) return;
     const H264Backend backend = settings_.backend;
     if (backend != H264Backend::FFmpeg)
-        log::printf("streaming display {} (h264 vt)", host_.curDisplay());
+        log::printf("streaming display {} (h264 vt)", viewer_.curDisplay());
     if (!deps_.h264Loop) return;
     H264Loop loop = deps_.h264Loop;
-    loops_.start([loop, t, stop, backend] { loop(t, stop, backend); });
+    loops_.start("qr-h264", [loop, t, stop, backend] { loop(t, stop, backend); });
 }
 
 void PeerSession::installInput(const rtc::DataChannelPtr& input) {
@@ -150,8 +156,8 @@ void PeerSession::installInput(const rtc::DataChannelPtr& input) {
         auto s = self.lock();
         auto channel = weakInput.lock();
         if (!s || !channel) return;
-        (void)channel->sendText(announcement(s->deps_.grabber->numDisplays(), s->host_.curDisplay(),
-                                             s->settings_.caps));
+        (void)channel->sendText(announcement(s->deps_.grabber->numDisplays(),
+                                             s->viewer_.curDisplay(), s->settings_.caps));
     });
     input->onMessage([self](const rtc::Message& msg) {
         if (auto s = self.lock()) s->onInputMessage(msg.data);
@@ -176,13 +182,13 @@ void PeerSession::onInputMessage(const std::string& data) {
 
 void PeerSession::setDisplay(int64_t n) {
     if (n < 0 || n >= deps_.grabber->numDisplays()) return;
-    host_.storeDisplay(n);
+    viewer_.storeDisplay(n);
     applyBounds();
     log::printf("switched to display {}", n);
 }
 
 void PeerSession::applyBounds() {
-    capture::Rect r = deps_.grabber->bounds(host_.curDisplay());
+    capture::Rect r = deps_.grabber->bounds(viewer_.curDisplay());
     deps_.injector->SetBounds(r.x0, r.y0, r.width(), r.height());
 }
 

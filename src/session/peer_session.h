@@ -72,15 +72,16 @@ std::string announcement(int64_t displays, int64_t current, const Capabilities& 
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
   public:
-    static std::shared_ptr<PeerSession> make(Deps deps, Settings settings, PeerHost& host);
+    static std::shared_ptr<PeerSession> make(Deps deps, Settings settings, SignalSender& signaling,
+                                             ViewerState& viewer);
     ~PeerSession();
     PeerSession(const PeerSession&) = delete;
     PeerSession& operator=(const PeerSession&) = delete;
 
     // Creates the connection (the owner has torn the previous one down),
-    // hands it to the host, and offers. Returns the layer's first error or
+    // hands it to the viewer state, and offers. Returns the layer's first error or
     // the send's result, unwrapped; a connection that failed half-way stays
-    // with the host until the next teardown.
+    // in the viewer state until the next teardown.
     Error start();
 
     // The input channel's message handler: one message, text or binary.
@@ -98,7 +99,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     const Settings& settings() const { return settings_; }
 
   private:
-    PeerSession(Deps deps, Settings settings, PeerHost& host);
+    PeerSession(Deps deps, Settings settings, SignalSender& signaling, ViewerState& viewer);
     void installFrames(const rtc::DataChannelPtr& frames, const StopPtr& stop);
     void installState(rtc::PeerConnection& pc, const rtc::VideoTrackPtr& track,
                       const StopPtr& stop);
@@ -108,7 +109,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
 
     const Deps deps_;
     const Settings settings_;
-    PeerHost& host_;
+    SignalSender& signaling_;
+    ViewerState& viewer_;
     TaskSet loops_;  // capture loops; last, so it is joined first
 };
 

@@ -72,7 +72,7 @@ class ShellRunner {
     // Runs one request on a task of its own; false when none could be made.
     // The task may use this runner: it is joined before the runner goes.
     bool startRequest(std::function<void()> fn) {
-        return requests_.start([fn = std::move(fn)](const std::stop_token&) { fn(); });
+        return requests_.start("qr-shell", [fn = std::move(fn)](const std::stop_token&) { fn(); });
     }
     // Blocks until every request started so far has been answered.
     void waitForRequests() { requests_.waitAll(); }

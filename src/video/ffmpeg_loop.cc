@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "base/ticker.h"
 #include "capture/scale.h"
 #include "proc/child.h"
@@ -146,6 +147,7 @@ void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
     try {
         running.startReader(
             std::thread([out = running.takeOutput(), &track, &stop, settings]() mutable {
+                setThreadName("qr-ffmpeg-rd");
                 ffmpegReader(std::move(out), track, stop, settings);
             }));
     } catch (const std::system_error& e) {

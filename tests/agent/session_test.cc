@@ -10,6 +10,7 @@
 
 using nlohmann::json;
 using qr::agent::Agent;
+using qr::agent::AgentConfig;
 using qrtest::SignalServer;
 
 namespace {
@@ -30,9 +31,10 @@ qr::signal::Msg byeMsg() {
 TEST(Session, OneOffRegistrationIsTypeAndSessionOnly) {
     SignalServer srv(expectThen({sendStep(R"({"type":"error","error":"go away"})")}));
     ASSERT_GT(srv.port(), 0) << srv.log();
-    Agent a;
-    a.serverBase = srv.base() + "///";
-    a.session = "012345678";
+    AgentConfig c;
+    c.serverBase = srv.base() + "///";
+    c.accessCode = "012345678";
+    Agent a(c);
     qr::Error err = a.run();
     EXPECT_EQ(err.text(), "server error: go away");
     ASSERT_TRUE(srv.waitRecv(0, 1));
@@ -45,11 +47,12 @@ TEST(Session, OneOffRegistrationIsTypeAndSessionOnly) {
 TEST(Session, HostingRegistrationsByteForByte) {
     {
         SignalServer srv(expectThen({sendStep(R"({"type":"error"})")}));
-        Agent a;
-        a.serverBase = srv.base();
-        a.session = "998877665";
-        a.password = "ABC<>&23";
-        a.hosting = true;
+        AgentConfig c;
+        c.serverBase = srv.base();
+        c.accessCode = "998877665";
+        c.password = "ABC<>&23";
+        c.hosting = true;
+        Agent a(c);
         EXPECT_EQ(a.run().text(), "server error: ");
         ASSERT_TRUE(srv.waitRecv(0, 1));
         ASSERT_EQ(srv.received(0).size(), 1u);
@@ -60,13 +63,14 @@ TEST(Session, HostingRegistrationsByteForByte) {
     }
     {
         SignalServer srv(expectThen({sendStep(R"({"type":"error"})")}));
-        Agent a;
-        a.serverBase = srv.base();
-        a.session = "1";
-        a.password = "p";
-        a.name = "desk";
-        a.hosting = true;
-        a.totpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+        AgentConfig c;
+        c.serverBase = srv.base();
+        c.accessCode = "1";
+        c.password = "p";
+        c.name = "desk";
+        c.hosting = true;
+        c.totpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+        Agent a(c);
         a.run();
         ASSERT_TRUE(srv.waitRecv(0, 1));
         ASSERT_EQ(srv.received(0).size(), 1u);
@@ -92,9 +96,10 @@ TEST(Session, DispatchLogsRegisteredIgnoresUnknownTypesAndHandlesPeerLeft) {
         sendStep(R"({"type":"error","error":"done"})"),
     }));
     qr::testsupport::LogLines logs;
-    Agent a;
-    a.serverBase = srv.base();
-    a.session = "1";
+    AgentConfig c;
+    c.serverBase = srv.base();
+    c.accessCode = "1";
+    Agent a(c);
     qr::Error err = a.run();
     EXPECT_EQ(err.text(), "server error: done");
     EXPECT_TRUE(logs.has("registered, waiting for viewer…\n"));
@@ -107,9 +112,10 @@ TEST(Session, DispatchLogsRegisteredIgnoresUnknownTypesAndHandlesPeerLeft) {
 TEST(Session, ServerClosingOrDroppingEndsWithReadErrorAndTearsDown) {
     for (const char* how : {"close", "drop"}) {
         SignalServer srv(expectThen({sendStep(R"({"type":"registered"})"), {{how, true}}}));
-        Agent a;
-        a.serverBase = srv.base();
-        a.session = "1";
+        AgentConfig c;
+        c.serverBase = srv.base();
+        c.accessCode = "1";
+        Agent a(c);
         // The session's stop signal, read on the session's own thread when
         // it logs "registered"; the teardown must raise it.
         qr::StopPtr sessionStop;
@@ -132,16 +138,18 @@ TEST(Session, UndecodableMessagesEndTheSession) {
                          R"({"type":5})"};
     for (const char* b : bad) {
         SignalServer srv(expectThen({sendStep(b)}));
-        Agent a;
-        a.serverBase = srv.base();
-        a.session = "1";
+        AgentConfig c;
+        c.serverBase = srv.base();
+        c.accessCode = "1";
+        Agent a(c);
         qr::Error err = a.run();
         EXPECT_TRUE(err.text().starts_with("ws read: json: ")) << b << " -> " << err.text();
     }
     // A null message is an empty record: ignored.
     SignalServer srv(expectThen({sendStep("null"), sendStep(R"({"type":"error","error":"e"})")}));
-    Agent a;
-    a.serverBase = srv.base();
+    AgentConfig c;
+    c.serverBase = srv.base();
+    Agent a(c);
     EXPECT_EQ(a.run().text(), "server error: e");
 }
 
@@ -149,9 +157,10 @@ TEST(Session, ServerErrorEndsRunSoonEvenWhenTheCloseGoesUnanswered) {
     // The reconnect pause begins when run returns: closing must not wait long
     // for a server that never answers the close frame.
     SignalServer srv(expectThen({{{"deaf", true}}, sendStep(R"({"type":"error","error":"bye"})")}));
-    Agent a;
-    a.serverBase = srv.base();
-    a.session = "1";
+    AgentConfig c;
+    c.serverBase = srv.base();
+    c.accessCode = "1";
+    Agent a(c);
     auto start = std::chrono::steady_clock::now();
     qr::Error err = a.run();
     auto took = std::chrono::steady_clock::now() - start;
@@ -160,19 +169,21 @@ TEST(Session, ServerErrorEndsRunSoonEvenWhenTheCloseGoesUnanswered) {
 }
 
 TEST(Session, DialFailureLeavesTheRecordAloneAndSendNeedsAConnection) {
-    Agent a;
-    a.serverBase = "http://127.0.0.1:1";
+    AgentConfig c;
+    c.serverBase = "http://127.0.0.1:1";
+    Agent a(c);
     EXPECT_EQ(a.send(byeMsg()).text(), "no ws connection");
     qr::Error err = a.run();
     EXPECT_TRUE(err.text().starts_with("dial signaling: ")) << err.text();
-    EXPECT_FALSE(a.ws);
+    EXPECT_FALSE(a.signaling().connection());
     EXPECT_FALSE(a.currentStop());
 }
 
 TEST(Session, LateSendAfterTheSessionGetsTheClosedConnectionsError) {
     SignalServer srv(expectThen({sendStep(R"({"type":"error","error":"x"})")}));
-    Agent a;
-    a.serverBase = srv.base();
+    AgentConfig c;
+    c.serverBase = srv.base();
+    Agent a(c);
     a.run();
     qr::Error err = a.send(byeMsg());
     ASSERT_TRUE(err);
@@ -182,8 +193,9 @@ TEST(Session, LateSendAfterTheSessionGetsTheClosedConnectionsError) {
 TEST(Session, ServerPingsAreAnsweredWhileReading) {
     SignalServer srv(
         expectThen({{{"ping", true}}, sendStep(R"({"type":"error","error":"after ping"})")}));
-    Agent a;
-    a.serverBase = srv.base();
+    AgentConfig c;
+    c.serverBase = srv.base();
+    Agent a(c);
     EXPECT_EQ(a.run().text(), "server error: after ping");
     EXPECT_TRUE(srv.waitEvent([](const json& e) { return e.contains("pong"); }));
 }

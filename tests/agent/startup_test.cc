@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/compose.h"
 #include "base/log.h"
 #include "capture/desktop_grabber.h"
 
@@ -21,7 +22,8 @@ struct TwoDisplays : qr::capture::Grabber {
 };
 
 struct Run {
-    Agent a;
+    Prepared prepared;
+    AgentConfig& a = prepared.config;
     std::vector<std::string> logs;
     std::vector<std::string> calls;
 };
@@ -47,10 +49,10 @@ std::unique_ptr<Run> prepareWith(const std::vector<std::string>& args, bool ffmp
         return ffmpegRuns;
     };
     p.hostname = [] { return std::string("host-1"); };
-    p.createServices = [&](Agent&, const Options&) { r->calls.push_back("createServices"); };
     if (tweak) tweak(p);
     qr::log::Capture cap([&](std::string_view l) { r->logs.emplace_back(l); });
-    EXPECT_EQ(prepare(parsed.options, r->a, p), -1);
+    r->prepared = prepare(parsed.options, p);
+    EXPECT_EQ(r->prepared.exitStatus, -1);
     return r;
 }
 
@@ -67,7 +69,7 @@ TEST(Startup, FrameRate) {
                 C{"8", 8, 125000000}, C{"1000000000", 1000000000, 1}}) {
         auto r = prepareWith({"-fps", c.fps});
         EXPECT_EQ(r->a.fps, c.want) << c.fps;
-        EXPECT_EQ(r->a.frameGap, c.gap) << c.fps;
+        EXPECT_EQ(r->a.frameGap.count(), c.gap) << c.fps;
     }
 }
 
@@ -90,8 +92,8 @@ TEST(Startup, CodecDecision) {
     };
     for (const auto& c : cases) {
         auto r = prepareWith({"-codec", c.codec, "-ffmpeg", "ff"}, c.ffmpeg);
-        EXPECT_EQ(r->a.codec, c.want) << c.codec;
-        EXPECT_EQ(r->a.h264Backend, c.backend) << c.codec;
+        EXPECT_EQ(qr::session::codecName(r->a.codec), c.want) << c.codec;
+        EXPECT_EQ(qr::session::backendName(r->a.h264Backend), c.backend) << c.codec;
         EXPECT_EQ(r->a.ffmpegBin, "/opt/ff");
         EXPECT_EQ(
             hasLog(*r, "H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg"),
@@ -108,18 +110,18 @@ TEST(Startup, CodecDecision) {
 
 TEST(Startup, ConsentAndCapabilities) {
     auto r = prepareWith({"-allow", " control , files ,,bogus,Shell"});
-    EXPECT_TRUE(r->a.allowControl);
-    EXPECT_TRUE(r->a.allowFiles);
-    EXPECT_FALSE(r->a.allowClipboard);
-    EXPECT_FALSE(r->a.allowShell);
-    EXPECT_EQ(r->a.consentMode, "prompt");
+    EXPECT_TRUE(r->a.caps.control);
+    EXPECT_TRUE(r->a.caps.files);
+    EXPECT_FALSE(r->a.caps.clipboard);
+    EXPECT_FALSE(r->a.caps.shell);
+    EXPECT_EQ(r->a.consentMode, qr::consent::ConsentMode::Prompt);
     auto none = prepareWith({"-allow=", "-consent", "allow"});
-    EXPECT_FALSE(none->a.allowControl || none->a.allowFiles || none->a.allowClipboard ||
-                 none->a.allowShell);
-    EXPECT_EQ(none->a.consentMode, "allow");
+    EXPECT_FALSE(none->a.caps.control || none->a.caps.files || none->a.caps.clipboard ||
+                 none->a.caps.shell);
+    EXPECT_EQ(none->a.consentMode, qr::consent::ConsentMode::Allow);
     auto all = prepareWith({});
-    EXPECT_TRUE(all->a.allowControl && all->a.allowFiles && all->a.allowClipboard &&
-                all->a.allowShell);
+    EXPECT_TRUE(all->a.caps.control && all->a.caps.files && all->a.caps.clipboard &&
+                all->a.caps.shell);
 }
 
 TEST(Startup, IceFallbackDisplaysAndRecordWarning) {
@@ -137,15 +139,15 @@ TEST(Startup, IceFallbackDisplaysAndRecordWarning) {
     EXPECT_TRUE(
         hasLog(*r, "warning: could not fetch ICE config (no route), falling back to public STUN"));
     EXPECT_TRUE(hasLog(*r, "displays available: 2"));
-    ASSERT_TRUE(r->a.grabber);
-    EXPECT_EQ(r->a.grabber->numDisplays(), 2);
+    ASSERT_TRUE(r->prepared.grabber);
+    EXPECT_EQ(r->prepared.grabber->numDisplays(), 2);
     EXPECT_TRUE(hasLog(*r, "warning: -record 仅在 h264 编码下生效, 当前 codec=jpeg, 将不录制"));
     EXPECT_EQ(r->a.recordDir, "/tmp/r");
     EXPECT_EQ(r->a.serverBase, "http://s/");
     EXPECT_EQ(r->a.display, 7);
     EXPECT_EQ(r->calls.front(), "fetchICE http://s/");
     // One-off mode: a fresh 9-digit code, nothing else of the identity.
-    EXPECT_EQ(r->a.session.size(), 9u);
+    EXPECT_EQ(r->a.accessCode.size(), 9u);
     EXPECT_TRUE(r->a.password.empty() && r->a.name.empty() && r->a.totpSecret.empty());
     EXPECT_FALSE(r->a.hosting);
 }
@@ -254,8 +256,8 @@ TEST(Startup, DisplayCountFromTheDesktop) {
                        "warning: no displays detected (screen asleep or Screen Recording not "
                        "granted) — will keep trying"));
     EXPECT_EQ(countPrefix(*r, "displays available: "), 0u);
-    ASSERT_TRUE(r->a.grabber);
-    auto shot = r->a.grabber->grab(0);
+    ASSERT_TRUE(r->prepared.grabber);
+    auto shot = r->prepared.grabber->grab(0);
     ASSERT_FALSE(shot);
     EXPECT_EQ(shot.error().text(), qr::capture::kNoDisplaysText);
 
@@ -293,16 +295,16 @@ TEST(Startup, HostingIdentityUsesOptionsAndTheStore) {
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     auto r = prepareWith({"-hosting", "-id", "OPT-ID", "-2fa"});
-    EXPECT_EQ(r->a.session, "OPT-ID");
+    EXPECT_EQ(r->a.accessCode, "OPT-ID");
     EXPECT_EQ(r->a.password.size(), 12u);
     EXPECT_EQ(r->a.name, "host-1");
     EXPECT_EQ(r->a.totpSecret.size(), 32u);
-    EXPECT_EQ(r->a.consentMode, "allow");
+    EXPECT_EQ(r->a.consentMode, qr::consent::ConsentMode::Allow);
     EXPECT_TRUE(fs::exists(home / ".config/quorvale-remote/device-id"));
     auto again = prepareWith({"-hosting", "-password", "pw", "-name", "desk"});
     EXPECT_EQ(again->a.password, "pw");
     EXPECT_EQ(again->a.name, "desk");
-    EXPECT_EQ(again->a.session.size(), 9u);  // the stored ID now
+    EXPECT_EQ(again->a.accessCode.size(), 9u);  // the stored ID now
     EXPECT_TRUE(again->a.totpSecret.empty());
     fs::remove_all(home);
 }
@@ -311,15 +313,15 @@ TEST(Startup, TheFileTransferStateFromTheOptions) {
     TempHome home("files");
     Options o;
     o.pullDir = "/srv/./share/";
-    Agent a;
-    defaultPlatform().createServices(a, o);
+    Services a = makeServices(o, std::make_shared<TwoDisplays>());
     ASSERT_TRUE(a.fx);
     EXPECT_EQ(a.fx->recvDir(), (home.dir / "QuorvaleRemote-Received").string());
     EXPECT_EQ(a.fx->pullDir(), "/srv/share");
     // The peer session's file reset abandons the upload in progress.
     a.fx->beginRecv("part.bin", 10);
     a.fx->writeChunk("12345");
-    qr::session::Deps deps = defaultPlatform().peerDeps(a);
+    ViewerSlot viewer;
+    qr::session::Deps deps = peerDeps(AgentConfig{}, a, viewer);
     ASSERT_TRUE(deps.files.reset);
     ASSERT_TRUE(deps.files.setup);
     ASSERT_TRUE(deps.h264Loop);
@@ -329,8 +331,7 @@ TEST(Startup, TheFileTransferStateFromTheOptions) {
 
     o.recvDir = (home.dir / "in").string();
     o.pullDir = "";
-    Agent b;
-    defaultPlatform().createServices(b, o);
+    Services b = makeServices(o, std::make_shared<TwoDisplays>());
     EXPECT_EQ(b.fx->recvDir(), o.recvDir);
     EXPECT_EQ(b.fx->pullDir(), "");
 }

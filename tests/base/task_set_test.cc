@@ -5,11 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/thread_name.h"
 
 using namespace std::chrono_literals;
 
@@ -30,7 +36,7 @@ TEST(TaskSet, WaitAllReturnsOnceEveryTaskHasEnded) {
     std::shared_future<void> released = go.get_future().share();
     std::atomic<int> ended{0};
     for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(set.start([released, &ended](const std::stop_token&) {
+        ASSERT_TRUE(set.start("qr-test", [released, &ended](const std::stop_token&) {
             released.wait();
             ++ended;
         }));
@@ -44,7 +50,8 @@ TEST(TaskSet, WaitAllReturnsOnceEveryTaskHasEnded) {
 TEST(TaskSet, WaitAllDoesNotAskTasksToStop) {
     qr::TaskSet set;
     std::atomic<bool> stopSeen{true};
-    ASSERT_TRUE(set.start([&](const std::stop_token& stop) { stopSeen = stop.stop_requested(); }));
+    ASSERT_TRUE(set.start("qr-test",
+                          [&](const std::stop_token& stop) { stopSeen = stop.stop_requested(); }));
     set.waitAll();
     EXPECT_FALSE(stopSeen.load());
 }
@@ -54,13 +61,13 @@ TEST(TaskSet, StopAllAndTheDestructorStopAndJoinEveryTask) {
     {
         qr::TaskSet set;
         for (int i = 0; i < 4; ++i) {
-            ASSERT_TRUE(set.start([&stopped](const std::stop_token& stop) {
+            ASSERT_TRUE(set.start("qr-test", [&stopped](const std::stop_token& stop) {
                 if (waitForStop(stop)) ++stopped;
             }));
         }
         set.stopAll();
         EXPECT_EQ(stopped.load(), 4);
-        ASSERT_TRUE(set.start([&stopped](const std::stop_token& stop) {
+        ASSERT_TRUE(set.start("qr-test", [&stopped](const std::stop_token& stop) {
             if (waitForStop(stop)) ++stopped;
         }));
     }
@@ -69,12 +76,54 @@ TEST(TaskSet, StopAllAndTheDestructorStopAndJoinEveryTask) {
 
 TEST(TaskSet, AnExceptionLeavingATaskIsSwallowed) {
     qr::TaskSet set;
-    ASSERT_TRUE(set.start([](const std::stop_token&) { throw std::runtime_error("lost"); }));
+    ASSERT_TRUE(
+        set.start("qr-test", [](const std::stop_token&) { throw std::runtime_error("lost"); }));
     set.waitAll();
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(set.start([&ran](const std::stop_token&) { ran = true; }));
+    ASSERT_TRUE(set.start("qr-test", [&ran](const std::stop_token&) { ran = true; }));
     set.waitAll();
     EXPECT_TRUE(ran.load());
+}
+
+TEST(TaskSet, EachTaskRunsUnderItsNameAndAnExceptionEndingItIsLoggedWithIt) {
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    qr::log::Capture cap([&](std::string_view l) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(l);
+    });
+    struct C {
+        const char* name;
+        std::function<void()> body;
+        const char* logged;  // nullptr: nothing
+    };
+    const C cases[] = {
+        {"qr-fine", [] {}, nullptr},
+        {"qr-throws", [] { throw std::runtime_error("lost\nline"); },
+         "task qr-throws ended by an exception: lost\\nline\n"},
+        {"qr-throws-int", [] { throw 7; },
+         "task qr-throws-int ended by an exception of unknown type\n"},
+    };
+    for (const C& c : cases) {
+        {
+            std::lock_guard lock(linesMutex);
+            lines.clear();
+        }
+        qr::TaskSet set;
+        std::string seen;
+        ASSERT_TRUE(set.start(c.name, [&] {
+            seen = qr::threadName();
+            c.body();
+        }));
+        set.waitAll();
+        EXPECT_EQ(seen, c.name);
+        std::lock_guard lock(linesMutex);
+        if (c.logged) {
+            EXPECT_EQ(lines, std::vector<std::string>{c.logged}) << c.name;
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -17,12 +17,17 @@ namespace {
 
 using testsupport::LogLines;
 
+agent::AgentConfig rigConfig() {
+    agent::AgentConfig c;
+    c.codec = session::Codec::Jpeg;
+    c.consentMode = consent::ConsentMode::Allow;
+    c.caps.files = true;
+    return c;
+}
+
 struct AgentRig {
     AgentRig() {
-        a.codec = "jpeg";
-        a.consentMode = "allow";
-        a.allowFiles = true;
-        a.stop = StopSignal::make();
+        a.viewer().renewStop();
         session::Deps d;
         d.grabber = std::make_shared<FakeGrabber>(1);
         d.injector = std::make_shared<RecordingInjector>();
@@ -43,7 +48,7 @@ struct AgentRig {
 
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
     testsupport::Watched<std::vector<std::string>> events;
-    agent::Agent a;  // last: goes first
+    agent::Agent a{rigConfig()};  // last: goes first
 };
 
 TEST(AgentPeer, TeardownClosesThenResetsAndRenewsTheStopSignal) {
@@ -134,9 +139,10 @@ TEST(AgentPeer, APeerJoinedStartsOnTheCallersThread) {
 // A yes that comes after the viewer (and the session) went still starts a
 // connection; its offer cannot be sent, which is logged.
 TEST(AgentPeer, ALateYesStartsAConnectionForNobody) {
-    agent::Agent a;
-    a.codec = "jpeg";
-    a.consentMode = "prompt";
+    agent::AgentConfig c;
+    c.codec = session::Codec::Jpeg;
+    c.consentMode = consent::ConsentMode::Prompt;
+    agent::Agent a(c);
     auto factory = std::make_shared<FakeFactory>();
     session::Deps d;
     d.grabber = std::make_shared<FakeGrabber>(1);
@@ -156,9 +162,9 @@ TEST(AgentPeer, ALateYesStartsAConnectionForNobody) {
     a.teardownPC();  // "peer-left" meanwhile
     EXPECT_TRUE(factory->made().empty());
     answer.set_value(true);
-    a.admission->waitForPrompts();
+    a.admission()->waitForPrompts();
     EXPECT_EQ(factory->made().size(), 1u);
-    EXPECT_TRUE(a.consented);
+    EXPECT_TRUE(a.consented());
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"viewer joined — awaiting consent\n",
                                                       "consent granted — starting WebRTC\n",
                                                       "startPeer: no ws connection\n"}));

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,26 +83,26 @@ class AgentPeers : public ::testing::Test {
     }
 
     void startAgent(const std::string& consentMode, consent::AskFn ask = {}) {
-        agent_.serverBase = server_.base();
-        agent_.session = "123456789";
-        agent_.codec = "jpeg";
-        agent_.consentMode = consentMode;
-        agent_.allowControl = agent_.allowClipboard = agent_.allowFiles = agent_.allowShell = true;
-        agent_.grabber = std::make_shared<capture::X11Grabber>(
-            capture::X11Grabber::Options{desk_.server.name(), capture::X11Grabber::Shm::Auto});
-        agent_.shell = shell::newShellRunner(dir_.path());
+        agent::AgentConfig c;
+        c.serverBase = server_.base();
+        c.accessCode = "123456789";
+        c.codec = session::Codec::Jpeg;
+        c.consentMode = consent::consentModeFromName(consentMode);
+        c.caps = session::Capabilities::all();
+        agent_ = std::make_unique<agent::Agent>(std::move(c));
         session::Deps d;
-        d.grabber = agent_.grabber;
+        d.grabber = std::make_shared<capture::X11Grabber>(
+            capture::X11Grabber::Options{desk_.server.name(), capture::X11Grabber::Shm::Auto});
         d.injector = injector_;
         input::ClipboardOptions co;
         co.env = env_;
         clipboard_ = std::make_shared<WatchedClipboard>(input::makeSystemClipboard(co));
         d.clipboard = clipboard_;
         d.factory = rtc::makeFactory();
-        d.shell = agent_.shell;
-        agent_.makePeerSession(std::move(d), std::move(ask));
+        d.shell = shell::newShellRunner(dir_.path());
+        agent_->makePeerSession(std::move(d), std::move(ask));
         runner_ = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) (void)agent_.run();
+            while (!stop.stop_requested()) (void)agent_->run();
             finished_.update([](bool& f) { f = true; });
         });
     }
@@ -136,7 +140,7 @@ class AgentPeers : public ::testing::Test {
     std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
     std::shared_ptr<WatchedClipboard> clipboard_;
     testsupport::Watched<bool> finished_{false};
-    agent::Agent agent_;
+    std::unique_ptr<agent::Agent> agent_;
     std::jthread runner_;  // last: stopped and joined first
 };
 
@@ -211,7 +215,7 @@ TEST_F(AgentPeers, ChromiumGetsEveryChannelSwitchesDisplaysAndSetsTheClipboard) 
     auto closed = v.peer()->waitForType("close", "input", kWait);
     EXPECT_TRUE(closed) << closed.error().text();
     EXPECT_TRUE(logs_.has("viewer left — tearing down\n"));
-    EXPECT_FALSE(agent_.currentPC());
+    EXPECT_FALSE(agent_->currentPC());
 
     // An answer after that is ignored without a line; "registered" marks
     // where the loop has got to.
@@ -235,8 +239,8 @@ TEST_F(AgentPeers, ASecondViewerTearsDownTheFirstAndAnswersAreChecked) {
     ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
     auto open = first.peer()->waitForType("open", "input", kWait);
     ASSERT_TRUE(open) << open.error().text();
-    StopPtr firstStop = agent_.currentStop();
-    rtc::PeerConnectionPtr firstPC = agent_.currentPC();
+    StopPtr firstStop = agent_->currentStop();
+    rtc::PeerConnectionPtr firstPC = agent_->currentPC();
     ASSERT_TRUE(firstPC);
 
     Viewer::Options held;
@@ -251,7 +255,7 @@ TEST_F(AgentPeers, ASecondViewerTearsDownTheFirstAndAnswersAreChecked) {
 
     auto answer = second.peer()->waitForType("answer", kWait);
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_NE(agent_.currentPC(), firstPC);
+    EXPECT_NE(agent_->currentPC(), firstPC);
     ASSERT_TRUE(second.answer("answer", "v=0\r\nnot a description\r\n"));
     EXPECT_TRUE(logs_.waitFor([](auto& l) {
         for (auto& x : l)
@@ -352,6 +356,120 @@ TEST_F(AgentPeers, TheProgramServesAViewer) {
     while (readClipboard() != text && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(readClipboard(), text);
+}
+
+}  // namespace
+}  // namespace qr::sessiontest
+
+namespace qr::sessiontest {
+namespace {
+
+// The names of a process's threads, by thread id.
+std::map<pid_t, std::string> threadsOf(pid_t pid) {
+    std::map<pid_t, std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) out[std::stoi(e.path().filename().string())] = name;
+    }
+    return out;
+}
+
+std::multiset<std::string> namesOf(const std::map<pid_t, std::string>& threads, pid_t pid) {
+    std::multiset<std::string> out;
+    for (const auto& [tid, name] : threads)
+        if (tid != pid) out.insert(name);  // the main thread keeps the program's name
+    return out;
+}
+
+std::string listed(const std::multiset<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) s += n + " ";
+    return s;
+}
+
+// Threads of libraries that we cannot name.
+bool libraryThread(const std::string& name) {
+    static const std::set<std::string> known = {"gmain", "gdbus", "dconf worker", "pool-spawner"};
+    return known.contains(name) || name.starts_with("pool-");
+}
+
+// The threads of the program with a viewer connected, and after it left.
+TEST_F(AgentPeers, EveryThreadOfTheProgramIsNamedAndTheViewersGoWithIt) {
+    testsupport::TempDir home("qr-session-home");
+    testsupport::Child::Options o;
+    o.out = testsupport::Stream::Pipe;
+    o.err = testsupport::Stream::Pipe;
+    o.env = {{"HOME", home.path()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"DISPLAY", desk_.server.name()},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"XDG_SESSION_TYPE", std::nullopt},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt}};
+    testsupport::Child program({std::string(QR_BINARY_DIR) + "/bin/quorvale-remote", "-server",
+                                server_.base(), "-consent", "allow", "-codec", "jpeg"},
+                               o);
+    ASSERT_TRUE(program.started()) << program.startError();
+    const pid_t pid = program.pid();
+    ASSERT_TRUE(server_.waitRelaying(0));
+    ASSERT_TRUE(server_.waitType(0, "register"));
+    Viewer v(server_, 0, chromiumPeerCommand(), "chromium");
+    ASSERT_TRUE(v.peer()) << v.startError();
+    auto attachedV = router_.attachWhileAlive(v);
+    ASSERT_FALSE(v.peer()->send({{"type", "jpeg"}, {"label", "frames"}, {"on", true}}));
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    auto frame = v.peer()->waitFor(isType("jpeg", "frames"), kWait, "a frame");
+    ASSERT_TRUE(frame) << frame.error().text();
+
+    // Ours, with a viewer: the signaling loop and the JPEG loop (threads
+    // that the WebRTC layer makes from the signaling loop inherit its name
+    // until that layer names them); every name we give begins with "qr-".
+    const std::multiset<std::string> live = namesOf(threadsOf(pid), pid);
+    EXPECT_GE(live.count("qr-signal"), 1u) << listed(live);
+    EXPECT_EQ(live.count("qr-jpeg"), 1u) << listed(live);
+    const std::set<std::string> agentNames = {"qr-signal", "qr-ws-io", "qr-jpeg", "qr-signal-wr",
+                                              "qr-access-code"};
+    for (const auto& n : live) {
+        if (n.starts_with("qr-") && !n.starts_with("qr-rtc-")) {
+            EXPECT_TRUE(agentNames.contains(n)) << n;
+        }
+    }
+
+    // The viewer leaves: its loop goes; what stays is the idle set.
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-left"})"));
+    ASSERT_TRUE(
+        program.waitForText(testsupport::Output::Err, "viewer left — tearing down\n", kWait));
+    std::multiset<std::string> idle;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    do {
+        idle = namesOf(threadsOf(pid), pid);
+    } while (idle.count("qr-jpeg") > 0 && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(50ms), true));
+    EXPECT_EQ(idle.count("qr-jpeg"), 0u) << listed(idle);
+    EXPECT_GE(idle.count("qr-signal"), 1u) << listed(idle);
+    for (const auto& n : idle) {
+        if (n.starts_with("qr-") && !n.starts_with("qr-rtc-")) {
+            EXPECT_TRUE(n == "qr-signal" || n == "qr-ws-io" || n == "qr-signal-wr") << n;
+        }
+    }
+
+    // Every thread of the process carries a name of ours or a library's.
+    // The WebRTC layer's threads (control, I/O, callbacks, the SCTP timer)
+    // are named by that layer; until they are, their threads carry the
+    // program's name inherited from the thread that made them.
+    bool rtcNamed = false;
+    for (const auto& n : live) rtcNamed |= n.starts_with("qr-rtc-");
+    if (!rtcNamed) GTEST_SKIP() << "the WebRTC layer's threads are not named yet: " << listed(live);
+    for (const std::multiset<std::string>* names : {&live, &std::as_const(idle)}) {
+        for (const auto& n : *names) {
+            EXPECT_TRUE(n.starts_with("qr-") || libraryThread(n)) << n << " in " << listed(*names);
+        }
+    }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using testsupport::LogLines;
 
 // The agent's side: the sent messages, the connection, the stop signal, the
 // display index.
-class FakeHost : public PeerHost {
+class FakeHost : public SignalSender, public ViewerState {
   public:
     std::string sendError;
 
@@ -36,6 +36,7 @@ class FakeHost : public PeerHost {
         sent.update([&](auto& v) { v.push_back(signal::encodeMsg(m)); });
         return sendError.empty() ? Error() : Error(sendError);
     }
+    void post(signal::Msg m) override { (void)send(m); }
     StopPtr adoptPC(rtc::PeerConnectionPtr p) override {
         std::lock_guard lock(mu);
         pc = std::move(p);
@@ -75,7 +76,7 @@ struct Fixture {
             stop->wait();
         };
         if (s.ice.empty()) s.ice = {rtc::IceServer{{"stun:127.0.0.1:3478"}, "u", "c"}};
-        session = PeerSession::make(std::move(d), std::move(s), host);
+        session = PeerSession::make(std::move(d), std::move(s), host, host);
     }
     ~Fixture() {
         host.stop->raise();

@@ -1,4 +1,4 @@
-// The signaling session loop: run and send.
+// One signaling session: dial, register, read and dispatch.
 #include <exception>
 
 #include "agent/agent.h"
@@ -8,48 +8,32 @@
 
 namespace qr::agent {
 
-Error Agent::send(const signal::Msg& m) {
-    try {
-        std::lock_guard lock(mu);
-        if (!ws) return Error("no ws connection");
-        return ws->writeText(signal::encodeMsg(m));
-    } catch (const std::exception& e) {
-        return Error(std::string("send: ") + e.what());
-    }
-}
-
-StopPtr Agent::currentStop() {
-    std::lock_guard lock(mu);
-    return stop;
+signal::Msg Agent::registration() const {
+    signal::Msg reg;
+    reg.Type = "register";
+    reg.Session = config_.accessCode;
+    reg.Password = config_.password;
+    reg.Name = config_.name;
+    reg.Hosting = config_.hosting;
+    reg.TotpSecret = config_.totpSecret;
+    if (!config_.totpSecret.empty()) reg.Totp = totp::Now(config_.totpSecret);
+    return reg;
 }
 
 Error Agent::run() {
     try {
-        std::string addr = signal::toWS(serverBase) + "/ws";
-        auto conn = dial ? dial(addr) : net::dialWebSocket(addr);
+        auto conn = signaling_.connect(signal::toWS(config_.serverBase) + "/ws");
         if (!conn) return Error::wrap("dial signaling", conn.error());
         std::shared_ptr<net::WebSocket> c = *conn;
-        {
-            std::lock_guard lock(mu);
-            ws = c;
-            // The previous signal was normally raised and replaced by the
-            // teardown that ended the last session.
-            stop = StopSignal::make();
-        }
+        // The previous signal was normally raised and replaced by the
+        // teardown that ended the last session.
+        viewer_.renewStop();
         struct Closer {
             net::WebSocket& c;
             ~Closer() { c.close(); }
         } closer{*c};
 
-        signal::Msg reg;
-        reg.Type = "register";
-        reg.Session = session;
-        reg.Password = password;
-        reg.Name = name;
-        reg.Hosting = hosting;
-        reg.TotpSecret = totpSecret;
-        if (!totpSecret.empty()) reg.Totp = totp::Now(totpSecret);
-        if (auto err = send(reg)) return err;
+        if (auto err = send(registration())) return err;
         return readLoop(*c);
     } catch (const std::exception& e) {
         return Error(std::string("session: ") + e.what());
@@ -81,7 +65,7 @@ Error Agent::readLoop(net::WebSocket& conn) {
         } else if (type == "peer-left") {
             log::line("viewer left — tearing down");
             teardownPC();
-            statuswin::State(win, "waiting");
+            statuswin::State(win_, "waiting");
         } else if (type == "registered") {
             log::line("registered, waiting for viewer…");
         } else if (type == "peer-joined") {

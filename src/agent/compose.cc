@@ -1,0 +1,86 @@
+#include "agent/compose.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/thread_name.h"
+#include "files/channel.h"
+#include "identity/state_dir.h"
+#include "input/choose_injector.h"
+#include "input/clipboard.h"
+#include "video/encoder.h"
+#include "video/video_loop.h"
+
+namespace qr::agent {
+
+Services makeServices(const Options& o, std::shared_ptr<capture::Grabber> grabber) {
+    Services s;
+    s.grabber = std::move(grabber);
+    s.fx = files::newFileXfer(o.recvDir, o.pullDir);
+    s.shell = shell::newShellRunner(identity::stateDir());
+    return s;
+}
+
+session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerState& viewer) {
+    session::Deps d;
+    d.grabber = s.grabber;
+    d.injector = input::chooseInjector();
+    d.clipboard = input::makeSystemClipboard();
+    d.factory = rtc::makeFactory();
+    d.shell = s.shell;
+    d.postShellCmd = [win = s.win](std::string_view text) { statuswin::Cmd(win, text); };
+    if (s.fx) {
+        d.files.setup = [fx = s.fx, win = s.win](const rtc::DataChannelPtr& ch) {
+            files::setupFileChannel(ch, fx, win);
+        };
+        d.files.reset = [fx = s.fx] { fx->reset(); };
+    }
+    const video::RecordingConfig recording{c.recordDir, c.accessCode};
+    // The viewer slot outlives every loop: the agent joins them first.
+    auto currentDisplay = [&viewer] { return viewer.curDisplay(); };
+    video::VideoLoop ffmpeg = video::ffmpegVideoLoop(
+        {c.ffmpegBin, c.ffmpegEncoder, c.fps, c.frameGap, c.maxWidth, recording}, s.grabber,
+        currentDisplay);
+    video::VideoLoop inProcess =
+        video::h264VideoLoop({c.frameGap, c.maxWidth, recording}, s.grabber, currentDisplay,
+                             std::make_shared<vencode::PlatformEncoders>());
+    d.h264Loop = [ffmpeg, inProcess](rtc::VideoTrackPtr track, StopPtr stop,
+                                     session::H264Backend backend) {
+        if (backend == session::H264Backend::FFmpeg) {
+            ffmpeg(std::move(track), std::move(stop));
+        } else {
+            inProcess(std::move(track), std::move(stop));
+        }
+    };
+    return d;
+}
+
+Program::Program(Prepared prepared, const Options& o)
+    : services_(makeServices(o, std::move(prepared.grabber))),
+      agent_(std::make_unique<Agent>(std::move(prepared.config), services_.win)) {
+    agent_->makePeerSession(peerDeps(agent_->config(), services_, agent_->viewer()));
+}
+
+Program::~Program() {
+    if (signaling_.joinable()) signaling_.join();
+    if (accessCode_.joinable()) accessCode_.join();
+    agent_.reset();
+}
+
+void Program::showAccessCode(const std::function<void(const std::string&)>& show) {
+    accessCode_ = std::jthread([show, code = agent_->config().accessCode] {
+        setThreadName("qr-access-code");
+        show(code);
+    });
+    statuswin::State(services_.win, "waiting");
+}
+
+void Program::runSessions(Platform& p, int rounds) {
+    signaling_ = std::jthread([this, &p, rounds] {
+        setThreadName("qr-signal");
+        sessionLoop(*agent_, p, rounds);
+    });
+    signaling_.join();
+}
+
+}  // namespace qr::agent
