@@ -96,7 +96,8 @@ Platform defaultPlatform() {
         d.postShellCmd = [win = a.win](std::string_view text) { statuswin::Cmd(win, text); };
         if (a.fx) {
             d.files.setup = [fx = a.fx, win = a.win](const rtc::DataChannelPtr& ch) {
-                files::setupFileChannel(ch, fx, win);
+                files::setupFileChannel(
+                    ch, fx, [win](std::string_view text) { statuswin::Cmd(win, text); });
             };
             d.files.reset = [fx = a.fx] { fx->reset(); };
         }
