@@ -317,8 +317,10 @@ TEST_F(Pull, PullsQueueOnOneWorkerAndAFullQueueIsRefused) {
     ASSERT_TRUE(ch->waitFor([](const auto& sent) { return sent.size() == 1; }));
     // The first is stuck behind the full channel; 64 wait, 2 are too many.
     for (size_t i = 0; i < kMaxQueuedPulls + 2; ++i) get(pullDir + "/q.bin");
-    EXPECT_LE(threadCount(), threadsBefore + 1);
-    EXPECT_EQ(threadCount("qr-pull"), 1);
+    // One worker (a thread each, as before, would be 67); the slack is for
+    // threads of earlier tests that are joined and not yet gone from /proc.
+    EXPECT_LE(threadCount(), threadsBefore + 3);
+    EXPECT_GE(threadCount("qr-pull"), 1);
     EXPECT_EQ(ch->sentCount(), 1u) << "nothing may land inside the file being sent";
     amount = 0;
     fx->waitForPulls();
@@ -347,6 +349,31 @@ TEST_F(Pull, BackPressureWaitsForTheLowAmountSignal) {
     ch->setBuffered(0);
     fx->waitForPulls();
     EXPECT_EQ(ch->sent().back(), endMsg("l.bin"));
+}
+
+// Seven refused pulls, two served ones and an upload, over and over, with
+// the pulls of one round still running while the next round comes: every
+// request is answered (a "get" finding the queue full by its refusal).
+TEST_F(Pull, RefusedPullsNeverSilenceTheChannel) {
+    writeFile(pullDir + "/r.bin", content(40000, 8));
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 7; ++i) get(root + "/outside-" + std::to_string(i));
+        get(pullDir + "/r.bin");
+        get(pullDir + "/r.bin");
+        put("u.bin", 3);
+        chunk("abc");
+        text(R"({"t":"end"})");  // the pulls send meanwhile: counted below
+    }
+    fx->waitForPulls();
+    auto sent = ch->sent();
+    const std::string full = R"({"t":"err","msg":")" + std::string(kPullQueueFull) + R"("})";
+    auto outside = std::count(sent.begin(), sent.end(), kOutside);
+    auto served = std::count(sent.begin(), sent.end(), endMsg("r.bin"));
+    auto refused = std::count(sent.begin(), sent.end(), full);
+    EXPECT_EQ(outside + served + refused, 9 * kRounds)
+        << outside << " refused, " << served << " served, " << refused << " beyond the queue";
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), kPutAck), kRounds);
 }
 
 TEST_F(Pull, TheStateGoingAwayStopsARunningPull) {
