@@ -31,7 +31,8 @@ session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerS
     d.postShellCmd = [win = s.win](std::string_view text) { statuswin::Cmd(win, text); };
     if (s.fx) {
         d.files.setup = [fx = s.fx, win = s.win](const rtc::DataChannelPtr& ch) {
-            files::setupFileChannel(ch, fx, win);
+            files::setupFileChannel(ch, fx,
+                                    [win](std::string_view text) { statuswin::Cmd(win, text); });
         };
         d.files.reset = [fx = s.fx] { fx->reset(); };
     }

@@ -58,7 +58,7 @@ class FlagSet {
     std::vector<std::string> rest_;
 };
 
-// A double-quoted string with Go-style escapes (the "%q" of log formats).
+// text::quote, the "%q" of log formats.
 std::string quote(const std::string& s);
 
 }  // namespace qr::flags

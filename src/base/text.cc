@@ -1,6 +1,9 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "base/printable_ranges.h"
 
 namespace qr::text {
 namespace {
@@ -123,6 +126,76 @@ std::string escapeControls(std::string_view s) {
         appendEscaped(out, s, i, valid ? n : 0, r);
         i += n;
     }
+    return out;
+}
+
+bool isPrintable(uint32_t r) {
+    if (r < 0x80) return r >= 0x20 && r != 0x7F;
+    const auto* end = std::end(detail::kPrintable);
+    const auto* it =
+        std::upper_bound(std::begin(detail::kPrintable), end, r,
+                         [](uint32_t v, const detail::RuneRange& g) { return v < g.lo; });
+    return it != std::begin(detail::kPrintable) && r <= (it - 1)->hi;
+}
+
+std::string quote(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto escape = [](std::string& out, const char* lead, uint32_t v, int digits) {
+        out += lead;
+        for (int k = digits - 1; k >= 0; --k) out += hex[(v >> (4 * k)) & 0xF];
+    };
+    std::string out = "\"";
+    out.reserve(s.size() + 2);
+    for (size_t i = 0; i < s.size();) {
+        uint32_t r = 0;
+        size_t n = runeAt(s, i, &r);
+        if (n == 0) {
+            escape(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+            ++i;
+            continue;
+        }
+        switch (r) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            default:
+                if (isPrintable(r)) {
+                    out.append(s.substr(i, n));
+                } else if (r < 0x80) {
+                    escape(out, "\\x", r, 2);
+                } else if (r < 0x10000) {
+                    escape(out, "\\u", r, 4);
+                } else {
+                    escape(out, "\\U", r, 8);
+                }
+        }
+        i += n;
+    }
+    out += '"';
     return out;
 }
 

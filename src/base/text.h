@@ -1,6 +1,7 @@
 // Small text helpers shared by several subsystems.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,17 @@ std::string logSafe(std::string_view s);
 
 // The escaping of logSafe without the cut.
 std::string escapeControls(std::string_view s);
+
+// The "%q" of log formats: s in double quotes, with \" and \\, the escapes
+// \a \b \f \n \r \t \v, other ASCII controls and DEL as \xNN, every other
+// non-printable character (C1 controls, separators such as U+00A0, U+2028
+// and U+2029, format characters, private use, unassigned code points) as
+// \uNNNN or \UNNNNNNNN, and bytes that are not UTF-8 as \xNN. Printable
+// characters (letters, marks, numbers, punctuation, symbols, the space)
+// stay as they are.
+std::string quote(std::string_view s);
+
+// Whether quote() leaves the code point as it is.
+bool isPrintable(uint32_t r);
 
 }  // namespace qr::text

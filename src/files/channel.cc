@@ -10,10 +10,14 @@
 namespace qr::files {
 
 void setupFileChannel(const rtc::DataChannelPtr& channel, const std::shared_ptr<FileXfer>& fx,
-                      statuswin::StatusWinPtr win) {
+                      ActivityPost post) {
     std::weak_ptr<rtc::DataChannel> weak = channel;
     std::weak_ptr<FileXfer> weakFx = fx;
-    channel->onMessage([weak, weakFx, win = std::move(win)](const rtc::Message& m) {
+    auto lane = std::make_shared<PullLane>(weak);
+    auto report = [post = std::move(post)](std::string_view text) {
+        if (post) post(text);
+    };
+    channel->onMessage([weak, weakFx, lane, report](const rtc::Message& m) {
         auto x = weakFx.lock();
         if (!x) return;
         if (m.binary) {
@@ -31,11 +35,10 @@ void setupFileChannel(const rtc::DataChannelPtr& channel, const std::shared_ptr<
                 sendFileMsg(*ch, "put-ack", "", "", 0, "");
             }
         } else if (msg->T == "get") {
-            statuswin::Cmd(win, "对方取回文件 " + msg->Path);
-            x->startPull(std::move(ch), std::move(msg->Path));
+            report("对方取回文件 " + msg->Path);
+            x->queuePull(lane, std::move(msg->Path));
         } else if (msg->T == "put") {
-            statuswin::Cmd(win,
-                           fmt::format("接收文件 {} ({} 字节) → 接收目录", msg->Name, msg->Size));
+            report(fmt::format("接收文件 {} ({} 字节) → 接收目录", msg->Name, msg->Size));
             x->beginRecv(msg->Name, msg->Size);
         }
     });

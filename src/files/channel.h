@@ -9,21 +9,27 @@
 // Undecodable text and unknown kinds are ignored without a word.
 //
 // Threads: the handler runs on the WebRTC layer's delivery thread for the
-// channel; the upload steps run there, each pull on a thread owned by the
-// FileXfer. The handler holds the channel and the FileXfer weakly.
+// channel; the upload steps run there, the channel's pulls one after another
+// on a worker owned by the FileXfer. The handler holds the channel and the
+// FileXfer weakly.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "files/file_xfer.h"
 #include "rtc/data_channel.h"
-#include "statuswin/status_win.h"
 
 namespace qr::files {
 
-// Installs the message handler; posts "put" and "get" to `win` (absent on
-// this platform: the posts are dropped).
+// Where the handler reports the viewer's activity ("put" and "get"), on the
+// delivery thread: the status window's activity line in the agent. Empty:
+// nothing is reported.
+using ActivityPost = std::function<void(std::string_view text)>;
+
+// Installs the message handler.
 void setupFileChannel(const rtc::DataChannelPtr& channel, const std::shared_ptr<FileXfer>& fx,
-                      statuswin::StatusWinPtr win);
+                      ActivityPost post);
 
 }  // namespace qr::files

@@ -1,17 +1,18 @@
 #include "files/file_xfer.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
 #include <utility>
 
-#include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "files/file_msg.h"
@@ -22,13 +23,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The longest wait for the channel's low-amount signal before the amount
+// is looked at again.
 constexpr auto kDrainPoll = 20ms;
+
+// Waits for a congested channel to drain: on its low-amount signal, at most
+// kDrainPoll at a time, or until the stop request. One signal is armed at a
+// time, so a channel that never drains does not pile them up.
+class LowWater {
+  public:
+    void wait(rtc::DataChannel& ch, const std::stop_token& stop) {
+        bool fired = false;
+        if (state_) {
+            std::lock_guard lock(state_->m);
+            fired = state_->fired;
+        }
+        if (!state_ || fired) arm(ch);
+        std::unique_lock lock(state_->m);
+        state_->cv.wait_for(lock, stop, kDrainPoll, [&] { return state_->fired; });
+    }
+
+  private:
+    struct State {
+        std::mutex m;  // guards fired
+        std::condition_variable_any cv;
+        bool fired = false;
+    };
+    void arm(rtc::DataChannel& ch) {
+        state_ = std::make_shared<State>();
+        // The callback may run at once on this thread, or later on the
+        // channel's; it keeps the state alive, not this object.
+        ch.onBufferedAmountLow(kPullHighWater, [s = state_] {
+            {
+                std::lock_guard lock(s->m);
+                s->fired = true;
+            }
+            s->cv.notify_all();
+        });
+    }
+    std::shared_ptr<State> state_;
+};
 
 // %q of a name from the viewer: escapes keep it on one line, and a long one
 // is cut (on a whole character) before quoting.
 std::string quoted(std::string_view name) {
     std::string_view cut = text::prefixWholeRunes(name, text::kLogTextBytes);
-    std::string q = flags::quote(std::string(cut));
+    std::string q = text::quote(cut);
     if (cut.size() < name.size()) q += "\xE2\x80\xA6";
     return q;
 }
@@ -59,17 +99,6 @@ Error mkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::sys("write " + path, errno);
-        if (n == 0) return Error::sys("write " + path, EIO);
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 bool channelOpen(const rtc::DataChannel& ch) { return ch.readyState() == rtc::ChannelState::Open; }
 
 }  // namespace
@@ -79,18 +108,20 @@ FileXfer::FileXfer(std::string recvDir, std::string pullDir, XferTuning tuning)
 
 FileXfer::~FileXfer() { pulls_.stopAll(); }
 
-void FileXfer::closeUploadLocked() {
-    in_.reset();
-    inPath_.clear();
+void FileXfer::abandonUploadLocked() {
+    part_.discard();
+    inErrno_ = 0;
 }
 
 void FileXfer::beginRecv(std::string_view name, int64_t size) {
     std::lock_guard lock(mu_);
-    closeUploadLocked();
+    abandonUploadLocked();
     if (size < 0 || size > kMaxFileSize) {
         log::printf("file: rejecting {} (size {})", quoted(name), size);
         return;
     }
+    // The file system would cut the name at a NUL: another name than sent.
+    if (name.find('\0') != std::string_view::npos) return;
     std::string base = uploadName(name);
     if (base.empty()) return;
     if (Error e = mkdirAll(recvDir_, 0755)) {
@@ -98,26 +129,34 @@ void FileXfer::beginRecv(std::string_view name, int64_t size) {
         return;
     }
     std::string path = joinPath(recvDir_, base);
-    // O_NOFOLLOW: a link planted at the name cannot redirect the write.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        log::printf("file: create: {}", Error::sys("open " + path, errno).text());
+    // A link or a directory at the name is refused before any byte comes,
+    // as opening it would be; the rename at the end never follows a link.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) {
+        int err = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
+        log::printf("file: create: {}", Error::sys("open " + path, err).text());
         return;
     }
-    in_.reset(fd);
-    inPath_ = std::move(path);
+    auto part = PartFile::create(path, 0666);
+    if (!part) {
+        log::printf("file: create: {}", part.error().text());
+        return;
+    }
+    part_ = std::move(*part);
     inName_ = base;
+    inSize_ = size;
     inLeft_ = size;
     log::printf("file: receiving {} ({} bytes) -> {}", quoted(base), size, recvDir_);
 }
 
 void FileXfer::writeChunk(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    if (!in_) return;
+    if (!part_) return;
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bytes.size()), inLeft_));
-    if (Error e = writeAll(in_.get(), bytes.substr(0, n), inPath_)) {
+    if (Error e = part_.write(bytes.substr(0, n))) {
         log::printf("file: write: {}", e.text());
-        closeUploadLocked();
+        part_.discard();
+        inErrno_ = e.code().value() != 0 ? e.code().value() : EIO;
         return;
     }
     inLeft_ -= static_cast<int64_t>(n);
@@ -125,16 +164,27 @@ void FileXfer::writeChunk(std::string_view bytes) {
 
 Error FileXfer::endRecv() {
     std::lock_guard lock(mu_);
-    if (!in_) return Error("没有进行中的接收(begin 被拒或重复 end)");
-    std::string path = std::exchange(inPath_, {});
-    if (::close(in_.release()) != 0) return Error::sys("close " + path, errno);
+    if (int err = std::exchange(inErrno_, 0)) return Error(std::strerror(err));
+    if (!part_) return Error("没有进行中的接收(begin 被拒或重复 end)");
+    if (inLeft_ > 0) {
+        part_.discard();
+        int64_t got = inSize_ - inLeft_;
+        log::printf("file: incomplete {} ({} of {} bytes), discarded", quoted(inName_), got,
+                    inSize_);
+        return Error(fmt::format("收到 {} 字节, 应为 {} 字节", got, inSize_));
+    }
+    PartFile part = std::move(part_);
+    if (Error e = part.commit()) {
+        log::printf("file: store: {}", e.text());
+        return Error(e.code() ? e.code().message() : e.text());
+    }
     log::printf("file: received {}", quoted(inName_));
     return {};
 }
 
 void FileXfer::reset() {
     std::lock_guard lock(mu_);
-    closeUploadLocked();
+    abandonUploadLocked();
 }
 
 ssize_t FileXfer::readSome(int fd, void* buf, size_t n) {
@@ -150,7 +200,9 @@ void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, const std::
     auto refuse = [&](std::string_view msg) { sendFileMsg(ch, "err", "", "", 0, msg); };
     if (pullDir_.empty()) return refuse("拉取未启用(需在被控端配置 -pull-dir)");
     auto abs = absolutePath(path);
-    if (!abs || !withinDir(pullDir_, *abs)) return refuse("路径不在允许的拉取目录内");
+    // A NUL would cut the path where the file system reads it.
+    if (!abs || path.find('\0') != std::string_view::npos || !withinDir(pullDir_, *abs))
+        return refuse("路径不在允许的拉取目录内");
     ConfinedFile file = openWithin(pullDir_, *abs, tuning_.resolve);
     if (file.refusal == ConfinedFile::Refusal::Outside) return refuse("路径不在允许的拉取目录内");
     if (file.refusal == ConfinedFile::Refusal::OpenFailed)
@@ -163,10 +215,11 @@ void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, const std::
     sendFileMsg(ch, "begin", name, "", st.st_size, "");
     // One buffer per pull, read straight into; the channel copies on send.
     auto buf = std::make_unique<char[]>(kChunkBytes);
+    LowWater low;
     for (;;) {
         if (stop.stop_requested()) return;
         if (ch.bufferedAmount() > kPullHighWater) {
-            std::this_thread::sleep_for(kDrainPoll);
+            low.wait(ch, stop);
             if (!channelOpen(ch)) return;
             continue;
         }
@@ -186,9 +239,61 @@ void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, const std::
     log::printf("file: sent {}", quoted(name));
 }
 
-void FileXfer::startPull(rtc::DataChannelPtr channel, std::string path) {
-    pulls_.start("qr-pull", [this, channel = std::move(channel), path = std::move(path)](
-                                const std::stop_token& s) { sendFile(*channel, path, s); });
+void FileXfer::queuePull(const std::shared_ptr<PullLane>& lane, std::string path) {
+    bool full = false, startWorker = false;  // full: no worker could be had
+    {
+        std::lock_guard lock(lane->queueMutex);
+        if (lane->queue.size() >= kMaxQueuedPulls) {
+            // The worker answers it between two pulls, so that the refusal
+            // never lands inside a file being sent.
+            ++lane->refused;
+            return;
+        } else {
+            lane->queue.push_back(std::move(path));
+            startWorker = !std::exchange(lane->working, true);
+        }
+    }
+    if (startWorker &&
+        !pulls_.start("qr-pull",
+                      [this, lane](const std::stop_token& stop) { drain(lane, stop); })) {
+        // No worker ran, so the queue holds this pull alone.
+        std::lock_guard lock(lane->queueMutex);
+        lane->queue.clear();
+        lane->working = false;
+        full = true;
+    }
+    if (!full) return;
+    // No pull of this lane runs: nothing to interleave with.
+    if (auto ch = lane->channel.lock()) sendFileMsg(*ch, "err", "", "", 0, kPullQueueFull);
+}
+
+void FileXfer::drain(const std::shared_ptr<PullLane>& lane, const std::stop_token& stop) {
+    for (;;) {
+        std::string path;
+        size_t refused = 0;
+        {
+            std::lock_guard lock(lane->queueMutex);
+            refused = std::exchange(lane->refused, 0);
+            if (stop.stop_requested() || (refused == 0 && lane->queue.empty())) {
+                lane->queue.clear();
+                lane->refused = 0;
+                lane->working = false;  // from here another worker may run
+                return;
+            }
+            if (refused == 0) {
+                path = std::move(lane->queue.front());
+                lane->queue.pop_front();
+            }
+        }
+        // Held for one step only: a closed channel is let go between pulls.
+        auto ch = lane->channel.lock();
+        if (!ch) continue;
+        if (refused > 0) {
+            for (size_t i = 0; i < refused; ++i) sendFileMsg(*ch, "err", "", "", 0, kPullQueueFull);
+        } else {
+            sendFile(*ch, path, stop);
+        }
+    }
 }
 
 std::shared_ptr<FileXfer> newFileXfer(std::string_view recvDir, std::string_view pullDir,

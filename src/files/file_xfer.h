@@ -1,22 +1,26 @@
 // The file transfer state: uploads into the receive directory and pulls out
 // of the pull directory, one per agent for the life of the process.
 //
-// Locks: mu_ guards the upload being written (in_, inPath_, inLeft_,
-// inName_) and is held for the whole of beginRecv, writeChunk, endRecv and
-// reset; sendMu_ is held for the whole of one pull, so pulls run one at a
-// time. The two are never held together, so an upload and a pull run side
-// by side. Neither is held while the status feed is posted to.
+// Locks: mu_ guards the upload being received (part_, inName_, inSize_,
+// inLeft_, inErrno_) and is held for the whole of beginRecv, writeChunk,
+// endRecv and reset; sendMu_ is held for the whole of one pull, so pulls
+// run one at a time; each PullLane's mutex guards its queue alone. None is
+// held together with another, nor while the status feed is posted to or a
+// message sent from the handler's thread.
 //
 // Threads: the upload steps come from the channel's delivery thread (one at
-// a time, in order) and reset from the teardown; each pull runs on a thread
-// of its own, started by startPull and owned here: the destructor asks the
-// running pulls to stop and joins them.
+// a time, in order) and reset from the teardown. The pulls of one channel
+// run one after another on a worker thread of that channel ("qr-pull"),
+// started by queuePull when the first is queued and ending when none is
+// left; the workers are owned here: the destructor asks them to stop and
+// joins them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,7 @@
 #include "base/task_set.h"
 #include "base/unique_fd.h"
 #include "files/confined_open.h"
+#include "files/part_file.h"
 #include "rtc/data_channel.h"
 
 namespace qr::files {
@@ -38,6 +43,10 @@ inline constexpr int64_t kMaxFileSize = 5368709120;
 inline constexpr size_t kChunkBytes = 16384;
 // A pull hands the channel more only while this much or less is queued.
 inline constexpr uint64_t kPullHighWater = 4194304;
+// Pulls of one channel waiting behind the running one; a "get" beyond them
+// is refused with kPullQueueFull.
+inline constexpr size_t kMaxQueuedPulls = 64;
+inline constexpr std::string_view kPullQueueFull = "拉取请求过多, 请稍后再试";
 // The default receive directory's name under the home directory.
 inline constexpr std::string_view kRecvDirName = "QuorvaleRemote-Received";
 
@@ -47,6 +56,18 @@ using ReadFn = std::function<ssize_t(int fd, void* buf, size_t n)>;
 struct XferTuning {
     ReadFn read;  // empty: read(2)
     Resolve resolve = Resolve::Beneath;
+};
+
+// The pull queue of one channel, made by setupFileChannel and kept with the
+// channel's handler: holds the channel weakly, so a queue never keeps a
+// closed channel alive.
+struct PullLane {
+    explicit PullLane(std::weak_ptr<rtc::DataChannel> ch) : channel(std::move(ch)) {}
+    const std::weak_ptr<rtc::DataChannel> channel;
+    std::mutex queueMutex;  // guards queue, refused and working
+    std::deque<std::string> queue;
+    size_t refused = 0;    // "get"s beyond a full queue, not answered yet
+    bool working = false;  // a worker runs for this lane
 };
 
 class FileXfer {
@@ -61,17 +82,24 @@ class FileXfer {
     // Absolute and cleaned, unless that failed; empty: pulls are disabled.
     const std::string& pullDir() const { return pullDir_; }
 
-    // An upload begins: any open one is closed (its bytes stay on disk),
-    // then the size and the name are checked, the receive directory made
-    // and the file created. A refusal is logged (except for an unusable
-    // name) and leaves no upload open.
+    // An upload begins: any open one is abandoned (its part file removed),
+    // then the size and the name are checked (a name holding NUL is as
+    // unusable as ".."), the receive directory made and a hidden part file
+    // created beside the final name. A refusal is logged (except for an
+    // unusable name) and leaves no upload open.
     void beginRecv(std::string_view name, int64_t size);
     // The next bytes of the open upload; dropped without one, and beyond the
-    // announced size. A failed write is logged and abandons the upload.
+    // announced size. A failed write is logged, removes the part file and
+    // is what the next endRecv answers.
     void writeChunk(std::string_view bytes);
-    // Closes the open upload; fails without one, or when closing fails.
+    // Ends the open upload: when every announced byte came, the part file
+    // is synced and renamed to the final name. Fails without an upload
+    // ("没有进行中的接收(begin 被拒或重复 end)"), after a failed write (its
+    // strerror), with fewer bytes than announced ("收到 %d 字节, 应为 %d
+    // 字节") or when syncing or renaming fails (its strerror); every failure
+    // leaves no file and any earlier file of that name as it was.
     Error endRecv();
-    // Closes the open upload, if any, and forgets it (its bytes stay).
+    // Abandons the open upload, if any: its part file is removed.
     void reset();
 
     // One pull, start to end, on the calling thread; holds sendMu_
@@ -79,24 +107,29 @@ class FileXfer {
     // header); a stop request ends it silently.
     void sendFile(rtc::DataChannel& channel, std::string_view path,
                   const std::stop_token& stop = {});
-    // Runs sendFile on a thread of its own and returns at once.
-    void startPull(rtc::DataChannelPtr channel, std::string path);
-    // Blocks until every pull started so far has ended (tests).
+    // Queues a pull on the lane's worker, starting one when none runs, and
+    // returns at once. A "get" finding the queue full is answered with "err"
+    // kPullQueueFull by the worker between two pulls (never inside a file
+    // being sent); one finding no thread to be had, at once.
+    void queuePull(const std::shared_ptr<PullLane>& lane, std::string path);
+    // Blocks until every pull queued so far has ended (tests).
     void waitForPulls() { pulls_.waitAll(); }
 
   private:
-    void closeUploadLocked();
+    void abandonUploadLocked();
+    void drain(const std::shared_ptr<PullLane>& lane, const std::stop_token& stop);
     ssize_t readSome(int fd, void* buf, size_t n);
 
     const std::string recvDir_;
     const std::string pullDir_;
     const XferTuning tuning_;
 
-    std::mutex mu_;  // guards in_, inPath_, inLeft_, inName_
-    UniqueFd in_;
-    std::string inPath_;  // for error texts
-    int64_t inLeft_ = 0;
+    std::mutex mu_;  // guards part_, inName_, inSize_, inLeft_, inErrno_
+    PartFile part_;
     std::string inName_;
+    int64_t inSize_ = 0;
+    int64_t inLeft_ = 0;
+    int inErrno_ = 0;  // the failed write of this upload, for its "end"
 
     std::mutex sendMu_;  // held for the whole of one pull
 

@@ -1,6 +1,10 @@
 #include "video/ffmpeg_loop.h"
 
+#include <chrono>
+#include <deque>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -17,6 +21,7 @@ namespace qr::video {
 namespace {
 
 using capture::FramePtr;
+using Clock = std::chrono::steady_clock;
 
 // Until a grab succeeds or the stop signal; null at the stop signal.
 FramePtr firstFrame(const FFmpegConfig& config, capture::Grabber& grabber,
@@ -35,11 +40,16 @@ class Running {
   public:
     Running(proc::Child child, StopSignal& stop)
         : child_(std::move(child)), input_(child_.takeStdin(), &stop) {}
-    ~Running() {
+    ~Running() { finish(); }
+    // Every way out; the exit status of ffmpeg (its own, when it had died).
+    proc::ExitStatus finish() {
+        if (finished_) return status_;
+        finished_ = true;
         input_.close();
         child_.kill(proc::KillTarget::Process);
-        child_.wait();
+        status_ = child_.wait();
         if (reader_.joinable()) reader_.join();
+        return status_;
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -52,6 +62,19 @@ class Running {
     proc::Child child_;
     PipeWriter input_;
     std::thread reader_;
+    bool finished_ = false;
+    proc::ExitStatus status_;
+};
+
+std::string describe(const proc::ExitStatus& st) {
+    return st.signal != 0 ? "signal " + std::to_string(st.signal)
+                          : "exit status " + std::to_string(st.code);
+}
+
+// How one ffmpeg run ended.
+struct RunEnd {
+    ReaderOutcome reader;
+    proc::ExitStatus status;
 };
 
 void streamFrames(const FFmpegConfig& config, capture::Grabber& grabber,
@@ -110,13 +133,14 @@ std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64
             "pipe:1"};
 }
 
-void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
-                       const std::function<int64_t()>& currentDisplay, rtc::VideoTrack& track,
-                       StopSignal& stop) {
-    FramePtr first = firstFrame(config, grabber, currentDisplay, stop);
-    if (!first) return;
-    const int64_t w = first->width(), h = first->height();
+namespace {
 
+// One ffmpeg from start to end; nullopt when it could not be started (logged).
+std::optional<RunEnd> runOnce(const FFmpegConfig& config, capture::Grabber& grabber,
+                              const std::function<int64_t()>& currentDisplay,
+                              rtc::VideoTrack& track, StopSignal& stop,
+                              const capture::Frame& first) {
+    const int64_t w = first.width(), h = first.height();
     proc::Spec launch;
     launch.program = config.bin;
     launch.args = ffmpegArgs(config, w, h);
@@ -129,13 +153,13 @@ void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
             break;
         case proc::SpawnStep::StdinPipe:
             log::printf("ffmpeg stdin: {}", Error::sys("pipe", spawned.error).text());
-            return;
+            return std::nullopt;
         case proc::SpawnStep::StdoutPipe:
             log::printf("ffmpeg stdout: {}", Error::sys("pipe", spawned.error).text());
-            return;
+            return std::nullopt;
         default:
             log::printf("ffmpeg start ({}): {}", config.bin, spawned.toError(launch).text());
-            return;
+            return std::nullopt;
     }
     log::printf("streaming display {} (h264 via ffmpeg {}, {}x{})", currentDisplay(),
                 config.encoder, w, h);
@@ -144,17 +168,52 @@ void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
     ReaderSettings settings;
     settings.frameGap = config.frameGap;
     settings.openRecording = [rec = config.recording] { return openRecording(rec); };
+    RunEnd end;
     try {
         running.startReader(
-            std::thread([out = running.takeOutput(), &track, &stop, settings]() mutable {
+            std::thread([out = running.takeOutput(), &track, &stop, settings, &end]() mutable {
                 setThreadName("qr-ffmpeg-rd");
-                ffmpegReader(std::move(out), track, stop, settings);
+                end.reader = ffmpegReader(std::move(out), track, stop, settings);
             }));
     } catch (const std::system_error& e) {
         log::printf("ffmpeg reader: {}", e.what());
-        return;
+        return std::nullopt;
     }
-    streamFrames(config, grabber, currentDisplay, stop, *first, w, h, running.input());
+    streamFrames(config, grabber, currentDisplay, stop, first, w, h, running.input());
+    end.status = running.finish();
+    return end;
+}
+
+}  // namespace
+
+void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
+                       const std::function<int64_t()>& currentDisplay, rtc::VideoTrack& track,
+                       StopSignal& stop) {
+    FramePtr first = firstFrame(config, grabber, currentDisplay, stop);
+    if (!first) return;
+    const int64_t w = first->width(), h = first->height();
+    std::deque<Clock::time_point> restarts;
+    for (;;) {
+        std::optional<RunEnd> end = runOnce(config, grabber, currentDisplay, track, stop, *first);
+        if (!end || stop.raised()) return;
+        // A broken track, or an ffmpeg that never streamed (an encoder or an
+        // option it rejects): another ffmpeg would fare no better.
+        if (end->reader.end == ReaderOutcome::End::SampleFailed || end->reader.samples == 0) return;
+        const auto now = Clock::now();
+        while (!restarts.empty() && now - restarts.front() >= kRestartWindow) restarts.pop_front();
+        if (restarts.size() >= kMaxRestarts) {
+            log::printf("ffmpeg died ({}) — restarted {} times within a minute, video stops",
+                        describe(end->status), kMaxRestarts);
+            return;
+        }
+        restarts.push_back(now);
+        log::printf("ffmpeg died ({}) — restarting", describe(end->status));
+        // The same size as before, from a fresh grab: the viewer's decoder
+        // goes on with the new stream's first key frame.
+        FramePtr next = firstFrame(config, grabber, currentDisplay, stop);
+        if (!next) return;
+        first = capture::scaleTo(next, w, h);
+    }
 }
 
 }  // namespace qr::video

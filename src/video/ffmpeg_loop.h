@@ -27,6 +27,11 @@ struct FFmpegConfig {
 // Between a failed grab and the next try, before the first frame.
 inline constexpr std::chrono::milliseconds kFirstFrameRetry{200};
 
+// An ffmpeg that dies while it streams is restarted at once, at most this
+// many times within the window; past that the session goes on without video.
+inline constexpr size_t kMaxRestarts = 3;
+inline constexpr std::chrono::seconds kRestartWindow{60};
+
 // ffmpeg's 33 arguments (after the program) for a w x h stream.
 std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64_t h);
 
@@ -52,10 +57,18 @@ std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64
 //    per tick of a ticker at frameGap that drops missed ticks: every tick
 //    grabs currentDisplay() afresh (a failed grab skips the tick silently)
 //    and stretches the frame to W x H.
-// 4. Ends silently at the stop signal or the first failed frame write (a
-//    dead ffmpeg: never SIGPIPE). On every way out once ffmpeg runs: close
-//    its input, SIGKILL it, reap it, join the reader. Only this loop kills
-//    and reaps ffmpeg.
+// 4. Ends at the stop signal or the first failed frame write (a dead
+//    ffmpeg: never SIGPIPE). On every way out once ffmpeg runs: close its
+//    input, SIGKILL it, reap it, join the reader. Only this loop kills and
+//    reaps ffmpeg.
+// 5. An ffmpeg that died after it had streamed, with the track still
+//    taking samples, is restarted at once with the same W x H from a fresh
+//    grab, logging "ffmpeg died (%s) — restarting" (its exit status or
+//    signal), and "streaming display ..." again; the fourth death within
+//    kRestartWindow logs "ffmpeg died (%s) — restarted 3 times within a
+//    minute, video stops" and ends the loop. One that never streamed (a
+//    rejected encoder or option), or a failed sample write, ends it
+//    silently as before. Each run opens its own recording.
 void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
                        const std::function<int64_t()>& currentDisplay, rtc::VideoTrack& track,
                        StopSignal& stop);

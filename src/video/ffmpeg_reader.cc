@@ -26,23 +26,33 @@ Wait waitReadable(int fd, StopSignal& stop) {
 
 }  // namespace
 
-void ffmpegReader(UniqueFd out, rtc::VideoTrack& track, StopSignal& stop,
-                  const ReaderSettings& settings) {
+ReaderOutcome ffmpegReader(UniqueFd out, rtc::VideoTrack& track, StopSignal& stop,
+                           const ReaderSettings& settings) {
+    using End = ReaderOutcome::End;
+    ReaderOutcome outcome;
     std::optional<Recording> recording;
     if (settings.openRecording) recording = settings.openRecording();
     AccessUnitCutter cutter(settings.pendingCap);
     const int64_t durationNs = settings.frameGap.count();
     auto send = [&](std::vector<uint8_t>&& unit) {
         if (recording) recording->append(unit);
-        return !track.writeSample(unit, durationNs);
+        if (track.writeSample(unit, durationNs)) return false;
+        ++outcome.samples;
+        return true;
     };
     std::vector<uint8_t> buf(kReadBytes);
     for (;;) {
-        if (waitReadable(out.get(), stop) == Wait::Stop) return;
+        if (waitReadable(out.get(), stop) == Wait::Stop) return outcome;
         ssize_t n = ::read(out.get(), buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n > 0 && !cutter.feed(std::span(buf.data(), static_cast<size_t>(n)), send)) return;
-        if (n <= 0) return;
+        if (n > 0 && !cutter.feed(std::span(buf.data(), static_cast<size_t>(n)), send)) {
+            outcome.end = End::SampleFailed;
+            return outcome;
+        }
+        if (n <= 0) {
+            outcome.end = End::StreamEnded;
+            return outcome;
+        }
     }
 }
 

@@ -35,7 +35,14 @@ struct ReaderSettings {
 // `out` and the recording are closed on every way out, so a writer on the
 // other end of the stream (ffmpeg) fails with EPIPE instead of filling the
 // pipe and stalling its own input.
-void ffmpegReader(UniqueFd out, rtc::VideoTrack& track, StopSignal& stop,
-                  const ReaderSettings& settings);
+//
+// Tells how it ended and how many samples went to the track, so that the
+// capture loop can tell a dead ffmpeg from a broken track.
+struct ReaderOutcome {
+    enum class End { Stopped, StreamEnded, SampleFailed } end = End::Stopped;
+    size_t samples = 0;
+};
+ReaderOutcome ffmpegReader(UniqueFd out, rtc::VideoTrack& track, StopSignal& stop,
+                           const ReaderSettings& settings);
 
 }  // namespace qr::video

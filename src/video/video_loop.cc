@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/log.h"
-
 namespace qr::video {
 
 VideoLoop ffmpegVideoLoop(FFmpegConfig config, std::shared_ptr<capture::Grabber> grabber,
@@ -23,7 +21,6 @@ VideoLoop h264VideoLoop(H264LoopConfig config, std::shared_ptr<capture::Grabber>
             currentDisplay = std::move(currentDisplay),
             encoders = std::move(encoders)](const rtc::VideoTrackPtr& track, const StopPtr& stop) {
         if (!track || !stop || !grabber || !encoders) return;
-        log::printf("streaming display {} (h264 vt)", currentDisplay());
         captureLoopH264(config, *grabber, currentDisplay, *encoders, *track, *stop);
     };
 }

@@ -24,8 +24,8 @@ using VideoLoop = std::function<void(rtc::VideoTrackPtr track, StopPtr stop)>;
 VideoLoop ffmpegVideoLoop(FFmpegConfig config, std::shared_ptr<capture::Grabber> grabber,
                           std::function<int64_t()> currentDisplay);
 
-// The "vt" back end: logs "streaming display %d (h264 vt)" with
-// currentDisplay(), then runs captureLoopH264().
+// The "vt" back end: captureLoopH264(). The peer connection logs its
+// "streaming display %d (h264 vt)" line before it starts the loop.
 VideoLoop h264VideoLoop(H264LoopConfig config, std::shared_ptr<capture::Grabber> grabber,
                         std::function<int64_t()> currentDisplay,
                         std::shared_ptr<vencode::EncoderFactory> encoders);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -283,6 +284,96 @@ TEST_F(Pull, TheStatusFeedGetsThePathAsReceived) {
     fx->waitForPulls();
     EXPECT_EQ(posts(),
               (std::vector<std::string>{"对方取回文件 ../x", "对方取回文件 " + pullDir + "/none"}));
+}
+
+// The file system would cut the path at the NUL and serve another file.
+TEST_F(Pull, APathWithANulIsRefused) {
+    writeFile(pullDir + "/a.txt", "a");
+    size_t before = ch->sentCount();
+    text(R"({"t":"get","path":")" + pullDir + R"(/a.txt\u0000.zip"})");
+    fx->waitForPulls();
+    auto sent = ch->sent();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
+              std::vector<std::string>{kOutside});
+}
+
+// The threads of this process, and how many bear `name`.
+int threadCount(const std::string& name = "") {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        if (name.empty() || readFile(e.path() / "comm") == name + "\n") ++n;
+    }
+    return n;
+}
+
+// A channel's pulls queue on one worker thread named qr-pull; a "get" beyond
+// 64 waiting is refused, answered between two pulls, and the rest all run.
+TEST_F(Pull, PullsQueueOnOneWorkerAndAFullQueueIsRefused) {
+    writeFile(pullDir + "/q.bin", content(20000, 4));
+    std::atomic<uint64_t> amount{kPullHighWater + 1};
+    ch->bufferedBy = [&] { return amount.load(); };
+    const int threadsBefore = threadCount();
+    get(pullDir + "/q.bin");
+    ASSERT_TRUE(ch->waitFor([](const auto& sent) { return sent.size() == 1; }));
+    // The first is stuck behind the full channel; 64 wait, 2 are too many.
+    for (size_t i = 0; i < kMaxQueuedPulls + 2; ++i) get(pullDir + "/q.bin");
+    // One worker (a thread each, as before, would be 67); the slack is for
+    // threads of earlier tests that are joined and not yet gone from /proc.
+    EXPECT_LE(threadCount(), threadsBefore + 3);
+    EXPECT_GE(threadCount("qr-pull"), 1);
+    EXPECT_EQ(ch->sentCount(), 1u) << "nothing may land inside the file being sent";
+    amount = 0;
+    fx->waitForPulls();
+    const std::string full = R"({"t":"err","msg":")" + std::string(kPullQueueFull) + R"("})";
+    auto sent = ch->sent();
+    // begin, 2 chunks, end for each pull, the refusals right after the first.
+    ASSERT_EQ(sent.size(), (kMaxQueuedPulls + 1) * 4 + 2);
+    EXPECT_EQ(sent[3], endMsg("q.bin"));
+    EXPECT_EQ(sent[4], full);
+    EXPECT_EQ(sent[5], full);
+    EXPECT_EQ(sent[6], beginMsg("q.bin", 20000));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), endMsg("q.bin")),
+              static_cast<long>(kMaxQueuedPulls + 1));
+}
+
+// A congested channel is waited on through its low-amount signal, armed
+// once however long the wait, rather than polled alone.
+TEST_F(Pull, BackPressureWaitsForTheLowAmountSignal) {
+    std::string bytes = content(100000, 2);
+    writeFile(pullDir + "/l.bin", bytes);
+    ch->buffered = kPullHighWater + 1;
+    get(pullDir + "/l.bin");
+    ASSERT_TRUE(ch->waitFor([&] { return ch->lowWaiters() == 1 && ch->bufferedCalls() >= 4; }));
+    EXPECT_EQ(ch->lowWaiters(), 1u);
+    EXPECT_EQ(ch->sentCount(), 1u);
+    ch->setBuffered(0);
+    fx->waitForPulls();
+    EXPECT_EQ(ch->sent().back(), endMsg("l.bin"));
+}
+
+// Seven refused pulls, two served ones and an upload, over and over, with
+// the pulls of one round still running while the next round comes: every
+// request is answered (a "get" finding the queue full by its refusal).
+TEST_F(Pull, RefusedPullsNeverSilenceTheChannel) {
+    writeFile(pullDir + "/r.bin", content(40000, 8));
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 7; ++i) get(root + "/outside-" + std::to_string(i));
+        get(pullDir + "/r.bin");
+        get(pullDir + "/r.bin");
+        put("u.bin", 3);
+        chunk("abc");
+        text(R"({"t":"end"})");  // the pulls send meanwhile: counted below
+    }
+    fx->waitForPulls();
+    auto sent = ch->sent();
+    const std::string full = R"({"t":"err","msg":")" + std::string(kPullQueueFull) + R"("})";
+    auto outside = std::count(sent.begin(), sent.end(), kOutside);
+    auto served = std::count(sent.begin(), sent.end(), endMsg("r.bin"));
+    auto refused = std::count(sent.begin(), sent.end(), full);
+    EXPECT_EQ(outside + served + refused, 9 * kRounds)
+        << outside << " refused, " << served << " served, " << refused << " beyond the queue";
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), kPutAck), kRounds);
 }
 
 TEST_F(Pull, TheStateGoingAwayStopsARunningPull) {

@@ -241,7 +241,7 @@ TEST_F(RtcXfer, EdgeCasesOverARealChannel) {
     }
     put("s.bin", 5368709120);
     bin("x");
-    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(end(), shortUpload(1, 5368709120));  // accepted, then short
     // More and fewer bytes than announced, a second end, a put during a put.
     put("more.bin", 3);
     bin("abcdef");
@@ -249,15 +249,16 @@ TEST_F(RtcXfer, EdgeCasesOverARealChannel) {
     EXPECT_EQ(readFile(recvDir + "/more.bin"), "abc");
     put("fewer.bin", 30);
     bin("abc");
-    EXPECT_EQ(end(), kPutAck);
-    EXPECT_EQ(readFile(recvDir + "/fewer.bin"), "abc");
+    EXPECT_EQ(end(), shortUpload(3, 30));
+    EXPECT_FALSE(fs::exists(recvDir + "/fewer.bin"));
     EXPECT_EQ(end(), kNoUpload);
     put("first.bin", 30);
     bin("part");
     put("second.bin", 4);
     bin("next");
     EXPECT_EQ(end(), kPutAck);
-    EXPECT_EQ(readFile(recvDir + "/first.bin"), "part");
+    EXPECT_FALSE(fs::exists(recvDir + "/first.bin"));
+    EXPECT_TRUE(partFiles(recvDir).empty());
     EXPECT_EQ(readFile(recvDir + "/second.bin"), "next");
     // A link planted in the receive directory.
     writeFile(root + "/target.txt", "keep");
@@ -292,7 +293,9 @@ TEST_F(RtcXfer, EdgeCasesOverARealChannel) {
     }());
 }
 
-TEST_F(RtcXfer, TeardownLeavesAPartialUploadOnDisk) {
+TEST_F(RtcXfer, TeardownRemovesAPartialUploadAndKeepsTheOldFile) {
+    fs::create_directories(recvDir);
+    writeFile(recvDir + "/cut.bin", "before");
     FileMsg put{"put", "cut.bin", "", 1 << 20, ""};
     ASSERT_FALSE(vch_->sendText(json::encode(put)));
     ASSERT_FALSE(vch_->sendBinary(contentAt(0, 1000)));
@@ -301,8 +304,8 @@ TEST_F(RtcXfer, TeardownLeavesAPartialUploadOnDisk) {
     EXPECT_EQ(viewer_.waitText(R"({"t":"err")"), kOutside);
     pair_.agent->close();
     fx->reset();
-    EXPECT_EQ(readFile(recvDir + "/cut.bin"), contentAt(0, 1000));
-    EXPECT_EQ(fdsOn(recvDir + "/cut.bin"), 0);
+    EXPECT_EQ(readFile(recvDir + "/cut.bin"), "before");
+    EXPECT_TRUE(partFiles(recvDir).empty());
 }
 
 }  // namespace

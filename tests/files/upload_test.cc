@@ -1,11 +1,15 @@
 // Uploads through the "file" handler on a scriptable channel, into a real
 // receive directory.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -87,8 +91,11 @@ TEST_F(Upload, SizeLimits) {
         put("big.bin", c.size);
         chunk("xyz");
         if (c.accepted) {
-            EXPECT_EQ(end(), kPutAck) << c.size;
-            EXPECT_EQ(readFile(recvDir + "/big.bin"), c.size == 0 ? "" : "xyz");
+            EXPECT_TRUE(log.has("file: receiving \"big.bin\" (" + std::to_string(c.size) +
+                                " bytes) -> " + recvDir + "\n"));
+            // Accepted, and then short of what it announced.
+            EXPECT_EQ(end(), c.size == 0 ? kPutAck : shortUpload(3, c.size)) << c.size;
+            EXPECT_EQ(fs::exists(recvDir + "/big.bin"), c.size == 0);
         } else {
             EXPECT_EQ(end(), kNoUpload) << c.size;
             EXPECT_EQ(log.lines(), std::vector<std::string>{"file: rejecting \"big.bin\" (size " +
@@ -112,10 +119,15 @@ TEST_F(Upload, MoreOrFewerBytesThanAnnounced) {
     chunk("ghi");
     EXPECT_EQ(end(), kPutAck);
     EXPECT_EQ(readFile(recvDir + "/more.bin"), "0123456789");
+    // Fewer: refused, and nothing kept, not even what was there.
+    writeFile(recvDir + "/fewer.bin", "earlier");
     put("fewer.bin", 10);
     chunk("0123");
-    EXPECT_EQ(end(), kPutAck);
-    EXPECT_EQ(readFile(recvDir + "/fewer.bin"), "0123");
+    EXPECT_EQ(end(), shortUpload(4, 10));
+    EXPECT_EQ(readFile(recvDir + "/fewer.bin"), "earlier");
+    EXPECT_TRUE(partFiles(recvDir).empty());
+    EXPECT_TRUE(log.has("file: incomplete \"fewer.bin\" (4 of 10 bytes), discarded\n"));
+    EXPECT_FALSE(log.has("file: received \"fewer.bin\"\n"));
 }
 
 TEST_F(Upload, ASecondEndFails) {
@@ -125,25 +137,54 @@ TEST_F(Upload, ASecondEndFails) {
     EXPECT_EQ(end(), kNoUpload);
 }
 
-TEST_F(Upload, ANewPutClosesTheFirstLeavingItsPart) {
+TEST_F(Upload, ANewPutAbandonsTheFirstAndLeavesItsFileAlone) {
+    fs::create_directories(recvDir);
+    writeFile(recvDir + "/first.bin", "the old first");
     put("first.bin", 100);
     chunk("part");
     put("second.bin", 4);
     chunk("next");
+    EXPECT_EQ(partFiles(recvDir).size(), 1u);
     EXPECT_EQ(end(), kPutAck);
-    EXPECT_EQ(readFile(recvDir + "/first.bin"), "part");
+    EXPECT_EQ(readFile(recvDir + "/first.bin"), "the old first");
     EXPECT_EQ(readFile(recvDir + "/second.bin"), "next");
-    EXPECT_EQ(fdsOn(recvDir + "/first.bin"), 0);
+    EXPECT_TRUE(partFiles(recvDir).empty());
     EXPECT_EQ(end(), kNoUpload);
 }
 
-TEST_F(Upload, ARefusedPutStillClosesTheEarlierUpload) {
+TEST_F(Upload, ARefusedPutStillAbandonsTheEarlierUpload) {
     put("first.bin", 100);
     chunk("part");
     put("x", -5);
     chunk("more");
     EXPECT_EQ(end(), kNoUpload);
-    EXPECT_EQ(readFile(recvDir + "/first.bin"), "part");
+    EXPECT_FALSE(fs::exists(recvDir + "/first.bin"));
+    EXPECT_TRUE(partFiles(recvDir).empty());
+}
+
+// Until its last byte an upload is a hidden file beside the final name; the
+// final name appears only at "end".
+TEST_F(Upload, TheFileTakesItsNameOnlyWhenWhole) {
+    put("w.bin", 6);
+    chunk("abc");
+    auto parts = partFiles(recvDir);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_FALSE(fs::exists(recvDir + "/w.bin"));
+    EXPECT_EQ(readFile(parts[0]), "abc");
+    chunk("def");
+    EXPECT_FALSE(fs::exists(recvDir + "/w.bin"));
+    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(readFile(recvDir + "/w.bin"), "abcdef");
+    EXPECT_TRUE(partFiles(recvDir).empty());
+}
+
+// The file system would cut the name at the NUL and store another file.
+TEST_F(Upload, ANameWithANulIsRefused) {
+    text(R"({"t":"put","name":"a.txt\u0000.sh","size":2})");
+    chunk("hi");
+    EXPECT_EQ(end(), kNoUpload);
+    EXPECT_FALSE(fs::exists(recvDir + "/a.txt"));
+    EXPECT_TRUE(!fs::exists(recvDir) || fs::is_empty(recvDir));
 }
 
 TEST_F(Upload, AnUploadReplacesAnExistingFile) {
@@ -199,15 +240,29 @@ TEST_F(Upload, WithoutAHomeTheDefaultDirectoryIsTheWorkingDirectorys) {
     EXPECT_EQ(readFile(root + "/QuorvaleRemote-Received/w.txt"), "w");
 }
 
-TEST_F(Upload, ResetClosesTheUploadAndLeavesItsPart) {
+// A viewer gone mid-upload (the teardown's reset), or the state itself
+// going: the part is removed and the file of that name left as it was.
+TEST_F(Upload, ResetAndTeardownAbandonTheUploadAndKeepTheOldFile) {
+    fs::create_directories(recvDir);
+    writeFile(recvDir + "/p.bin", "original");
     put("p.bin", 10);
     chunk("12345");
+    auto parts = partFiles(recvDir);
+    ASSERT_EQ(parts.size(), 1u);
     fx->reset();
-    EXPECT_EQ(fdsOn(recvDir + "/p.bin"), 0);
+    EXPECT_EQ(fdsOn(parts[0]), 0);
+    EXPECT_TRUE(partFiles(recvDir).empty());
     chunk("67890");
     EXPECT_EQ(end(), kNoUpload);
-    EXPECT_EQ(readFile(recvDir + "/p.bin"), "12345");
+    EXPECT_EQ(readFile(recvDir + "/p.bin"), "original");
     fx->reset();  // idle: nothing to do
+
+    put("p.bin", 10);
+    chunk("12345");
+    ASSERT_EQ(partFiles(recvDir).size(), 1u);
+    fx.reset();
+    EXPECT_TRUE(partFiles(recvDir).empty());
+    EXPECT_EQ(readFile(recvDir + "/p.bin"), "original");
 }
 
 // In a child process: the file size limit makes the second write fail.
@@ -217,14 +272,65 @@ TEST_F(Upload, AFailedWriteAbandonsTheUpload) {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit lim{8, 8};
         ::setrlimit(RLIMIT_FSIZE, &lim);
+        fs::create_directories(recvDir);
+        writeFile(recvDir + "/w.bin", "old");
         put("w.bin", 100);
         chunk("12345678");
         chunk("9");
         chunk("more");
-        bool ok = end() == kNoUpload && readFile(recvDir + "/w.bin") == "12345678" &&
-                  log.lines().size() == 2 &&
-                  log.lines()[1] == "file: write: write " + recvDir + "/w.bin: File too large\n" &&
-                  fdsOn(recvDir + "/w.bin") == 0;
+        bool ok = end() == writeFailed("File too large") && readFile(recvDir + "/w.bin") == "old" &&
+                  partFiles(recvDir).empty() && log.lines().size() == 2 &&
+                  log.lines()[1] == "file: write: write " + recvDir + "/w.bin: File too large\n";
+        // The failure is answered once, and the next upload goes through.
+        ok = ok && end() == kNoUpload;
+        put("ok.bin", 2);
+        chunk("ok");
+        ok = ok && end() == kPutAck && readFile(recvDir + "/ok.bin") == "ok";
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// Whether this process may make a mount namespace with a tmpfs in it (root,
+// or CAP_SYS_ADMIN, and no seccomp filter against it); tried in a child.
+bool canMountTmpfs(const std::string& dir) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The receive directory on a full disk: a tmpfs of 256 KiB in a mount
+// namespace of a child process. The write error is the answer, the file of
+// that name is untouched, the space comes back, and the next upload fits.
+TEST_F(Upload, ADiskFullIsAnsweredAndDestroysNothing) {
+    fs::create_directories(recvDir);
+    if (!canMountTmpfs(recvDir)) GTEST_SKIP() << "no mount namespace with a tmpfs here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [&] {
+        bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount("tmpfs", recvDir.c_str(), "tmpfs", 0, "size=256k") == 0;
+        if (!ok) std::_Exit(2);
+        writeFile(recvDir + "/keep.bin", content(100000, 4));
+        put("keep.bin", 1 << 20);
+        upload(content(1 << 20, 5));
+        std::string answer = end();
+        ok = answer == writeFailed("No space left on device") &&
+             readFile(recvDir + "/keep.bin") == content(100000, 4) && partFiles(recvDir).empty() &&
+             log.has("file: write: write " + recvDir + "/keep.bin: No space left on device\n");
+        if (!ok) std::fprintf(stderr, "answer %s\n", answer.c_str());
+        put("small.bin", 100000);
+        upload(content(100000, 6));
+        answer = end();
+        ok = ok && answer == kPutAck && readFile(recvDir + "/small.bin") == content(100000, 6);
+        if (!ok) std::fprintf(stderr, "then %s\n", answer.c_str());
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
@@ -232,7 +338,9 @@ TEST_F(Upload, AFailedWriteAbandonsTheUpload) {
 
 TEST_F(Upload, TheUploadFdIsNotInherited) {
     put("c.bin", 10);
-    std::string path = recvDir + "/c.bin";
+    auto parts = partFiles(recvDir);
+    ASSERT_EQ(parts.size(), 1u);
+    std::string path = parts[0];
     int found = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
@@ -242,7 +350,7 @@ TEST_F(Upload, TheUploadFdIsNotInherited) {
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
     EXPECT_EQ(found, 1);
-    EXPECT_EQ(end(), kPutAck);
+    EXPECT_EQ(end(), shortUpload(0, 10));
 }
 
 TEST_F(Upload, NamesAreQuotedSoTheyCannotForgeALogLine) {

@@ -17,6 +17,7 @@
 #include "files/channel.h"
 #include "files/file_xfer.h"
 #include "json/value.h"
+#include "statuswin/status_win.h"
 #include "support/fake_channel.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
@@ -77,7 +78,7 @@ class XferTest : public ::testing::Test {
         if (fx) fx->waitForPulls();
         fx = newFileXfer(recvDir, pull.empty() ? pullDir : pull, std::move(tuning));
         ch = std::make_shared<testsupport::FakeChannel>("file");
-        setupFileChannel(ch, fx, win_);
+        setupFileChannel(ch, fx, [win = win_](std::string_view t) { statuswin::Cmd(win, t); });
     }
 
     void text(const std::string& t) { ch->fireMessage(t); }
@@ -141,6 +142,22 @@ class XferTest : public ::testing::Test {
 inline const std::string kNoUpload =
     R"x({"t":"err","msg":"写入失败: 没有进行中的接收(begin 被拒或重复 end)"})x";
 inline const std::string kPutAck = R"({"t":"put-ack"})";
+inline std::string writeFailed(const std::string& why) {
+    return R"({"t":"err","msg":"写入失败: )" + why + R"("})";
+}
+inline std::string shortUpload(int64_t got, int64_t announced) {
+    return writeFailed("收到 " + std::to_string(got) + " 字节, 应为 " + std::to_string(announced) +
+                       " 字节");
+}
+
+// The hidden part files of uploads under way in `dir`.
+inline std::vector<std::string> partFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind(".qr-upload-", 0) == 0) out.push_back(e.path());
+    return out;
+}
 inline const std::string kOutside = R"({"t":"err","msg":"路径不在允许的拉取目录内"})";
 inline const std::string kInvalid = R"({"t":"err","msg":"无效文件"})";
 

@@ -360,7 +360,9 @@ TEST_F(RealFFmpeg, SamplesRecordingAndADisplaySwitch) {
     expectColour(frames.back(), 0x14, 0x14, 0xE0, "last frame");
 }
 
-TEST_F(RealFFmpeg, KilledFFmpegEndsTheLoopSilently) {
+// ffmpeg killed mid-session: logged, restarted at once, and the samples
+// come back within a second; the fourth death within a minute ends the loop.
+TEST_F(RealFFmpeg, KilledFFmpegIsRestartedThreeTimesAMinute) {
     LogLines log;
     FakeTrack track;
     FFmpegConfig c;
@@ -369,16 +371,31 @@ TEST_F(RealFFmpeg, KilledFFmpegEndsTheLoopSilently) {
     int fdsBefore = testing::openFds();
     LoopRun* run = start(c, track);
     ASSERT_TRUE(track.waitForSamples(3));
-    auto pids = testing::childrenNamed("ffmpeg");
-    ASSERT_EQ(pids.size(), 1u);
-    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
-    ASSERT_TRUE(run->endsWithin(20s)) << "the loop did not end on its own";
-    EXPECT_TRUE(testing::gone(pids[0])) << "not reaped";
+    std::vector<pid_t> killed;
+    for (size_t round = 0; round <= kMaxRestarts; ++round) {
+        SCOPED_TRACE(round);
+        auto pids = testing::childrenNamed("ffmpeg");
+        ASSERT_EQ(pids.size(), 1u);
+        for (pid_t old : killed) EXPECT_NE(pids[0], old);
+        size_t before = track.samples().size();
+        auto killedAt = Clock::now();
+        ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+        killed.push_back(pids[0]);
+        if (round == kMaxRestarts) break;
+        ASSERT_TRUE(track.waitForSamples(before + 3));
+        EXPECT_LT(Clock::now() - killedAt, 1s) << "the picture took too long to return";
+    }
+    ASSERT_TRUE(run->endsWithin(20s)) << "the loop did not end after the last death";
+    for (pid_t p : killed) EXPECT_TRUE(testing::gone(p)) << "not reaped";
     EXPECT_TRUE(testing::childrenNamed("ffmpeg").empty());
-    run_.reset();  // and its stop signal's eventfd
+    run_.reset();
     EXPECT_EQ(testing::openFds(), fdsBefore);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "streaming display 0 (h264 via ffmpeg libx264, 1600x900)\n"});
+    const std::string streaming = "streaming display 0 (h264 via ffmpeg libx264, 1600x900)\n";
+    const std::string died = "ffmpeg died (signal 9) — restarting\n";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               streaming, died, streaming, died, streaming, died, streaming,
+                               "ffmpeg died (signal 9) — restarted 3 times within a minute, "
+                               "video stops\n"}));
 }
 
 TEST_F(RealFFmpeg, StopCleansUp) {

@@ -40,7 +40,9 @@ TEST(VideoLoop, FFmpegSeamRunsUntilTheStopSignal) {
               std::vector<std::string>{"streaming display 3 (h264 via ffmpeg libx264, 800x600)\n"});
 }
 
-TEST(VideoLoop, H264SeamLogsItsBackEndFirst) {
+// The peer connection logs "streaming display %d (h264 vt)"; the seam must
+// not log it a second time.
+TEST(VideoLoop, H264SeamLeavesTheStreamingLineToThePeerConnection) {
     LogLines log;
     auto grabber = std::make_shared<FakeGrabber>(std::vector<FakeGrabber::Size>{{800, 600}});
     VideoLoop loop = h264VideoLoop(
@@ -48,13 +50,13 @@ TEST(VideoLoop, H264SeamLogsItsBackEndFirst) {
         std::make_shared<vencode::PlatformEncoders>());
     auto stop = StopSignal::make();
     std::thread t([&] { loop(std::make_shared<FakeTrack>(), stop); });
-    ASSERT_TRUE(log.waitFor([](const auto& l) { return l.size() >= 3; }));
+    ASSERT_TRUE(log.waitFor([](const auto& l) { return l.size() >= 2; }));
     stop->raise();
     t.join();
     auto lines = log.lines();
-    EXPECT_EQ(lines[0], "streaming display 1 (h264 vt)\n");
-    EXPECT_EQ(lines[1],
+    EXPECT_EQ(lines[0],
               "encoder create 800x600: hardware H.264 encoder not implemented on this platform\n");
+    for (const auto& l : lines) EXPECT_EQ(l.find("streaming display"), std::string::npos) << l;
 }
 
 }  // namespace
