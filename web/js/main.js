@@ -218,7 +218,7 @@ async function connectSignaling() {
     .on('joined', (msg) => {
       joinName = String(msg.name || '');
       $('join-error').textContent = '';
-      $('device-name').textContent = joinName ? `${joinName}` : '';
+      $('device-name').textContent = joinName || $('session').value.trim();
       setStatus('joined', 'status.waiting');
       showSession(true);
       ready = startPeer(joinName);
