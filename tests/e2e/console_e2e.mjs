@@ -24,7 +24,8 @@
 //   layout   SESSION: at 1280x720 and 1920x1080 (screenshots into
 //            QR_E2E_SHOTS): no scrolling, the picture left of the side
 //            panel, every panel's heading in view; the panel folded; the
-//            Chinese texts; a pull from an agent without a pull directory
+//            Chinese texts; a pull from an agent without a pull directory;
+//            the figures overlay
 //   pointer  SESSION FX FY (1920x1080 viewport): in fit, 1:1 and full-screen
 //            modes the pointer moved over the fraction (FX, FY) of display
 //            1's picture, each after a move elsewhere; waits for "next" on
@@ -424,6 +425,15 @@ const scenarios = {
     });
     const small = await geometry();
     if (shots) await page.screenshot({ path: join(shots, 'console-1280x720.png') });
+    await page.check('#figures-on');
+    await page.waitForFunction(() => {
+      const f = window.qrConsole.figures;
+      return f && f.bitrate > 0 && f.fps !== null && f.rtt !== null;
+    }, null, { timeout: 20000 });
+    const shown = await page.evaluate(() => ({
+      figures: window.qrConsole.figures,
+      overlay: document.getElementById('figures').hidden ? '' : document.getElementById('figures').textContent,
+    }));
     await page.setViewportSize({ width: 1920, height: 1080 });
     await page.waitForTimeout(200); // a layout pass, not an event
     const large = await geometry();
@@ -444,7 +454,7 @@ const scenarios = {
     await page.setViewportSize({ width: 1280, height: 720 });
     const zh = await geometry();
     if (shots) await page.screenshot({ path: join(shots, 'console-zh-1280x720.png') });
-    out({ step: 'layout', small, large, folded, refusal, zh, lang: await page.evaluate(() => document.documentElement.lang) });
+    out({ step: 'layout', small, large, folded, refusal, zh, ...shown, lang: await page.evaluate(() => document.documentElement.lang) });
     await page.selectOption('#lang', 'en');
     await leave(page);
   },

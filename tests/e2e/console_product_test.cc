@@ -80,6 +80,8 @@ TEST_F(Product, ShellFloodKeepsThePageAwake) {
     EXPECT_NE(tail.find("output over the limit of 16777216 bytes"), std::string::npos) << tail;
     EXPECT_TRUE(flood["atBottom"].get<bool>()) << flood.dump();
     ASSERT_EQ(flood["exits"].size(), 1u) << flood.dump();
+    std::cout << "20 MB of output: exit shown after " << flood["exitMs"] << " ms, slowest of "
+              << flood["evals"] << " page evaluations " << flood["maxEvalMs"] << " ms\n";
 }
 
 // Every box inside the window, nothing to scroll.
@@ -130,6 +132,14 @@ TEST_F(Product, LayoutAtTwoSizesAndTheRefusalTranslated) {
     EXPECT_EQ(l["refusal"]["text"],
               "pulling is not enabled on the remote machine (it needs the -pull-dir option)");
     EXPECT_EQ(l["refusal"]["title"], "拉取未启用(需在被控端配置 -pull-dir)");
+    // The figures of a JPEG session over loopback.
+    EXPECT_EQ(l["figures"]["codec"], "jpeg") << l["figures"].dump();
+    EXPECT_EQ(l["figures"]["candidate"], "host") << l["figures"].dump();
+    EXPECT_EQ(l["figures"]["width"], 1600) << l["figures"].dump();
+    EXPECT_GT(l["figures"]["bitrate"].get<double>(), 0) << l["figures"].dump();
+    for (const char* label :
+         {"codec", "resolution", "fps", "bitrate", "round trip", "packets lost", "direct (host)"})
+        EXPECT_NE(l["overlay"].get<std::string>().find(label), std::string::npos) << label;
     EXPECT_EQ(l["lang"], "zh-CN");
     EXPECT_EQ(l["zh"]["caps"][0][0], "控制");
     EXPECT_EQ(l["zh"]["timeoutLabel"], "超时(秒)");
