@@ -30,6 +30,7 @@ function applyLanguage() {
   for (const el of document.querySelectorAll('[data-i18n-title]')) el.title = t(el.dataset.i18nTitle);
   $('lang').value = lang.lang;
   renderStatus();
+  renderPcState();
   renderCaps();
   renderDisplays();
   renderKeys();
@@ -96,6 +97,11 @@ function sendInput(ev) {
 
 screen.send = (ev) => sendInput(ev);
 screen.controlEnabled = () => caps.control && $('control-on').checked;
+
+let pcState = '';
+function renderPcState() {
+  $('pc-state').textContent = pcState ? t(`pc.${pcState}`) : '';
+}
 
 let shown = false;
 function renderCaps() {
@@ -186,7 +192,8 @@ function endPeer() {
   stats.displays = null;
   $('displays').replaceChildren();
   $('caps').replaceChildren();
-  $('pc-state').textContent = '';
+  pcState = '';
+  renderPcState();
   stopFigures();
   if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   showSession(false);
@@ -198,7 +205,8 @@ async function startPeer(name) {
   peer.ontrack = (ev) => screen.showTrack(ev);
   peer.onchannel = onChannel;
   peer.onstate = (state) => {
-    $('pc-state').textContent = state;
+    pcState = state;
+    renderPcState();
     if (state === 'connected') {
       if ($('figures-on').checked) startFigures();
       if (name) setStatus('connected', 'status.connectedTo', name);
