@@ -435,7 +435,6 @@ const scenarios = {
       overlay: document.getElementById('figures').hidden ? '' : document.getElementById('figures').textContent,
     }));
     await page.setViewportSize({ width: 1920, height: 1080 });
-    await page.waitForTimeout(200); // a layout pass, not an event
     const large = await geometry();
     if (shots) await page.screenshot({ path: join(shots, 'console-1920x1080.png') });
     await page.click('#panel-toggle');
@@ -466,7 +465,6 @@ const scenarios = {
     for (const mode of ['fit', 'actual', 'full']) {
       await page.click(`#mode-${mode}`);
       await page.waitForFunction((m) => window.qrConsole.stats.mode === m, mode, { timeout: 10000 });
-      await page.waitForTimeout(300); // the new layout settled
       const away = await pointOf(page, 0.05, 0.05);
       await page.mouse.move(away.x, away.y);
       const p = await pointOf(page, Number(fx), Number(fy));

@@ -16,20 +16,21 @@ export const FULL_LIMIT = 64 * 1024 * 1024;
 // never rewrites a long text for a short addition.
 const SEGMENT_CHARS = 64 * 1024;
 
-function countLines(text) {
+// Plain loops over char codes: twice as fast as indexOf for text made of
+// short lines, which is what floods of output are.
+function countLines(text, from = 0, to = text.length) {
   let n = 0;
-  for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n += 1;
+  for (let i = from; i < to; i++) if (text.charCodeAt(i) === 10) n += 1;
   return n;
 }
 
 // The index just after the k-th line feed of text (k >= 1), or -1.
 function afterLines(text, k) {
-  let i = -1;
-  for (let seen = 0; seen < k; seen++) {
-    i = text.indexOf('\n', i + 1);
-    if (i === -1) return -1;
+  let seen = 0;
+  for (let i = 0; i < text.length; i++) {
+    if (text.charCodeAt(i) === 10 && ++seen === k) return i + 1;
   }
-  return i + 1;
+  return -1;
 }
 
 export class ScrollBack {
@@ -92,19 +93,22 @@ export class ScrollBack {
     const first = this.segs[0];
     if (!first || (this.lines <= this.maxLines && this.chars <= this.maxChars)) return;
     let cut = 0;
-    if (this.lines > this.maxLines) cut = afterLines(first.text, this.lines - this.maxLines);
-    if (cut === -1) cut = 0;
+    let goneLines = 0;
+    if (this.lines > this.maxLines) {
+      goneLines = this.lines - this.maxLines;
+      cut = afterLines(first.text, goneLines);
+      if (cut === -1) [cut, goneLines] = [0, 0];
+    }
     if (this.chars - cut > this.maxChars) {
       const atChars = this.chars - this.maxChars;
       const nl = first.text.indexOf('\n', atChars - 1);
       cut = nl !== -1 && nl + 1 < first.text.length ? nl + 1 : atChars;
+      goneLines = countLines(first.text, 0, cut);
     }
     if (cut >= first.text.length) {
       this.dropFirst();
       return;
     }
-    const gone = first.text.slice(0, cut);
-    const goneLines = countLines(gone);
     first.text = first.text.slice(cut);
     first.lines -= goneLines;
     this.lines -= goneLines;
