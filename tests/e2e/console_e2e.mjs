@@ -474,7 +474,7 @@ const scenarios = {
         const b = el.getBoundingClientRect();
         return [b.width, b.height];
       });
-      out({ step: 'moved', mode, at: [p.x, p.y], rect, full: await page.evaluate(() => !!document.fullscreenElement) });
+      out({ step: 'moved', mode, at: [p.x, p.y], rect, full: await page.evaluate(() => !!document.fullscreenElement), keyboardLocked: await page.evaluate(() => !!window.qrConsole.stats.keyboardLocked) });
       await told('next');
     }
     await page.evaluate(() => document.exitFullscreen().catch(() => {}));

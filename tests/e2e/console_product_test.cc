@@ -170,6 +170,9 @@ TEST_F(Product, PointerLandsOnTheSamePixelInEveryMode) {
         EXPECT_EQ(moved["mode"], modes[i]);
         if (i == 2) {
             EXPECT_TRUE(moved["full"].get<bool>()) << moved.dump();
+            // Chromium has the Keyboard Lock API: in full screen the keys
+            // the browser keeps for itself go to the page.
+            EXPECT_TRUE(moved["keyboardLocked"].get<bool>()) << moved.dump();
         }
         auto deadline = std::chrono::steady_clock::now() + 30s;
         std::optional<std::pair<int, int>> at = probe.pointer();
