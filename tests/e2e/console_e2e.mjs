@@ -32,8 +32,9 @@
 //            stdin after each
 //   keys     SESSION: Ctrl+Alt+Del from the send-key menu, once the test
 //            says "send" on stdin
-//   uploads  SESSION: three files chosen at once (their SHA-256 printed),
-//            queued and stored one after the other
+//   uploads  SESSION: four files chosen at once (their SHA-256 printed),
+//            queued and stored one after the other, but the second,
+//            cancelled while it waits
 //   control  SESSION TERM_X TERM_Y (agent with -codec jpeg: the H.264 stream
 //            keeps its first size across a display switch): with control
 //            granted, a click at the
@@ -498,13 +499,16 @@ const scenarios = {
     await joinSession(page, session);
     await page.waitForFunction(() => window.qrConsole.stats.displays !== null, null, { timeout: 60000 });
     const files = [
-      { name: 'first.bin', mimeType: 'application/octet-stream', buffer: randomBytes(900 * 1024 + 1) },
+      { name: 'first.bin', mimeType: 'application/octet-stream', buffer: randomBytes(8 * 1024 * 1024 + 1) },
+      { name: 'cancelled.bin', mimeType: 'application/octet-stream', buffer: randomBytes(64 * 1024) },
       { name: 'second.txt', mimeType: 'text/plain', buffer: Buffer.from('second file\n') },
       { name: 'third.bin', mimeType: 'application/octet-stream', buffer: randomBytes(400 * 1024) },
     ];
     await page.setInputFiles('#file-input', files);
     const queued = await page.evaluate(() => window.qrConsole.files.rows.map((r) => r.state));
-    await page.waitForFunction(() => window.qrConsole.files.uploaded + window.qrConsole.files.failed >= 3, null, { timeout: 90000 });
+    // The second waits behind the first (8 MiB): cancelled while queued.
+    await page.click('#transfers li:has-text("cancelled.bin") button.cancel');
+    await page.waitForFunction(() => window.qrConsole.files.uploaded + window.qrConsole.files.failed + window.qrConsole.files.cancelled >= 4, null, { timeout: 90000 });
     const rows = await page.evaluate(() => ({
       records: window.qrConsole.files.rows,
       texts: [...document.querySelectorAll('#transfers li')].map((li) => li.textContent),
@@ -514,7 +518,7 @@ const scenarios = {
       queued,
       files: files.map((f) => ({ name: f.name, size: f.buffer.length, sha256: createHash('sha256').update(f.buffer).digest('hex') })),
       ...rows,
-      stats: await page.evaluate(() => ({ uploaded: window.qrConsole.files.uploaded, failed: window.qrConsole.files.failed })),
+      stats: await page.evaluate(() => ({ uploaded: window.qrConsole.files.uploaded, failed: window.qrConsole.files.failed, cancelled: window.qrConsole.files.cancelled })),
     });
     await leave(page);
   },

@@ -2,7 +2,7 @@
 // agent and server: a flood of shell output, the layout at two window
 // sizes (screenshots kept in the build tree), the translated refusal, the
 // pointer in every picture mode, Ctrl+Alt+Del from the send-key menu, and
-// several files uploaded from one choice.
+// several files uploaded from one choice, one of them cancelled.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -239,20 +239,26 @@ TEST_F(Product, SeveralFilesQueuedFromOneChoice) {
     ASSERT_EQ(steps.size(), 2u) << detail();
     const Json& u = steps[0];
     EXPECT_EQ(u["stats"]["uploaded"], 3) << u.dump();
-    // One at a time: when the three rows came, at most the first had started.
-    ASSERT_EQ(u["queued"].size(), 3u) << u.dump();
-    EXPECT_EQ(u["queued"][1], "queued") << u.dump();
-    EXPECT_EQ(u["queued"][2], "queued") << u.dump();
-    ASSERT_EQ(u["files"].size(), 3u);
+    EXPECT_EQ(u["stats"]["cancelled"], 1) << u.dump();
+    // One at a time: when the rows came, at most the first had started.
+    ASSERT_EQ(u["queued"].size(), 4u) << u.dump();
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(u["queued"][i], "queued") << u.dump();
+    ASSERT_EQ(u["files"].size(), 4u);
     for (const Json& f : u["files"]) {
         const fs::path stored = recv / f["name"].get<std::string>();
-        EXPECT_EQ(sha256Hex(slurp(stored)), f["sha256"]) << stored;
+        if (f["name"] == "cancelled.bin") {
+            EXPECT_FALSE(fs::exists(stored)) << stored;
+        } else {
+            EXPECT_EQ(sha256Hex(slurp(stored)), f["sha256"]) << stored;
+        }
     }
-    for (const Json& r : u["records"]) EXPECT_EQ(r["state"], "done") << r.dump();
+    ASSERT_EQ(u["records"].size(), 4u) << u.dump();
+    for (const Json& r : u["records"])
+        EXPECT_EQ(r["state"], r["name"] == "cancelled.bin" ? "cancelled" : "done") << r.dump();
     std::string all;
     for (const Json& t : u["texts"]) all += t.get<std::string>() + "\n";
-    for (const char* part : {"first.bin", "second.txt", "third.bin", "900 KiB", "400 KiB",
-                             "stored in the receive directory"})
+    for (const char* part : {"first.bin", "second.txt", "third.bin", "8.0 MiB", "400 KiB",
+                             "stored in the receive directory", "cancelled"})
         EXPECT_NE(all.find(part), std::string::npos) << part << "\n" << all;
 }
 

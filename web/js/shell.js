@@ -162,7 +162,6 @@ export class Shell {
 
   clear() {
     this.sb.clear();
-    this.line('', 'out');
     this.draw();
   }
 
