@@ -453,8 +453,9 @@ const scenarios = {
     await page.selectOption('#lang', 'zh');
     await page.setViewportSize({ width: 1280, height: 720 });
     const zh = await geometry();
+    const refusalZh = await page.evaluate(() => document.querySelector('#transfers li.failed .outcome').textContent);
     if (shots) await page.screenshot({ path: join(shots, 'console-zh-1280x720.png') });
-    out({ step: 'layout', small, large, folded, refusal, zh, ...shown, lang: await page.evaluate(() => document.documentElement.lang) });
+    out({ step: 'layout', small, large, folded, refusal, refusalZh, zh, ...shown, lang: await page.evaluate(() => document.documentElement.lang) });
     await page.selectOption('#lang', 'en');
     await leave(page);
   },

@@ -141,6 +141,8 @@ TEST_F(Product, LayoutAtTwoSizesAndTheRefusalTranslated) {
          {"codec", "resolution", "fps", "bitrate", "round trip", "packets lost", "direct (host)"})
         EXPECT_NE(l["overlay"].get<std::string>().find(label), std::string::npos) << label;
     EXPECT_EQ(l["lang"], "zh-CN");
+    // Rows already shown follow the switch: the agent's own text again.
+    EXPECT_EQ(l["refusalZh"], "拉取未启用(需在被控端配置 -pull-dir)");
     EXPECT_EQ(l["zh"]["caps"][0][0], "控制");
     EXPECT_EQ(l["zh"]["timeoutLabel"], "超时(秒)");
     EXPECT_EQ(l["zh"]["status"].get<std::string>().rfind("已连接", 0), 0u) << l["zh"].dump();

@@ -28,6 +28,11 @@ export class Files {
     this.waiter = null;
     this.onChunk = null;
     this.stats = { uploaded: 0, pulled: 0, failed: 0, cancelled: 0, rows: [] };
+    // The rows' texts again in a newly chosen language.
+    this.relabels = [];
+    lang.onChange(() => {
+      for (const f of this.relabels) f();
+    });
   }
 
   attach(dc) {
@@ -96,6 +101,10 @@ export class Files {
     const figs = document.createElement('div');
     figs.className = 'figures';
     figs.textContent = t('files.queued');
+    this.relabels.push(() => {
+      cancel.textContent = t('files.cancel');
+      if (record.state === 'queued') figs.textContent = t('files.queued');
+    });
     li.append(head, bar, figs);
     this.list.prepend(li);
     const record = { name, direction, state: 'queued', size, done: 0, note: '' };
@@ -128,10 +137,11 @@ export class Files {
           t('files.left', formatDuration(figures.remaining)),
         ].join(' · ');
       },
-      end: (state, text, title = '') => {
+      // text: a function giving the outcome's text, or {text, title}, in
+      // the language of the moment.
+      end: (state, text) => {
         li.className = state;
         record.state = state;
-        record.note = text;
         if (figures) {
           bar.value = state === 'done' ? 1 : figures.fraction;
           const spent = (performance.now() - figures.startedAt) / 1000;
@@ -142,28 +152,42 @@ export class Files {
         }
         const note = document.createElement('div');
         note.className = 'outcome';
-        note.textContent = text;
-        if (title) note.title = title;
+        const words = document.createElement('span');
+        note.append(words);
+        const render = () => {
+          const r = text();
+          words.textContent = typeof r === 'string' ? r : r.text;
+          note.title = typeof r === 'string' ? '' : r.title;
+          record.note = words.textContent;
+        };
+        render();
+        this.relabels.push(render);
         li.append(note);
         cancel.remove();
         if (state === 'failed') this.stats.failed += 1;
         if (state === 'cancelled') this.stats.cancelled += 1;
       },
-      append: (node) => li.querySelector('.outcome').append(' ', node),
+      append: (node, label) => {
+        li.querySelector('.outcome').append(' ', node);
+        node.textContent = label();
+        this.relabels.push(() => (node.textContent = label()));
+      },
     };
     cancel.addEventListener('click', () => {
       ui.cancelled = true;
       cancel.disabled = true;
-      if (record.state === 'queued') ui.end('cancelled', t('files.cancelled'));
+      if (record.state === 'queued') ui.end('cancelled', () => t('files.cancelled'));
       if (this.onCancel) this.onCancel();
     });
     return ui;
   }
 
   failText(msg) {
-    if (msg.t !== 'err') return { text: this.lang.t('files.closed'), title: '' };
-    const shown = this.lang.agent(String(msg.msg || this.lang.t('files.failed')));
-    return { text: shown.text, title: shown.original };
+    return () => {
+      if (msg.t !== 'err') return this.lang.t('files.closed');
+      const shown = this.lang.agent(String(msg.msg || this.lang.t('files.failed')));
+      return { text: shown.text, title: shown.original };
+    };
   }
 
   drained() {
@@ -186,7 +210,7 @@ export class Files {
       if (ui.cancelled) return;
       const t = (k, ...a) => this.lang.t(k, ...a);
       const dc = this.dc;
-      if (!dc || dc.readyState !== 'open') return ui.end('failed', t('files.noChannel'));
+      if (!dc || dc.readyState !== 'open') return ui.end('failed', () => t('files.noChannel'));
       ui.start(file.size);
       dc.send(JSON.stringify({ t: 'put', name: file.name, size: file.size }));
       let sent = 0;
@@ -194,7 +218,7 @@ export class Files {
         const bytes = new Uint8Array(await file.slice(block, block + READ_BLOCK).arrayBuffer());
         for (let off = 0; off < bytes.length && !ui.cancelled; off += CHUNK) {
           await this.drained();
-          if (dc.readyState !== 'open') return ui.end('failed', t('files.closed'));
+          if (dc.readyState !== 'open') return ui.end('failed', () => t('files.closed'));
           dc.send(bytes.subarray(off, off + CHUNK));
           sent += Math.min(CHUNK, bytes.length - off);
           ui.progress(sent);
@@ -205,14 +229,13 @@ export class Files {
       const answer = this.reply(['put-ack', 'err']);
       dc.send(JSON.stringify({ t: 'end' }));
       const msg = await answer;
-      if (ui.cancelled) return ui.end('cancelled', `${t('files.cancelled')} (${formatBytes(sent)})`);
+      if (ui.cancelled) return ui.end('cancelled', () => `${t('files.cancelled')} (${formatBytes(sent)})`);
       if (msg.t === 'put-ack') {
         this.stats.uploaded += 1;
         const where = String(msg.path || msg.name || '');
-        ui.end('done', where ? t('files.stored', where) : t('files.storedNoDir'));
+        ui.end('done', () => (where ? t('files.stored', where) : t('files.storedNoDir')));
       } else {
-        const f = this.failText(msg);
-        ui.end('failed', f.text, f.title);
+        ui.end('failed', this.failText(msg));
       }
     });
   }
@@ -223,15 +246,14 @@ export class Files {
       if (ui.cancelled) return;
       const t = (k, ...a) => this.lang.t(k, ...a);
       const dc = this.dc;
-      if (!dc || dc.readyState !== 'open') return ui.end('failed', t('files.noChannel'));
+      if (!dc || dc.readyState !== 'open') return ui.end('failed', () => t('files.noChannel'));
       const chunks = [];
       let got = 0;
       const first = this.reply(['begin', 'err']);
       dc.send(JSON.stringify({ t: 'get', path }));
       const begin = await first;
       if (begin.t !== 'begin') {
-        const f = this.failText(begin);
-        return ui.end('failed', f.text, f.title);
+        return ui.end('failed', this.failText(begin));
       }
       const size = Number(begin.size || 0);
       const name = String(begin.name || 'download');
@@ -246,16 +268,15 @@ export class Files {
       };
       const msg = await end;
       this.onChunk = null;
-      if (ui.cancelled) return ui.end('cancelled', t('files.cancelled'));
-      if (msg.t !== 'end') return ui.end('failed', t('files.closed'));
+      if (ui.cancelled) return ui.end('cancelled', () => t('files.cancelled'));
+      if (msg.t !== 'end') return ui.end('failed', () => t('files.closed'));
       const blob = new Blob(chunks);
-      ui.end('done', got === size ? '' : t('files.cutShort', formatBytes(got), formatBytes(size)));
+      ui.end('done', () => (got === size ? '' : t('files.cutShort', formatBytes(got), formatBytes(size))));
       const a = document.createElement('a');
       a.href = URL.createObjectURL(blob);
       a.download = name;
-      a.textContent = t('files.save', name);
       a.className = 'save';
-      ui.append(a);
+      ui.append(a, () => t('files.save', name));
       this.stats.pulled += 1;
     });
   }
