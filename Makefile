@@ -47,11 +47,16 @@ test: deps
 	$(MAKE) build-fuzz
 	scripts/run-tests
 
-demo: build
-	scripts/demo $(ARGS)
+# Only the demo's programs (agent, server, console), in a build of their own
+# without tests and benchmarks; ninja prints each step as [n/total].
+demo: deps
+	cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQR_TESTS=OFF -DQR_BENCH=OFF $(CMAKE_FLAGS)
+	@echo "demo: building the agent, the server and the console ($(JOBS) jobs)"
+	ninja -C build-demo -j $(JOBS) demo-programs
+	DEMO_BIN=build-demo/bin scripts/demo $(ARGS)
 
 bench: build
 	scripts/run-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-demo

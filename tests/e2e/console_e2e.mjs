@@ -19,6 +19,22 @@
 //            password, then the right one with a wrong code (both refused),
 //            then both right: frames
 //   consent  join twice: the first is to be declined, the second accepted
+//   flood    SESSION: `yes | head -c 20000000` on the shell; a trivial page
+//            evaluation timed every 250 ms until the exit line is shown
+//   layout   SESSION: at 1280x720 and 1920x1080 (screenshots into
+//            QR_E2E_SHOTS): no scrolling, the picture left of the side
+//            panel, every panel's heading in view; the panel folded; the
+//            Chinese texts; a pull from an agent without a pull directory;
+//            the figures overlay
+//   pointer  SESSION FX FY (1920x1080 viewport): in fit, 1:1 and full-screen
+//            modes the pointer moved over the fraction (FX, FY) of display
+//            1's picture, each after a move elsewhere; waits for "next" on
+//            stdin after each
+//   keys     SESSION: Ctrl+Alt+Del from the send-key menu, once the test
+//            says "send" on stdin
+//   uploads  SESSION: four files chosen at once (their SHA-256 printed),
+//            queued and stored one after the other, but the second,
+//            cancelled while it waits
 //   control  SESSION TERM_X TERM_Y (agent with -codec jpeg: the H.264 stream
 //            keeps its first size across a display switch): with control
 //            granted, a click at the
@@ -338,6 +354,173 @@ const scenarios = {
     await joinSession(page, session);
     await waitFrames(page, 2);
     out({ step: 'accepted' });
+    await leave(page);
+  },
+  async flood(page, [session]) {
+    await joinSession(page, session);
+    await page.waitForFunction(() => document.getElementById('shell-info').textContent !== '', null, { timeout: 60000 });
+    await page.fill('#shell-cmd', 'yes | head -c 20000000');
+    const started = Date.now();
+    await page.click('#shell-form button');
+    let maxEvalMs = 0;
+    let evals = 0;
+    let exitMs = null;
+    while (Date.now() - started < 60000) {
+      const t0 = Date.now();
+      const shown = await page.evaluate(() => [...document.querySelectorAll('#shell-out .exit')].map((e) => e.textContent).join(''));
+      const took = Date.now() - t0;
+      maxEvalMs = Math.max(maxEvalMs, took);
+      evals += 1;
+      if (shown) {
+        exitMs = Date.now() - started;
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const view = await page.evaluate(() => {
+      const sb = window.qrConsole.shell.sb;
+      const out = document.getElementById('shell-out');
+      const note = document.getElementById('shell-note');
+      return {
+        lines: sb.lines,
+        chars: sb.chars,
+        droppedLines: sb.droppedLines,
+        fullKept: sb.fullKept,
+        spans: out.children.length,
+        tail: out.textContent.slice(-300),
+        note: note.hidden ? '' : note.textContent,
+        exits: window.qrConsole.shell.exits,
+        atBottom: out.scrollHeight - out.scrollTop - out.clientHeight < 40,
+      };
+    });
+    out({ step: 'flood', exitMs, maxEvalMs, evals, ...view });
+    await leave(page);
+  },
+
+  async layout(page, [session]) {
+    const shots = process.env.QR_E2E_SHOTS || '';
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await joinSession(page, session);
+    await page.waitForFunction(() => window.qrConsole.stats.displays !== null && window.qrConsole.stats.framesDrawn > 0, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('shell-info').textContent !== '', null, { timeout: 30000 });
+    const geometry = () => page.evaluate(() => {
+      const r = (id) => {
+        const b = document.getElementById(id).getBoundingClientRect();
+        return { left: b.left, top: b.top, right: b.right, bottom: b.bottom, width: b.width, height: b.height };
+      };
+      const picture = ['canvas', 'video'].map((id) => document.getElementById(id)).find((e) => !e.hidden);
+      const side = document.getElementById('side');
+      return {
+        viewport: [innerWidth, innerHeight],
+        scroll: [document.scrollingElement.scrollWidth, document.scrollingElement.scrollHeight],
+        picture: picture ? r(picture.id) : null,
+        side: side.offsetParent ? r('side') : null,
+        headings: [...document.querySelectorAll('#side summary')].map((s) => {
+          const b = s.getBoundingClientRect();
+          return { text: s.textContent, top: b.top, bottom: b.bottom, visible: b.height > 0 };
+        }),
+        caps: [...document.querySelectorAll('#caps span')].map((s) => [s.textContent, s.title]),
+        timeoutLabel: document.getElementById('shell-timeout').closest('label').textContent.trim(),
+        status: document.getElementById('status').textContent,
+      };
+    });
+    const small = await geometry();
+    if (shots) await page.screenshot({ path: join(shots, 'console-1280x720.png') });
+    await page.check('#figures-on');
+    await page.waitForFunction(() => {
+      const f = window.qrConsole.figures;
+      return f && f.bitrate > 0 && f.fps !== null && f.rtt !== null;
+    }, null, { timeout: 20000 });
+    const shown = await page.evaluate(() => ({
+      figures: window.qrConsole.figures,
+      overlay: document.getElementById('figures').hidden ? '' : document.getElementById('figures').textContent,
+    }));
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    const large = await geometry();
+    if (shots) await page.screenshot({ path: join(shots, 'console-1920x1080.png') });
+    await page.click('#panel-toggle');
+    const folded = await geometry();
+    await page.click('#panel-toggle');
+
+    await page.fill('#pull-path', '/etc/hostname');
+    await page.click('#pull-form button');
+    await page.waitForFunction(() => window.qrConsole.files.failed >= 1, null, { timeout: 30000 });
+    const refusal = await page.evaluate(() => {
+      const o = document.querySelector('#transfers li.failed .outcome');
+      return { text: o.textContent, title: o.title };
+    });
+
+    await page.selectOption('#lang', 'zh');
+    await page.setViewportSize({ width: 1280, height: 720 });
+    const zh = await geometry();
+    const refusalZh = await page.evaluate(() => document.querySelector('#transfers li.failed .outcome').textContent);
+    if (shots) await page.screenshot({ path: join(shots, 'console-zh-1280x720.png') });
+    out({ step: 'layout', small, large, folded, refusal, refusalZh, zh, ...shown, lang: await page.evaluate(() => document.documentElement.lang) });
+    await page.selectOption('#lang', 'en');
+    await leave(page);
+  },
+
+  async pointer(page, [session, fx, fy]) {
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await joinSession(page, session);
+    await waitPicture(page, [1600, 900]);
+    for (const mode of ['fit', 'actual', 'full']) {
+      await page.click(`#mode-${mode}`);
+      await page.waitForFunction((m) => window.qrConsole.stats.mode === m, mode, { timeout: 10000 });
+      const away = await pointOf(page, 0.05, 0.05);
+      await page.mouse.move(away.x, away.y);
+      const p = await pointOf(page, Number(fx), Number(fy));
+      await page.mouse.move(p.x, p.y);
+      const rect = await page.evaluate(() => {
+        const el = ['canvas', 'video'].map((id) => document.getElementById(id)).find((e) => !e.hidden);
+        const b = el.getBoundingClientRect();
+        return [b.width, b.height];
+      });
+      out({ step: 'moved', mode, at: [p.x, p.y], rect, full: await page.evaluate(() => !!document.fullscreenElement), keyboardLocked: await page.evaluate(() => !!window.qrConsole.stats.keyboardLocked) });
+      await told('next');
+    }
+    await page.evaluate(() => document.exitFullscreen().catch(() => {}));
+    await leave(page);
+  },
+
+  async keys(page, [session]) {
+    await joinSession(page, session);
+    await page.waitForFunction(() => window.qrConsole.stats.displays !== null, null, { timeout: 60000 });
+    await waitFrames(page, 1);
+    out({ step: 'ready' });
+    await told('send');
+    await page.click('#keys-button');
+    await page.click('#keys-menu button[data-combo="ctrl-alt-del"]');
+    out({ step: 'sent', sent: await page.evaluate(() => window.qrConsole.keysSent) });
+    await told('leave');
+    await leave(page);
+  },
+
+  async uploads(page, [session]) {
+    await joinSession(page, session);
+    await page.waitForFunction(() => window.qrConsole.stats.displays !== null, null, { timeout: 60000 });
+    const files = [
+      { name: 'first.bin', mimeType: 'application/octet-stream', buffer: randomBytes(8 * 1024 * 1024 + 1) },
+      { name: 'cancelled.bin', mimeType: 'application/octet-stream', buffer: randomBytes(64 * 1024) },
+      { name: 'second.txt', mimeType: 'text/plain', buffer: Buffer.from('second file\n') },
+      { name: 'third.bin', mimeType: 'application/octet-stream', buffer: randomBytes(400 * 1024) },
+    ];
+    await page.setInputFiles('#file-input', files);
+    const queued = await page.evaluate(() => window.qrConsole.files.rows.map((r) => r.state));
+    // The second waits behind the first (8 MiB): cancelled while queued.
+    await page.click('#transfers li:has-text("cancelled.bin") button.cancel');
+    await page.waitForFunction(() => window.qrConsole.files.uploaded + window.qrConsole.files.failed + window.qrConsole.files.cancelled >= 4, null, { timeout: 90000 });
+    const rows = await page.evaluate(() => ({
+      records: window.qrConsole.files.rows,
+      texts: [...document.querySelectorAll('#transfers li')].map((li) => li.textContent),
+    }));
+    out({
+      step: 'uploads',
+      queued,
+      files: files.map((f) => ({ name: f.name, size: f.buffer.length, sha256: createHash('sha256').update(f.buffer).digest('hex') })),
+      ...rows,
+      stats: await page.evaluate(() => ({ uploaded: window.qrConsole.files.uploaded, failed: window.qrConsole.files.failed, cancelled: window.qrConsole.files.cancelled })),
+    });
     await leave(page);
   },
 };

@@ -90,4 +90,53 @@ std::optional<ButtonSeen> ButtonRecorder::next(std::chrono::milliseconds timeout
     }
 }
 
+const unsigned KeyRecorder::kControl = ControlMask;
+const unsigned KeyRecorder::kAlt = Mod1Mask;
+
+KeyRecorder::KeyRecorder(const std::string& display) : x_(std::make_unique<XClient>(display)) {
+    if (!x_->ok()) return;
+    Display* d = x_->dpy();
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
+    Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, CopyFromParent, InputOnly,
+                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(d, w);
+    for (;;) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (x_->conn->broken()) return;
+        if (ev.type == MapNotify && ev.xmap.window == w) break;
+    }
+    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+    for (;;) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (x_->conn->broken()) return;
+        if (ev.type == FocusIn && ev.xfocus.window == w) break;
+    }
+    ready_ = x_->ok();
+}
+
+KeyRecorder::~KeyRecorder() = default;
+
+std::optional<KeySeen> KeyRecorder::next(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (!x_->ok()) return std::nullopt;
+        Display* d = x_->dpy();
+        while (!x_->conn->broken() && XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == KeyPress || ev.type == KeyRelease)
+                return KeySeen{ev.type == KeyPress, int(ev.xkey.keycode), ev.xkey.state};
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, int(left.count()));
+    }
+}
+
 }  // namespace qr::e2e

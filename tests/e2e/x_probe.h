@@ -64,4 +64,33 @@ class ButtonRecorder {
     bool ready_ = false;
 };
 
+struct KeySeen {
+    bool press = false;
+    int keycode = 0;
+    unsigned state = 0;  // the modifier and button mask at the event
+};
+
+// A window that holds the keyboard focus and records the key presses and
+// releases it gets, as an application with the focus would get them.
+class KeyRecorder {
+  public:
+    explicit KeyRecorder(const std::string& display);
+    ~KeyRecorder();
+    KeyRecorder(const KeyRecorder&) = delete;
+    KeyRecorder& operator=(const KeyRecorder&) = delete;
+
+    // Mapped and focused.
+    bool ready() const { return ready_; }
+    // The next key event, or nullopt at the deadline.
+    std::optional<KeySeen> next(std::chrono::milliseconds timeout);
+
+    // The modifier masks of KeySeen::state.
+    static const unsigned kControl;
+    static const unsigned kAlt;  // Mod1
+
+  private:
+    std::unique_ptr<XClient> x_;
+    bool ready_ = false;
+};
+
 }  // namespace qr::e2e

@@ -1,6 +1,9 @@
 // The operator console: joins a machine through the signaling server,
 // answers its offer, and wires the data channels to the panels.
+import { figures, formatBitrate } from './figures.js';
 import { Files } from './files.js';
+import { Language } from './i18n.js';
+import { comboEvents, KEY_COMBOS } from './keys.js';
 import { Peer } from './peer.js';
 import { compactEvent, Screen } from './screen.js';
 import { Shell } from './shell.js';
@@ -8,12 +11,37 @@ import { Signaling, signalingUrl } from './signaling.js';
 
 const $ = (id) => document.getElementById(id);
 
+let storage = null;
+try {
+  storage = window.localStorage;
+} catch {
+  storage = null;
+}
+const lang = new Language({ storage, preferred: navigator.languages || [navigator.language] });
+const t = (key, ...args) => lang.t(key, ...args);
+
+// The page's fixed texts: data-i18n (text), data-i18n-placeholder,
+// data-i18n-title.
+function applyLanguage() {
+  document.documentElement.lang = lang.lang === 'zh' ? 'zh-CN' : 'en';
+  document.title = t('title');
+  for (const el of document.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
+  for (const el of document.querySelectorAll('[data-i18n-placeholder]')) el.placeholder = t(el.dataset.i18nPlaceholder);
+  for (const el of document.querySelectorAll('[data-i18n-title]')) el.title = t(el.dataset.i18nTitle);
+  $('lang').value = lang.lang;
+  renderStatus();
+  renderPcState();
+  renderCaps();
+  renderDisplays();
+  renderKeys();
+}
+
 // What the page has seen, for the operator's curiosity and the browser tests.
 const stats = { framesDrawn: 0, badFrames: 0, frameSize: null, displays: null, state: 'idle' };
 
 const screen = new Screen({ video: $('video'), canvas: $('canvas'), waiting: $('screen-waiting'), stats });
-const files = new Files($('transfers'));
-const shell = new Shell({ out: $('shell-out'), info: $('shell-info') });
+const files = new Files($('transfers'), lang);
+const shell = new Shell({ out: $('shell-out'), info: $('shell-info'), note: $('shell-note'), lang });
 
 let sig = null;
 let peer = null;
@@ -24,15 +52,27 @@ window.qrConsole = {
   stats,
   files: files.stats,
   shell,
+  lang,
+  figures: null,
+  keysSent: [],
   get peer() { return peer; },
   get input() { return input; },
 };
 
-function setStatus(state, text) {
+// The status line: a state, a text key and its arguments, so that it
+// follows a change of language.
+let status = { key: 'status.idle', args: [] };
+function setStatus(state, key, ...args) {
   stats.state = state;
+  status = { key, args };
+  $('status').dataset.state = state;
+  renderStatus();
+}
+
+function renderStatus() {
   const el = $('status');
-  el.dataset.state = state;
-  el.textContent = text;
+  const args = status.args.map((a) => (a && a.agentText ? lang.agent(a.agentText).text : a));
+  el.textContent = status.key ? t(status.key, ...args) : String(args[0] ?? '');
 }
 
 function showSession(on) {
@@ -58,14 +98,23 @@ function sendInput(ev) {
 screen.send = (ev) => sendInput(ev);
 screen.controlEnabled = () => caps.control && $('control-on').checked;
 
+let pcState = '';
+function renderPcState() {
+  $('pc-state').textContent = pcState ? t(`pc.${pcState}`) : '';
+}
+
+let shown = false;
 function renderCaps() {
   const box = $('caps');
   box.replaceChildren();
+  if (!shown) return;
   for (const name of ['control', 'clipboard', 'files', 'shell']) {
     const s = document.createElement('span');
-    s.textContent = name;
+    // The English name stays in data-cap for the browser tests.
+    s.dataset.cap = name;
+    s.textContent = lang.lang === 'en' ? name : t(`caps.${name}`);
     s.className = caps[name] ? 'on' : 'off';
-    s.title = caps[name] ? 'granted' : 'not granted';
+    s.title = t(caps[name] ? 'caps.granted' : 'caps.notGranted', t(`caps.${name}`));
     box.append(s);
   }
   $('clip-send').disabled = !caps.clipboard;
@@ -74,13 +123,14 @@ function renderCaps() {
   $('shell-panel').hidden = !caps.shell;
 }
 
-function renderDisplays(n, cur) {
+function renderDisplays() {
   const box = $('displays');
   box.replaceChildren();
+  const { n, cur } = stats.displays || { n: 0, cur: 0 };
   for (let i = 0; i < n; i++) {
     const b = document.createElement('button');
     b.type = 'button';
-    b.textContent = `Display ${i + 1}`;
+    b.textContent = t('screen.display', i + 1);
     b.dataset.display = String(i);
     b.setAttribute('aria-pressed', String(i === cur));
     b.addEventListener('click', () => {
@@ -102,8 +152,9 @@ function onInputMessage(ev) {
   if (msg.t !== 'displays') return;
   caps = { control: !!msg.control, clipboard: !!msg.clipboard, files: !!msg.files, shell: !!msg.shell };
   stats.displays = { n: Number(msg.n) || 0, cur: Number(msg.cur) || 0 };
+  shown = true;
   renderCaps();
-  renderDisplays(stats.displays.n, stats.displays.cur);
+  renderDisplays();
 }
 
 function onChannel(dc) {
@@ -137,9 +188,14 @@ function endPeer() {
   shell.detach();
   screen.reset();
   caps = { control: false, clipboard: false, files: false, shell: false };
+  shown = false;
+  stats.displays = null;
   $('displays').replaceChildren();
   $('caps').replaceChildren();
-  $('pc-state').textContent = '';
+  pcState = '';
+  renderPcState();
+  stopFigures();
+  if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
   showSession(false);
 }
 
@@ -149,9 +205,14 @@ async function startPeer(name) {
   peer.ontrack = (ev) => screen.showTrack(ev);
   peer.onchannel = onChannel;
   peer.onstate = (state) => {
-    $('pc-state').textContent = `peer: ${state}`;
-    if (state === 'connected') setStatus('connected', `connected${name ? ' to ' + name : ''}`);
-    if (state === 'failed') setStatus('failed', 'the connection failed');
+    pcState = state;
+    renderPcState();
+    if (state === 'connected') {
+      if ($('figures-on').checked) startFigures();
+      if (name) setStatus('connected', 'status.connectedTo', name);
+      else setStatus('connected', 'status.connected');
+    }
+    if (state === 'failed') setStatus('failed', 'status.failed');
   };
   return peer;
 }
@@ -165,8 +226,8 @@ async function connectSignaling() {
     .on('joined', (msg) => {
       joinName = String(msg.name || '');
       $('join-error').textContent = '';
-      $('device-name').textContent = joinName ? `${joinName}` : '';
-      setStatus('joined', 'waiting for the machine to answer…');
+      $('device-name').textContent = joinName || $('session').value.trim();
+      setStatus('joined', 'status.waiting');
       showSession(true);
       ready = startPeer(joinName);
     })
@@ -174,9 +235,9 @@ async function connectSignaling() {
       const p = await (ready || startPeer(joinName));
       try {
         await p.onOffer(msg.payload);
-        setStatus('connecting', 'connecting…');
+        setStatus('connecting', 'status.connecting');
       } catch (e) {
-        setStatus('failed', `cannot answer: ${e.message}`);
+        setStatus('failed', 'status.cannotAnswer', e.message);
       }
     })
     .on('candidate', async (msg) => {
@@ -186,21 +247,21 @@ async function connectSignaling() {
     .on('declined', () => {
       ready = null;
       endPeer();
-      setStatus('declined', 'the user of that machine declined');
+      setStatus('declined', 'status.declined');
     })
     .on('peer-left', () => {
       ready = null;
       endPeer();
-      setStatus('left', 'the machine left the session');
+      setStatus('left', 'status.peerLeft');
     })
     .on('error', (msg) => {
       $('join-error').textContent = String(msg.error || 'error');
-      if (!peer) setStatus('idle', 'not connected');
+      if (!peer) setStatus('idle', 'status.idle');
     });
   sig.onclose = () => {
     ready = null;
     endPeer();
-    setStatus('idle', 'signaling connection closed');
+    setStatus('idle', 'status.closed');
     sig = null;
   };
   await sig.open();
@@ -215,12 +276,12 @@ $('join-form').addEventListener('submit', async (e) => {
   const code = $('totp').value.trim();
   if (password) msg.password = password;
   if (code) msg.totp = code;
-  setStatus('connecting', 'joining…');
+  setStatus('connecting', 'status.joining');
   try {
     await connectSignaling();
     sig.send(msg);
   } catch (err) {
-    setStatus('failed', err.message);
+    setStatus('failed', '', err.message);
   }
   $('password').value = '';
   $('totp').value = '';
@@ -229,7 +290,7 @@ $('join-form').addEventListener('submit', async (e) => {
 $('leave').addEventListener('click', () => {
   if (sig) sig.send({ type: 'leave' });
   endPeer();
-  setStatus('idle', 'left');
+  setStatus('idle', 'status.left');
 });
 
 $('clip-send').addEventListener('click', () => {
@@ -265,6 +326,132 @@ $('shell-form').addEventListener('submit', (e) => {
   const cmd = $('shell-cmd').value;
   shell.run(cmd, $('shell-choice').value, Number($('shell-timeout').value));
 });
+$('shell-clear').addEventListener('click', () => shell.clear());
+$('shell-save').addEventListener('click', () => shell.saveFull());
+
+$('lang').addEventListener('change', (e) => lang.set(e.target.value));
+lang.onChange(applyLanguage);
+
+// The side panel folds away to give the picture the whole width.
+$('panel-toggle').addEventListener('click', () => {
+  const folded = $('session-panel').classList.toggle('collapsed');
+  $('panel-toggle').setAttribute('aria-expanded', String(!folded));
+});
+
+// Picture modes: fit (scaled into the box), 1:1 (its own size, scrolled),
+// full screen (the box alone, scaled, with the keyboard captured where the
+// browser has the Keyboard Lock API).
+const wrap = $('screen-wrap');
+let windowMode = 'fit';
+function setMode(mode) {
+  wrap.dataset.mode = mode;
+  if (mode !== 'full') windowMode = mode;
+  for (const b of document.querySelectorAll('.modes button')) b.setAttribute('aria-pressed', String(b.dataset.mode === mode));
+  stats.mode = mode;
+}
+$('mode-fit').addEventListener('click', () => setMode('fit'));
+$('mode-actual').addEventListener('click', () => setMode('actual'));
+$('mode-full').addEventListener('click', async () => {
+  try {
+    await wrap.requestFullscreen({ navigationUI: 'hide' });
+  } catch {
+    return; // full screen refused: the mode stays as it was
+  }
+  setMode('full');
+  if (navigator.keyboard && navigator.keyboard.lock) {
+    stats.keyboardLocked = await navigator.keyboard.lock().then(() => true, () => false);
+  }
+  if (screen.active) screen.active.focus();
+});
+document.addEventListener('fullscreenchange', () => {
+  if (document.fullscreenElement) return;
+  if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
+  stats.keyboardLocked = false;
+  setMode(windowMode);
+});
+stats.mode = 'fit';
+
+// Keys the browser keeps for itself, from a menu.
+function renderKeys() {
+  const menu = $('keys-menu');
+  menu.replaceChildren();
+  for (const combo of KEY_COMBOS) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.setAttribute('role', 'menuitem');
+    b.dataset.combo = combo.id;
+    b.textContent = combo.label;
+    b.addEventListener('click', () => {
+      if (caps.control && $('control-on').checked) {
+        for (const ev of comboEvents(combo.codes)) sendInput(ev);
+        window.qrConsole.keysSent.push(combo.id);
+      }
+      closeKeys();
+      if (screen.active) screen.active.focus();
+    });
+    menu.append(b);
+  }
+}
+function closeKeys() {
+  $('keys-menu').hidden = true;
+  $('keys-button').setAttribute('aria-expanded', 'false');
+}
+$('keys-button').addEventListener('click', () => {
+  const open = $('keys-menu').hidden;
+  $('keys-menu').hidden = !open;
+  $('keys-button').setAttribute('aria-expanded', String(open));
+});
+document.addEventListener('click', (e) => {
+  if (!e.target.closest('.keys')) closeKeys();
+});
+
+// The figures overlay: getStats() once a second while it is shown.
+let figuresTimer = null;
+let lastReport = null;
+let lastDrawn = null;
+async function sampleFigures() {
+  if (!peer) return;
+  const report = await peer.pc.getStats();
+  const now = performance.now();
+  const drawn = lastDrawn ? { size: stats.frameSize, fps: ((stats.framesDrawn - lastDrawn.n) * 1000) / (now - lastDrawn.at) } : { size: stats.frameSize };
+  lastDrawn = { n: stats.framesDrawn, at: now };
+  const f = figures(lastReport, report, drawn);
+  lastReport = report;
+  window.qrConsole.figures = f;
+  const rows = [
+    ['figures.codec', f.codec ?? '–'],
+    ['figures.size', f.width ? `${f.width}×${f.height}` : '–'],
+    ['figures.fps', f.fps === null ? '–' : f.fps.toFixed(1)],
+    ['figures.bitrate', formatBitrate(f.bitrate)],
+    ['figures.rtt', f.rtt === null ? '–' : `${Math.round(f.rtt)} ms`],
+    ['figures.lost', f.lost === null ? '–' : String(f.lost)],
+    ['figures.candidate', f.candidate ? t(`figures.${f.candidate}`) : '–'],
+  ];
+  const box = $('figures');
+  box.replaceChildren();
+  for (const [key, value] of rows) {
+    const dt = document.createElement('dt');
+    dt.textContent = t(key);
+    const dd = document.createElement('dd');
+    dd.textContent = value;
+    box.append(dt, dd);
+  }
+}
+function startFigures() {
+  $('figures').hidden = false;
+  if (!figuresTimer) {
+    sampleFigures().catch(() => {});
+    figuresTimer = setInterval(() => sampleFigures().catch(() => {}), 1000);
+  }
+}
+function stopFigures() {
+  clearInterval(figuresTimer);
+  figuresTimer = null;
+  lastReport = null;
+  lastDrawn = null;
+  $('figures').hidden = true;
+}
+$('figures-on').addEventListener('change', (e) => (e.target.checked && peer ? startFigures() : stopFigures()));
 
 window.addEventListener('beforeunload', () => {
   if (sig) sig.send({ type: 'leave' });
@@ -284,12 +471,12 @@ $('devices-form').addEventListener('submit', async (e) => {
     });
     const body = await res.json();
     if (!res.ok) throw new Error(String(body.error || res.status));
-    if (!body.devices.length) $('devices-error').textContent = 'no hosting device is online';
+    if (!body.devices.length) $('devices-error').textContent = t('devices.none');
     for (const d of body.devices) {
       const li = document.createElement('li');
       const b = document.createElement('button');
       b.type = 'button';
-      b.textContent = `${d.name || '(no name)'} · ${d.session}${d.busy ? ' · busy' : ''}`;
+      b.textContent = `${d.name || t('devices.noName')} · ${d.session}${d.busy ? ' · ' + t('devices.busy') : ''}`;
       b.addEventListener('click', () => {
         $('session').value = d.session;
         $('password').focus();
@@ -301,3 +488,5 @@ $('devices-form').addEventListener('submit', async (e) => {
     $('devices-error').textContent = err.message;
   }
 });
+
+applyLanguage();
