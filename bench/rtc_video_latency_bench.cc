@@ -27,11 +27,11 @@
 
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
-#include "rtc/probe/access_units.h"
-#include "rtc/probe/video_sender.h"
 #include "support/child.h"
 #include "support/peer_signaling.h"
 #include "support/temp_dir.h"
+#include "tools/rtc_probe/access_units.h"
+#include "tools/rtc_probe/video_sender.h"
 
 namespace {
 

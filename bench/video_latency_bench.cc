@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "peers/peer_process.h"
+#include "rtc/impl/video_track_impl.h"
 #include "rtc/peer_connection.h"
-#include "rtc/video_track_impl.h"
 #include "support/peer_signaling.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -116,7 +116,7 @@ class PeerConnection {
 
     // The offer: one bundled transport, no candidates in it.
     virtual Result<SessionDescription> createOffer() = 0;
-    // Test-only answer mode (rtc/testing.h): the answer to the remote offer.
+    // Test-only answer mode (rtc/testing/testing.h): the answer to the remote offer.
     virtual Result<SessionDescription> createAnswer() {
         return Error("createAnswer: not in answer mode");
     }
@@ -152,7 +152,7 @@ class PeerConnectionFactory {
     virtual Result<PeerConnectionPtr> create(const Configuration& config) = 0;
 };
 
-// The real thing (rtc/testing.h has a form with test switches).
+// The real thing (rtc/testing/testing.h has a form with test switches).
 std::shared_ptr<PeerConnectionFactory> makeFactory();
 
 }  // namespace qr::rtc
