@@ -96,20 +96,19 @@ Error PeerConnectionImpl::init() {
 
 PeerConnectionImpl::~PeerConnectionImpl() { close(); }
 
+// A handler set after close() began is dropped by the clear() that close()
+// makes, so none is ever called.
 void PeerConnectionImpl::onLocalCandidate(
     std::function<void(const std::optional<IceCandidate>&)> cb) {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    if (!closed_) onCandidate_ = std::move(cb);
+    if (!closed()) handlers_.setCandidate(std::move(cb));
 }
 
 void PeerConnectionImpl::onStateChange(std::function<void(PeerState)> cb) {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    if (!closed_) onState_ = std::move(cb);
+    if (!closed()) handlers_.setState(std::move(cb));
 }
 
 void PeerConnectionImpl::onDataChannel(std::function<void(DataChannelPtr)> cb) {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    if (!closed_) onChannel_ = std::move(cb);
+    if (!closed()) handlers_.setChannel(std::move(cb));
 }
 
 Error PeerConnectionImpl::closedError() { return Error("peer connection closed"); }
@@ -117,30 +116,31 @@ Error PeerConnectionImpl::closedError() { return Error("peer connection closed")
 template <class R, class Fn>
 R PeerConnectionImpl::onControl(Fn&& fn) {
     R result = closedError();
-    if (closed_) return result;
+    if (closed()) return result;
     loop_->invoke([&] {
-        if (!closed_ && ice_) result = fn();
+        if (!closed() && ice_) result = fn();
     });
     return result;
 }
 
 Result<DataChannelPtr> PeerConnectionImpl::createDataChannel(const std::string& label) {
-    if (closed_) return closedError();
+    if (closed()) return closedError();
     if (label.size() > 65535) return Error("data channel label too long");
     return onControl<Result<DataChannelPtr>>([&]() -> Result<DataChannelPtr> {
-        if (offerCreated_ || remoteSet_)
+        if (negotiation_ != Negotiation::New)
             return Error("data channels must be created before the offer");
         return channels_->createLocal(label);
     });
 }
 
 Result<VideoTrackPtr> PeerConnectionImpl::addVideoTrack(const VideoTrackInit& init) {
-    if (closed_) return closedError();
+    if (closed()) return closedError();
     if (!equalsIgnoringCase(init.mimeType, "video/H264"))
         return Error(fmt::format("add track: unsupported codec {:?}", init.mimeType));
     if (options_.role != Role::Offerer) return Error("add track: this connection answers");
     return onControl<Result<VideoTrackPtr>>([&]() -> Result<VideoTrackPtr> {
-        if (offerCreated_) return Error("add track: the track must be added before the offer");
+        if (negotiation_ != Negotiation::New)
+            return Error("add track: the track must be added before the offer");
         if (video_) return Error("add track: the connection has a video track already");
         VideoTrackImpl::Identity id;
         id.ssrc = randomValue<uint32_t>();
@@ -157,10 +157,10 @@ Result<VideoTrackPtr> PeerConnectionImpl::addVideoTrack(const VideoTrackInit& in
 }
 
 Result<SessionDescription> PeerConnectionImpl::createOffer() {
-    if (closed_) return closedError();
+    if (closed()) return closedError();
     if (options_.role != Role::Offerer) return Error("createOffer: this connection answers");
     return onControl<Result<SessionDescription>>([&]() -> Result<SessionDescription> {
-        offerCreated_ = true;
+        if (negotiation_ == Negotiation::New) negotiation_ = Negotiation::OfferCreated;
         sdp::LocalTransport local{ice_->ufrag(), ice_->pwd(), cert_->fingerprintSha256(),
                                   sdp::Setup::Actpass};
         std::vector<sdp::Section> sections;
@@ -175,7 +175,7 @@ Result<SessionDescription> PeerConnectionImpl::createOffer() {
 }
 
 Result<SessionDescription> PeerConnectionImpl::createAnswer() {
-    if (closed_) return closedError();
+    if (closed()) return closedError();
     if (options_.role != Role::Answerer) return Error("createAnswer: not in answer mode");
     return onControl<Result<SessionDescription>>([&]() -> Result<SessionDescription> {
         if (!remote_) return Error("createAnswer: no remote offer");
@@ -195,18 +195,18 @@ Result<SessionDescription> PeerConnectionImpl::createAnswer() {
 }
 
 Error PeerConnectionImpl::setLocalDescription(const SessionDescription& d) {
-    if (closed_) return closedError();
+    if (closed()) return closedError();
     SdpType want = options_.role == Role::Offerer ? SdpType::Offer : SdpType::Answer;
     if (d.type != want)
         return Error(
             fmt::format("set local description: a {} cannot be set here", sdpTypeName(d.type)));
     return onControl<Error>([&] {
-        if (want == SdpType::Offer && !offerCreated_)
+        if (want == SdpType::Offer && negotiation_ == Negotiation::New)
             return Error("set local description: create the offer first");
         if (want == SdpType::Answer && !remote_)
             return Error("set local description: no remote offer");
-        if (localSet_) return Error();
-        localSet_ = true;
+        if (localSet()) return Error();
+        negotiation_ = want == SdpType::Offer ? Negotiation::HaveLocalOffer : Negotiation::Stable;
         ioLoop_->invoke([&] { ice_->gather(config_.iceServers); });
         updateState();
         return Error();
@@ -214,7 +214,7 @@ Error PeerConnectionImpl::setLocalDescription(const SessionDescription& d) {
 }
 
 Error PeerConnectionImpl::setRemoteDescription(const SessionDescription& d) {
-    if (closed_) return closedError();
+    if (closed()) return closedError();
     SdpType want = options_.role == Role::Offerer ? SdpType::Answer : SdpType::Offer;
     if (d.type != want)
         return Error(fmt::format("remote description of type {:?} refused: only an {} is accepted",
@@ -227,14 +227,14 @@ Error PeerConnectionImpl::setRemoteDescription(const SessionDescription& d) {
 }
 
 Error PeerConnectionImpl::addRemoteCandidate(const IceCandidate& c) {
-    if (closed_) return closedError();
+    if (closed()) return closedError();
     std::string_view text = c.candidate;
     if (text.substr(0, 2) == "a=") text.remove_prefix(2);
     if (!text.empty() && text.substr(0, 10) != "candidate:")
         return Error(fmt::format("add candidate: not a candidate: {:?}", c.candidate));
     return onControl<Error>([&] {
         Error result;
-        if (!remoteSet_) {
+        if (!remoteSet()) {
             pendingCandidates_.push_back(c);
             return result;
         }
@@ -270,7 +270,6 @@ void PeerConnectionImpl::close() {
 }
 
 void PeerConnectionImpl::doClose() {
-    closed_ = true;
     if (channels_) channels_->detach();
     if (loop_) {
         loop_->invoke([&] {
@@ -295,14 +294,7 @@ void PeerConnectionImpl::doClose() {
     std::vector<std::function<void()>> last;
     // The control loop has stopped: what it owned belongs to this thread now.
     if (channels_) channels_->drop(last);
-    std::function<void(PeerState)> onState;
-    {
-        std::lock_guard<std::mutex> lock(handlersMutex_);
-        onState = std::move(onState_);
-        onState_ = nullptr;
-        onCandidate_ = nullptr;
-        onChannel_ = nullptr;
-    }
+    std::function<void(PeerState)> onState = handlers_.clear();
     if (onState) last.push_back([onState] { onState(PeerState::Closed); });
     if (callbacks_) callbacks_->finish(std::move(last));
     // The loop has stopped: the transports can go on this thread.
@@ -314,20 +306,27 @@ void PeerConnectionImpl::doClose() {
 }
 
 void PeerConnectionImpl::postCallback(std::function<void()> fn) {
-    if (!closed_) callbacks_->post(std::move(fn));
+    if (!closed()) callbacks_->post(std::move(fn));
 }
 
 std::function<void(DataChannelPtr)> PeerConnectionImpl::channelHandler() {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    return onChannel_;
+    return handlers_.channel();
 }
 
 // ---- control thread (I/O thread where a function says so) ----------------
 
+bool PeerConnectionImpl::localSet() const {
+    return negotiation_ == Negotiation::HaveLocalOffer || negotiation_ == Negotiation::Stable;
+}
+
+bool PeerConnectionImpl::remoteSet() const {
+    return negotiation_ == Negotiation::HaveRemoteOffer || negotiation_ == Negotiation::Stable;
+}
+
 Error PeerConnectionImpl::applyRemote(const sdp::Transport& t, const sdp::Description& d) {
     QR_ASSERT_ON(*loop_);
-    if (remoteSet_) return Error("remote description already set");
-    if (options_.role == Role::Offerer && !localSet_)
+    if (remoteSet()) return Error("remote description already set");
+    if (options_.role == Role::Offerer && !localSet())
         return Error("set remote description: no local offer");
     Error credentials;
     ioLoop_->invoke([&] { credentials = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); });
@@ -354,7 +353,8 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t, const sdp::Descri
         }
     }
     remote_ = t;
-    remoteSet_ = true;
+    negotiation_ =
+        options_.role == Role::Offerer ? Negotiation::Stable : Negotiation::HaveRemoteOffer;
     remoteMaxMessageSize_ = t.maxMessageSize;
     channels_->assignStreamIds(dtlsRole_, t.maxMessageSize);
     DtlsTransport::Listener* listener = this;
@@ -367,7 +367,7 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t, const sdp::Descri
         ioDtls_ = dtls;
         ioMedia_ = media;
         ioDtlsRole_ = dtlsRole_;
-        if (ioIceConnected_) dtls->onIceConnected();
+        if (ioIceState_ == DatagramTransport::State::Connected) dtls->onIceConnected();
         started = dtls->start(dtlsRole_, t.fingerprintAlgorithm, t.fingerprint);
         if (started) return;
         std::deque<std::string> early;
@@ -376,8 +376,7 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t, const sdp::Descri
             dtls->handleDatagram(reinterpret_cast<const uint8_t*>(d.data()), d.size());
     });
     if (started) {
-        dtlsFailed_ = true;
-        updateState();
+        dtlsReached(DtlsState::Failed);
         return started;
     }
     std::vector<IceCandidate> pending;
@@ -400,35 +399,33 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t, const sdp::Descri
 void PeerConnectionImpl::updateState() {
     QR_ASSERT_ON(*loop_);
     PeerState s;
-    if (closed_)
+    if (closed())
         s = PeerState::Closed;
-    else if (iceState_ == DatagramTransport::State::Failed || dtlsFailed_)
+    else if (iceState_ == DatagramTransport::State::Failed || dtlsState_ == DtlsState::Failed)
         s = PeerState::Failed;
-    else if (iceState_ == DatagramTransport::State::Disconnected || dtlsClosed_)
+    else if (iceState_ == DatagramTransport::State::Disconnected || dtlsState_ == DtlsState::Closed)
         s = PeerState::Disconnected;
-    else if (iceState_ == DatagramTransport::State::Connected && dtlsConnected_)
+    else if (iceState_ == DatagramTransport::State::Connected && dtlsState_ == DtlsState::Connected)
         s = PeerState::Connected;
-    else if (remoteSet_ || iceState_ != DatagramTransport::State::New)
+    else if (remoteSet() || iceState_ != DatagramTransport::State::New)
         s = PeerState::Connecting;
     else
         s = PeerState::New;
     state_ = s;
     if (s == reported_) return;
     reported_ = s;
-    std::function<void(PeerState)> cb;
-    {
-        std::lock_guard<std::mutex> lock(handlersMutex_);
-        cb = onState_;
-    }
+    std::function<void(PeerState)> cb = handlers_.state();
     if (cb) postCallback([cb, s] { cb(s); });
 }
 
+void PeerConnectionImpl::dtlsReached(DtlsState s) {
+    QR_ASSERT_ON(*loop_);
+    if (s > dtlsState_) dtlsState_ = s;
+    updateState();
+}
+
 void PeerConnectionImpl::onLocalCandidate(const std::string& candidate) {
-    std::function<void(const std::optional<IceCandidate>&)> cb;
-    {
-        std::lock_guard<std::mutex> lock(handlersMutex_);
-        cb = onCandidate_;
-    }
+    auto cb = handlers_.candidate();
     if (!cb) return;
     IceCandidate c{candidate, localMid_, 0, std::nullopt};
     postCallback([cb, c] { cb(c); });
@@ -436,18 +433,14 @@ void PeerConnectionImpl::onLocalCandidate(const std::string& candidate) {
 
 void PeerConnectionImpl::onGatheringDone() {
     QR_ASSERT_ON(*ioLoop_);
-    std::function<void(const std::optional<IceCandidate>&)> cb;
-    {
-        std::lock_guard<std::mutex> lock(handlersMutex_);
-        cb = onCandidate_;
-    }
+    auto cb = handlers_.candidate();
     if (cb) postCallback([cb] { cb(std::nullopt); });
 }
 
 void PeerConnectionImpl::onIceState(DatagramTransport::State s) {
     QR_ASSERT_ON(*ioLoop_);
-    ioIceConnected_ = s == DatagramTransport::State::Connected;
-    if (ioIceConnected_ && ioDtls_) ioDtls_->onIceConnected();
+    ioIceState_ = s;
+    if (s == DatagramTransport::State::Connected && ioDtls_) ioDtls_->onIceConnected();
     loop_->post([this, s] {
         iceState_ = s;
         if (s == DatagramTransport::State::Failed) channels_->closeAll();
@@ -508,14 +501,14 @@ void PeerConnectionImpl::scheduleReport() {
     QR_ASSERT_ON(*ioLoop_);
     reportTimer_ = ioLoop_->after(kReportIntervalMs, [this] {
         reportTimer_ = 0;
-        if (closed_ || !video_) return;
+        if (closed() || !video_) return;
         video_->sendReport();
         scheduleReport();
     });
 }
 
 Error PeerConnectionImpl::sendTestRtcp(std::span<const uint8_t> packet) {
-    if (closed_) return closedError();
+    if (closed()) return closedError();
     Error result = Error("send rtcp: no SRTP session yet");
     ioLoop_->invoke([&] {
         if (!ioSrtp_ || !ice_) return;
@@ -535,7 +528,6 @@ void PeerConnectionImpl::onDtlsConnected() {
         return;
     }
     loop_->post([this] {
-        dtlsConnected_ = true;
         auto sctp = SctpTransport::create(*loop_, dtls_, channels_->sctpListener(), kSctpPort,
                                           remote_ ? remote_->sctpPort : kSctpPort);
         if (!sctp) {
@@ -544,7 +536,7 @@ void PeerConnectionImpl::onDtlsConnected() {
             sctp_ = *sctp;
             channels_->attach(sctp_);
         }
-        updateState();
+        dtlsReached(DtlsState::Connected);
         drainSctpInput();
     });
 }
@@ -552,18 +544,16 @@ void PeerConnectionImpl::onDtlsConnected() {
 void PeerConnectionImpl::onDtlsFailed(const Error& e) {
     log::printf("warning: rtc: {}", e.text());
     loop_->post([this] {
-        dtlsFailed_ = true;
         channels_->closeAll();
-        updateState();
+        dtlsReached(DtlsState::Failed);
     });
 }
 
 void PeerConnectionImpl::onDtlsClosed() {
     QR_ASSERT_ON(*ioLoop_);
     loop_->post([this] {
-        dtlsClosed_ = true;
         channels_->closeAll();
-        updateState();
+        dtlsReached(DtlsState::Closed);
     });
 }
 

@@ -35,6 +35,7 @@
 #include "rtc/impl/batch_queue.h"
 #include "rtc/impl/callback_queue.h"
 #include "rtc/impl/channel_table.h"
+#include "rtc/impl/connection_handlers.h"
 #include "rtc/impl/connection_options.h"
 #include "rtc/impl/dtls_transport.h"
 #include "rtc/impl/event_loop.h"
@@ -78,6 +79,7 @@ class PeerConnectionImpl final : public PeerConnection,
     PeerConnectionImpl(const Configuration& config, const Options& options);
     Error init();
     static Error closedError();
+    bool closed() const { return closeStage_.load(std::memory_order_acquire) != CloseStage::Open; }
     // The opening every operation shares: refused once the connection is
     // closed, else fn runs on the control thread and gives the result (or
     // the connection closed meanwhile, and it does not run).
@@ -86,7 +88,13 @@ class PeerConnectionImpl final : public PeerConnection,
     void doClose();
 
     // Control thread.
+    bool localSet() const;
+    bool remoteSet() const;
     Error applyRemote(const sdp::Transport& t, const sdp::Description& d);
+    // Records what DTLS reported (a failure outranks a close, a close a
+    // connection) and updates the state.
+    enum class DtlsState { New, Connected, Closed, Failed };
+    void dtlsReached(DtlsState s);
     void drainSctpInput();
     void updateState();
 
@@ -120,23 +128,22 @@ class PeerConnectionImpl final : public PeerConnection,
 
     std::atomic<PeerState> state_{PeerState::New};
     std::atomic<uint64_t> remoteMaxMessageSize_{65536};
-    std::atomic<bool> closed_{false};
 
-    std::mutex handlersMutex_;  // guards the three handlers
-    std::function<void(const std::optional<IceCandidate>&)> onCandidate_;
-    std::function<void(PeerState)> onState_;
-    std::function<void(DataChannelPtr)> onChannel_;
+    ConnectionHandlers handlers_;
 
-    std::mutex closeMutex_;  // guards closeStage_
+    // Open until close() begins; once it is no longer Open, every operation
+    // is refused. Written under closeMutex_, which closeDone_ waits with.
+    enum class CloseStage { Open, Closing, Closed };
+    std::atomic<CloseStage> closeStage_{CloseStage::Open};
+    std::mutex closeMutex_;
     std::condition_variable closeDone_;
-    enum class CloseStage { Open, Closing, Closed } closeStage_ = CloseStage::Open;
 
     // I/O thread only (ice_ is created and destroyed with the I/O loop
     // stopped or from invoke(); its ufrag and pwd never change).
     std::unique_ptr<DatagramTransport> ice_;  // ICE, or a test's datagram link
     std::shared_ptr<DtlsTransport> ioDtls_;
     std::deque<std::string> earlyDtls_;
-    bool ioIceConnected_ = false;
+    DatagramTransport::State ioIceState_ = DatagramTransport::State::New;
     bool ioMedia_ = false;  // a video section was negotiated
     DtlsTransport::Role ioDtlsRole_ = DtlsTransport::Role::Server;
     std::shared_ptr<SrtpSession> ioSrtp_;
@@ -155,17 +162,17 @@ class PeerConnectionImpl final : public PeerConnection,
     // Control thread only.
     std::shared_ptr<DtlsTransport> dtls_;
     std::shared_ptr<SctpTransport> sctp_;
-    bool offerCreated_ = false;
-    bool localSet_ = false;
-    bool remoteSet_ = false;
+    // Where the offer/answer exchange stands. The offerer goes
+    // New -> OfferCreated -> HaveLocalOffer -> Stable; the test answerer
+    // New -> HaveRemoteOffer -> Stable.
+    enum class Negotiation { New, OfferCreated, HaveLocalOffer, HaveRemoteOffer, Stable };
+    Negotiation negotiation_ = Negotiation::New;
     std::optional<sdp::Transport> remote_;
     std::string localMid_ = "0";  // the first section's, which candidates name
     DtlsTransport::Role dtlsRole_ = DtlsTransport::Role::Server;
     std::vector<IceCandidate> pendingCandidates_;
     DatagramTransport::State iceState_ = DatagramTransport::State::New;
-    bool dtlsConnected_ = false;
-    bool dtlsFailed_ = false;
-    bool dtlsClosed_ = false;
+    DtlsState dtlsState_ = DtlsState::New;
     PeerState reported_ = PeerState::New;
 };
 
