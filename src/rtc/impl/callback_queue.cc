@@ -1,6 +1,10 @@
 #include "rtc/impl/callback_queue.h"
 
+#include <latch>
+#include <utility>
+
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace qr::rtc {
 namespace {
@@ -17,19 +21,87 @@ void runGuarded(const std::function<void()>& fn) {
 
 }  // namespace
 
-CallbackQueue::CallbackQueue() : st_(std::make_shared<State>()) { thread_ = std::thread(run, st_); }
+// The owner of the threads of queues that were destroyed from inside their
+// own callbacks: each such thread ends as soon as that callback returns.
+// Ended ones are joined whenever a queue is made or destroyed on another
+// thread; what is left is joined when the process exits.
+class CallbackQueue::Reaper {
+  public:
+    ~Reaper() {
+        for (auto& e : threads_) e.thread.join();
+    }
+
+    void add(std::thread t, std::shared_ptr<State> st) {
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        threads_.push_back({std::move(t), std::move(st)});
+    }
+
+    void joinEnded() {
+        std::vector<Entry> ended;
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex_);
+            for (auto it = threads_.begin(); it != threads_.end();) {
+                if (it->state->ended.load(std::memory_order_acquire)) {
+                    ended.push_back(std::move(*it));
+                    it = threads_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // Past the end of run(): these joins return at once.
+        for (auto& e : ended) e.thread.join();
+    }
+
+    size_t size() {
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        return threads_.size();
+    }
+
+  private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<State> state;
+    };
+    std::mutex threadsMutex_;
+    std::vector<Entry> threads_;
+};
+
+CallbackQueue::Reaper& CallbackQueue::reaper() {
+    static Reaper r;
+    return r;
+}
+
+size_t CallbackQueue::threadsAwaitingJoin() { return reaper().size(); }
+
+CallbackQueue::CallbackQueue() : st_(std::make_shared<State>()) {
+    reaper().joinEnded();
+    // Named before anything can be posted to it.
+    std::latch named(1);
+    thread_ = std::thread([st = st_, &named] {
+        setThreadName("qr-rtc-cb");
+        named.count_down();
+        run(st);
+    });
+    named.wait();
+}
 
 CallbackQueue::~CallbackQueue() {
     finish({});
-    if (thread_.joinable()) {
-        if (onThread())
-            thread_.detach();  // the thread holds its own State and ends after this callback
-        else
-            thread_.join();
+    if (!thread_.joinable()) return;
+    if (onThread()) {
+        reaper().add(std::move(thread_), st_);
+        return;
     }
+    thread_.join();
+    reaper().joinEnded();
 }
 
 void CallbackQueue::run(std::shared_ptr<State> st) {
+    struct Ended {
+        State& st;
+        ~Ended() { st.ended.store(true, std::memory_order_release); }
+    } ended{*st};
     std::unique_lock<std::mutex> lock(st->m);
     for (;;) {
         st->cv.wait(lock, [&] { return !st->tasks.empty() || st->quit; });

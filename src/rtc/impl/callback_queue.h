@@ -4,7 +4,9 @@
 // control and I/O threads never wait for application code.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,11 +16,14 @@
 
 namespace qr::rtc {
 
+// Its thread is named "qr-rtc-cb".
 class CallbackQueue {
   public:
     CallbackQueue();
-    // finish({}) if not done; joins the thread (detaches it when the last
-    // owner lets go from inside one of its own callbacks).
+    // finish({}) if not done; joins the thread. When the last owner lets go
+    // from inside one of the queue's own callbacks, the thread cannot join
+    // itself: it ends once that callback returns, and is joined then by the
+    // next queue made or destroyed on another thread, or at exit.
     ~CallbackQueue();
     CallbackQueue(const CallbackQueue&) = delete;
     CallbackQueue& operator=(const CallbackQueue&) = delete;
@@ -26,6 +31,10 @@ class CallbackQueue {
     // Queues fn; dropped once finish() has begun.
     void post(std::function<void()> fn);
     bool onThread() const;
+
+    // Threads of queues destroyed from inside their own callbacks and not
+    // joined yet (for tests).
+    static size_t threadsAwaitingJoin();
 
     // Drops every queued task, runs `last` in order, and ends the thread.
     // From another thread: waits for the task that is running and for
@@ -39,9 +48,12 @@ class CallbackQueue {
         std::mutex m;
         std::condition_variable cv;
         std::deque<std::function<void()>> tasks;
-        bool finishing = false;  // no more posts
-        bool quit = false;       // the thread ends once tasks is empty
+        bool finishing = false;          // no more posts
+        bool quit = false;               // the thread ends once tasks is empty
+        std::atomic<bool> ended{false};  // run() has returned
     };
+    class Reaper;
+    static Reaper& reaper();
     static void run(std::shared_ptr<State> st);
 
     std::shared_ptr<State> st_;

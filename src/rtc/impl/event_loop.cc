@@ -4,26 +4,20 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+
+#include "base/log.h"
+#include "base/thread_name.h"
 
 namespace qr::rtc {
 namespace {
 
 struct Task {
+    const EventLoop* loop;
     std::function<void()> fn;
 };
-
-gboolean runTask(gpointer data) {
-    auto* t = static_cast<Task*>(data);
-    try {
-        t->fn();
-    } catch (...) {
-        // No exception may leave the loop thread; a throwing task is a bug
-        // in this layer, and the loop must go on for the other tasks.
-    }
-    return G_SOURCE_REMOVE;
-}
 
 void freeTask(gpointer data) { delete static_cast<Task*>(data); }
 
@@ -32,14 +26,16 @@ void freeTask(gpointer data) { delete static_cast<Task*>(data); }
 void GlibUnref::operator()(GMainContext* p) const { g_main_context_unref(p); }
 void GlibUnref::operator()(GMainLoop* p) const { g_main_loop_unref(p); }
 
-EventLoop::EventLoop()
-    : ctx_(g_main_context_new()),
+EventLoop::EventLoop(std::string_view name)
+    : name_(name),
+      ctx_(g_main_context_new()),
       loop_(g_main_loop_new(ctx_.get(), FALSE)),
       tasks_([this] { scheduleDrain(); }) {
     std::mutex m;
     std::condition_variable cv;
     bool running = false;
     thread_ = std::thread([&, this] {
+        setThreadName(name_);
         g_main_context_push_thread_default(ctx_.get());
         {
             // Notified under the lock: the waiter's cv lives on its stack.
@@ -87,13 +83,20 @@ void EventLoop::drainTasks() {
     std::deque<std::function<void()>> batch;
     tasks_.take(batch);
     for (auto& fn : batch) {
-        try {
-            fn();
-        } catch (...) {
-            // No exception may leave the loop thread; a throwing task is a
-            // bug in this layer, and the loop must go on for the others.
-        }
+        runGuarded(fn);
         fn = nullptr;  // release its captures before the next runs
+    }
+}
+
+void EventLoop::runGuarded(const std::function<void()>& fn) const {
+    // No exception may leave the loop thread: the loop must go on for the
+    // other tasks, and the bug must not go unseen.
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log::printf("warning: rtc: {}: a task ended with an exception: {}", name_, e.what());
+    } catch (...) {
+        log::printf("warning: rtc: {}: a task ended with an exception", name_);
     }
 }
 
@@ -132,7 +135,14 @@ bool EventLoop::invoke(const std::function<void()>& fn) {
 guint EventLoop::after(unsigned ms, std::function<void()> fn) {
     if (stopped_.load(std::memory_order_acquire)) return 0;
     GSource* src = g_timeout_source_new(ms);
-    g_source_set_callback(src, runTask, new Task{std::move(fn)}, freeTask);
+    g_source_set_callback(
+        src,
+        [](gpointer data) {
+            auto* t = static_cast<Task*>(data);
+            t->loop->runGuarded(t->fn);
+            return G_SOURCE_REMOVE;
+        },
+        new Task{this, std::move(fn)}, freeTask);
     guint id = g_source_attach(src, ctx_.get());
     g_source_unref(src);
     return id;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "rtc/impl/batch_queue.h"
@@ -26,7 +28,8 @@ struct GlibUnref {
 
 class EventLoop {
   public:
-    EventLoop();
+    // Starts the thread, named `name` (at most 15 bytes, e.g. "qr-rtc-ctl").
+    explicit EventLoop(std::string_view name);
     // Stops and joins the thread if stop() was not called.
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -39,6 +42,8 @@ class EventLoop {
     bool isCurrent() const { return onLoopThread() || exited_.load(std::memory_order_acquire); }
 
     // Runs fn on the loop thread soon; thread-safe. Dropped once stopped.
+    // A task that throws is a bug of this layer: the exception is logged
+    // with the loop's name, and the loop goes on with the next task.
     void post(std::function<void()> fn);
     // Runs fn on the loop thread and waits for it (inline when called there).
     // Returns false, without running it, once the loop has stopped.
@@ -55,7 +60,9 @@ class EventLoop {
     void run();
     void scheduleDrain();
     void drainTasks();
+    void runGuarded(const std::function<void()>& fn) const;
 
+    const std::string name_;
     std::unique_ptr<GMainContext, GlibUnref> ctx_;
     std::unique_ptr<GMainLoop, GlibUnref> loop_;
     std::atomic<bool> stopped_{false};

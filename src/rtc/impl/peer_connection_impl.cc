@@ -68,10 +68,10 @@ Error PeerConnectionImpl::init() {
     cert_ = *cert;
     RAND_bytes(reinterpret_cast<unsigned char*>(&sessionId_), sizeof sessionId_);
     sessionId_ &= 0x7fffffffffffffffull;  // SDP's o= session id is a positive 63-bit number
-    loop_ = std::make_unique<EventLoop>();
+    loop_ = std::make_unique<EventLoop>("qr-rtc-ctl");
     ChannelTable::Host& host = *this;
     channels_ = std::make_unique<ChannelTable>(*loop_, host);
-    ioLoop_ = std::make_unique<EventLoop>();
+    ioLoop_ = std::make_unique<EventLoop>("qr-rtc-io");
     callbacks_ = std::make_unique<CallbackQueue>();
     Error result;
     ioLoop_->invoke([&] {

@@ -8,11 +8,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "rtc/impl/threads.h"
 
 namespace qr::rtc {
@@ -24,81 +30,148 @@ constexpr size_t kMaxReassembly = size_t{16} * 1024 * 1024;
 // One read takes a whole 256 KiB message, or a part of a larger one.
 constexpr size_t kReadChunk = 256 * 1024 + 1024;
 
-// The usrsctp stack and the registry of live transports, shared by every
-// connection of the process. usrsctp runs without threads of its own (its
-// threaded mode also starts raw-socket receive threads we have no use for);
-// our timer thread drives its timers while any transport exists.
-struct Stack {
-    std::mutex lifeMutex;  // guards users, timer (start and finish)
-    int users = 0;
-    std::thread timer;
-    std::atomic<bool> timerStop{false};
-
-    std::mutex m;  // guards transports, nextToken
-    std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>> transports;
-    uintptr_t nextToken = 1;
-};
-
 constexpr int kTickMs = 10;
-
-Stack& stack() {
-    static Stack* s = new Stack();  // never destroyed: a late usrsctp callback may still look here
-    return *s;
-}
-
-std::shared_ptr<SctpTransport> lookup(uintptr_t token) {
-    Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.m);
-    auto it = s.transports.find(token);
-    return it == s.transports.end() ? nullptr : it->second.lock();
-}
 
 void debugPrint(const char*, ...) {}
 
-void timerLoop(Stack* s) {
+}  // namespace
+
+// usrsctp (one stack per process) and the registry of the transports that
+// use it. Every transport holds a reference: the first one made starts
+// usrsctp and the timer thread "qr-sctp-timer", which drives usrsctp's
+// timers (its threaded mode would also start raw-socket receive threads we
+// have no use for); the last one let go stops and joins that thread and
+// finishes usrsctp. usrsctp's callbacks come only while a stack exists (from
+// a transport's call into usrsctp, from the timer thread, or from the
+// finishing itself) and find it through current(); they find their
+// transport by its token, so one that comes late finds nothing instead of
+// freed memory.
+class SctpStack {
+  public:
+    // The stack of the process, started when there is none.
+    static std::shared_ptr<SctpStack> acquire();
+    // The stack that exists, for usrsctp's callbacks; null when none does.
+    static SctpStack* current() { return current_.load(std::memory_order_acquire); }
+    static size_t liveTransports();
+
+    SctpStack();
+    ~SctpStack();
+    SctpStack(const SctpStack&) = delete;
+    SctpStack& operator=(const SctpStack&) = delete;
+
+    uintptr_t add(const std::shared_ptr<SctpTransport>& t);
+    void remove(uintptr_t token);
+    std::shared_ptr<SctpTransport> find(uintptr_t token);
+
+  private:
+    static void timerLoop(const std::stop_token& stop);
+
+    // A stack starts only once the one before has finished usrsctp.
+    static std::mutex lifeMutex_;  // guards live_, running_
+    static std::condition_variable finished_;
+    static std::weak_ptr<SctpStack> live_;
+    static bool running_;
+    static std::atomic<SctpStack*> current_;
+
+    std::mutex transportsMutex_;  // guards transports_, nextToken_
+    std::unordered_map<uintptr_t, std::weak_ptr<SctpTransport>> transports_;
+    uintptr_t nextToken_ = 1;
+    std::jthread timer_;  // last: started once the rest exists
+};
+
+std::mutex SctpStack::lifeMutex_;
+std::condition_variable SctpStack::finished_;
+std::weak_ptr<SctpStack> SctpStack::live_;
+bool SctpStack::running_ = false;
+std::atomic<SctpStack*> SctpStack::current_{nullptr};
+
+std::shared_ptr<SctpStack> SctpStack::acquire() {
+    std::unique_lock<std::mutex> lock(lifeMutex_);
+    if (auto s = live_.lock()) return s;
+    // The last owner of the previous stack may still be finishing it.
+    finished_.wait(lock, [] { return !running_; });
+    auto s = std::make_shared<SctpStack>();
+    live_ = s;
+    running_ = true;
+    return s;
+}
+
+size_t SctpStack::liveTransports() {
+    std::shared_ptr<SctpStack> s;
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        s = live_.lock();
+    }
+    if (!s) return 0;
+    std::lock_guard<std::mutex> lock(s->transportsMutex_);
+    return s->transports_.size();
+}
+
+SctpStack::SctpStack() {
+    usrsctp_init_nothreads(0, &SctpTransport::onOutput, debugPrint);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_sendspace(SctpTransport::kSendBuffer);
+    usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
+    // RFC 8831 recommends a short delayed-SACK time for data channels.
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    current_.store(this, std::memory_order_release);
+    // Named before the first transport can report anything.
+    std::latch named(1);
+    timer_ = std::jthread([&named](const std::stop_token& stop) {
+        setThreadName("qr-sctp-timer");
+        named.count_down();
+        timerLoop(stop);
+    });
+    named.wait();
+}
+
+SctpStack::~SctpStack() {
+    timer_.request_stop();
+    timer_.join();
+    // usrsctp frees an aborted association on a later timer tick, and
+    // finishes only once none is left: with no association alive, moving
+    // its clock on does that at once instead of after 100-200 ms.
+    for (int i = 0; i < 1000 && usrsctp_finish() != 0; ++i) usrsctp_handle_timers(1000);
+    current_.store(nullptr, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        running_ = false;
+    }
+    finished_.notify_all();
+}
+
+void SctpStack::timerLoop(const std::stop_token& stop) {
     auto next = std::chrono::steady_clock::now();
-    while (!s->timerStop.load(std::memory_order_acquire)) {
+    while (!stop.stop_requested()) {
         next += std::chrono::milliseconds(kTickMs);
         std::this_thread::sleep_until(next);
         usrsctp_handle_timers(kTickMs);
     }
 }
 
-uintptr_t acquireStack(const std::shared_ptr<SctpTransport>& t) {
-    Stack& s = stack();
-    {
-        std::lock_guard<std::mutex> life(s.lifeMutex);
-        if (s.users++ == 0) {
-            usrsctp_init_nothreads(0, &SctpTransport::onOutput, debugPrint);
-            usrsctp_sysctl_set_sctp_ecn_enable(0);
-            usrsctp_sysctl_set_sctp_sendspace(SctpTransport::kSendBuffer);
-            usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
-            // RFC 8831 recommends a short delayed-SACK time for data channels.
-            usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-            s.timerStop = false;
-            s.timer = std::thread(timerLoop, &s);
-        }
-    }
-    std::lock_guard<std::mutex> lock(s.m);
-    uintptr_t token = s.nextToken++;
-    s.transports[token] = t;
+uintptr_t SctpStack::add(const std::shared_ptr<SctpTransport>& t) {
+    std::lock_guard<std::mutex> lock(transportsMutex_);
+    uintptr_t token = nextToken_++;
+    transports_[token] = t;
     return token;
 }
 
-void releaseStack(uintptr_t token) {
-    Stack& s = stack();
-    {
-        std::lock_guard<std::mutex> lock(s.m);
-        s.transports.erase(token);
-    }
-    std::lock_guard<std::mutex> life(s.lifeMutex);
-    if (--s.users > 0) return;
-    s.timerStop = true;
-    s.timer.join();
-    // usrsctp frees an aborted association on a later timer tick, and
-    // finishes only once none is left: with no association alive, moving
-    // its clock on does that at once instead of after 100-200 ms.
-    for (int i = 0; i < 1000 && usrsctp_finish() != 0; ++i) usrsctp_handle_timers(1000);
+void SctpStack::remove(uintptr_t token) {
+    std::lock_guard<std::mutex> lock(transportsMutex_);
+    transports_.erase(token);
+}
+
+std::shared_ptr<SctpTransport> SctpStack::find(uintptr_t token) {
+    std::lock_guard<std::mutex> lock(transportsMutex_);
+    auto it = transports_.find(token);
+    return it == transports_.end() ? nullptr : it->second.lock();
+}
+
+namespace {
+
+std::shared_ptr<SctpTransport> lookup(uintptr_t token) {
+    SctpStack* s = SctpStack::current();
+    return s ? s->find(token) : nullptr;
 }
 
 template <class T>
@@ -108,11 +181,7 @@ int setOption(struct socket* s, int level, int name, const T& value) {
 
 }  // namespace
 
-size_t SctpTransport::liveCount() {
-    Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.m);
-    return s.transports.size();
-}
+size_t SctpTransport::liveCount() { return SctpStack::liveTransports(); }
 
 SctpTransport::SctpTransport(EventLoop& loop, std::shared_ptr<DtlsTransport> dtls,
                              Listener* listener)
@@ -123,7 +192,8 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop,
                                                              Listener* listener, uint16_t localPort,
                                                              uint16_t remotePort) {
     std::shared_ptr<SctpTransport> t(new SctpTransport(loop, std::move(dtls), listener));
-    t->token_ = acquireStack(t);
+    t->stack_ = SctpStack::acquire();
+    t->token_ = t->stack_->add(t);
     if (Error e = t->open(localPort, remotePort)) {
         t->stop();
         return e;
@@ -257,9 +327,11 @@ void SctpTransport::stop() {
     outputStopped_ = true;
     if (token_) {
         usrsctp_deregister_address(reinterpret_cast<void*>(token_));
-        releaseStack(token_);
+        stack_->remove(token_);
         token_ = 0;
     }
+    // The last transport to let go finishes usrsctp here.
+    stack_.reset();
 }
 
 // ---- usrsctp callbacks (any thread) ---------------------------------------

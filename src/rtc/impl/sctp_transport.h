@@ -1,12 +1,15 @@
 // SCTP over DTLS (usrsctp, RFC 8261): one association per connection,
 // carrying the data channels' streams.
 //
-// usrsctp is one stack per process, driven by a timer thread of ours; both
-// start with the first transport and end with the last. Its callbacks may
-// come on that thread: they only queue work for the connection's control
-// thread (or, for output, write to DTLS), and they find their transport
-// through a registry of live transports, so a callback that comes late finds
-// nothing instead of freed memory.
+// usrsctp is one stack per process (SctpStack, in sctp_transport.cc), driven
+// by a timer thread of ours, "qr-sctp-timer"; every transport holds a
+// reference to it, so both start with the first transport and end with the
+// last one's stop(). Its callbacks may come on that thread: they only queue
+// work for the connection's control thread (or, for output, write to DTLS),
+// and they find their transport through the stack's registry of live
+// transports, so a callback that comes late finds nothing instead of freed
+// memory. Stop a transport before its last owner lets it go (the destructor
+// stops it too, but a usrsctp callback must never be the one to do that).
 //
 // Received data stays in usrsctp's receive buffer until the control thread
 // reads it, and it reads only while the listener accepts (acceptingData()):
@@ -32,6 +35,8 @@
 struct socket;
 
 namespace qr::rtc {
+
+class SctpStack;
 
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   public:
@@ -98,6 +103,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     EventLoop& loop_;
     std::shared_ptr<DtlsTransport> dtls_;
     Listener* listener_;
+    std::shared_ptr<SctpStack> stack_;  // until stop()
     uintptr_t token_ = 0;
     struct socket* sock_ = nullptr;
     bool connected_ = false;

@@ -1,13 +1,13 @@
 // The threads of one peer connection, named once; every header of this
 // layer says which of them it runs on.
 //
-//   control thread   EventLoop `loop_` of the connection: signaling state,
+//   control thread   "qr-rtc-ctl", EventLoop `loop_` of the connection: signaling state,
 //                    SCTP, the channel table; it decides the connection
 //                    state.
-//   I/O thread       EventLoop `ioLoop_`: ICE (or a test's datagram link)
+//   I/O thread       "qr-rtc-io", EventLoop `ioLoop_`: ICE (or a test's datagram link)
 //                    and DTLS; it receives, decrypts, encrypts and sends, so
 //                    that SCTP and the datagram work run side by side.
-//   callback thread  CallbackQueue: every application callback, one at a
+//   callback thread  "qr-rtc-cb", CallbackQueue: every application callback, one at a
 //                    time, in the order posted.
 //
 // Application calls come from any thread and hop to the control thread;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace qr::rtc {
 
 struct MemoryLink::Shared {
@@ -131,7 +133,10 @@ class End final : public DatagramLink {
 MemoryLink::MemoryLink(LinkFaults faults) : shared_(std::make_shared<Shared>(faults)) {
     ends_[0] = std::make_shared<End>(shared_, 0);
     ends_[1] = std::make_shared<End>(shared_, 1);
-    thread_ = std::jthread([s = shared_](const std::stop_token& stop) { s->run(stop); });
+    thread_ = std::jthread([s = shared_](const std::stop_token& stop) {
+        setThreadName("qr-memlink");
+        s->run(stop);
+    });
 }
 
 MemoryLink::~MemoryLink() {

@@ -3,7 +3,7 @@
 // faults under DTLS, SCTP and RTP without a network or packet filters.
 //
 // Threads: send() from any thread; a delivery thread of the link's own
-// (started by the constructor, joined by the destructor) calls the
+// ("qr-memlink", started by the constructor, joined by the destructor) calls the
 // receivers. Decisions come from a seeded generator, so a run with the same
 // seed and the same traffic takes the same decisions.
 #pragma once
