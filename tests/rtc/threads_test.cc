@@ -62,6 +62,8 @@ bool waitForNames(P pred) {
 
 TEST(Threads, EveryThreadOfAConnectedPairIsNamedAndNoneOutlivesItsClose) {
     const std::string process = threadName();
+    // A sanitizer starts its own helper thread with the first thread made.
+    std::thread([] {}).join();
     const auto idle = threadNames();
     {
         Pair p;
@@ -117,11 +119,14 @@ TEST(Threads, ACallbackQueueDestroyedFromItsOwnCallbackIsJoinedLater) {
     ASSERT_EQ(CallbackQueue::threadsAwaitingJoin(), 0u);
     auto* q = new CallbackQueue();
     Waiter w;
-    bool destroyed = false;
+    bool posted = false, destroyed = false;
     q->post([&] {
+        // Not before post() has returned: it still touches the queue.
+        w.waitFor([&] { return posted; });
         delete q;  // the last owner lets go on the queue's own thread
         w.update([&] { destroyed = true; });
     });
+    w.update([&] { posted = true; });
     ASSERT_TRUE(w.waitFor([&] { return destroyed; }));
     // Handed over, not detached: joined once it has ended, here by the next
     // queue made on this thread.
@@ -138,8 +143,11 @@ TEST(Threads, AnExceptionThatEndsALoopTaskIsLoggedAndTheLoopGoesOn) {
     Waiter w;
     bool ran = false;
     loop.post([] { throw std::runtime_error("broken"); });
-    loop.after(1, [] { throw 7; });
-    loop.after(20, [&] { w.update([&] { ran = true; }); });
+    // Timers are set on the loop thread, as the layer sets them.
+    loop.post([&] {
+        loop.after(1, [] { throw 7; });
+        loop.after(20, [&] { w.update([&] { ran = true; }); });
+    });
     ASSERT_TRUE(w.waitFor([&] { return ran; }));
     EXPECT_TRUE(log.has("warning: rtc: qr-test-loop: a task ended with an exception: broken\n"));
     EXPECT_TRUE(log.has("warning: rtc: qr-test-loop: a task ended with an exception\n"));
