@@ -38,7 +38,7 @@
 #include "files/file_xfer.h"
 #include "json/record.h"
 #include "rtc/peer_connection.h"
-#include "rtc/testing.h"
+#include "rtc/testing/testing.h"
 #include "support/buffered_low.h"
 #include "support/proc_status.h"
 #ifdef QR_FILES_BENCH_CHROMIUM

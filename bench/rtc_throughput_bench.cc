@@ -27,7 +27,7 @@
 
 #include "peers/peer_process.h"
 #include "rtc/peer_connection.h"
-#include "rtc/testing.h"
+#include "rtc/testing/testing.h"
 #include "support/buffered_low.h"
 #include "support/peer_signaling.h"
 

@@ -26,7 +26,7 @@
 
 #include "json/value.h"
 #include "rtc/peer_connection.h"
-#include "rtc/testing.h"
+#include "rtc/testing/testing.h"
 #include "shell/channel.h"
 #include "shell/process.h"
 #include "support/buffered_low.h"

@@ -39,12 +39,12 @@
 #include <vector>
 
 #include "peers/peer_process.h"
+#include "rtc/impl/video_track_impl.h"
 #include "rtc/peer_connection.h"
-#include "rtc/probe/access_units.h"
-#include "rtc/video_track_impl.h"
 #include "support/h264_stream.h"
 #include "support/peer_signaling.h"
 #include "support/temp_dir.h"
+#include "tools/rtc_probe/access_units.h"
 
 using Bytes = std::vector<uint8_t>;
 using qr::testpeer::Json;

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rtc/probe/access_units.h"
-#include "rtc/srtp_session.h"
-#include "rtc/video_track_impl.h"
+#include "rtc/impl/srtp_session.h"
+#include "rtc/impl/video_track_impl.h"
 #include "support/child.h"
 #include "support/h264_stream.h"
 #include "support/temp_dir.h"
+#include "tools/rtc_probe/access_units.h"
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "rtc/rtcp.h"
-#include "rtc/rtp_packet.h"
+#include "rtc/impl/rtcp.h"
+#include "rtc/impl/rtp_packet.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "rtc/ice_url.h"
-#include "rtc/media_section.h"
+#include "rtc/impl/ice_url.h"
+#include "rtc/impl/media_section.h"
+#include "rtc/impl/sdp.h"
 #include "rtc/peer_connection.h"
-#include "rtc/sdp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -77,12 +77,17 @@ struct IceCandidate {
 //   always written (as "0" and 0 when unset) and usernameFragment is always null.
 // Both escape "<", ">" and "&" as \u003c, \u003e and \u0026.
 //
-// decodeDescription: an object with "type" and "sdp"; keys match without
-//   regard to case, unknown keys are ignored, a member of the wrong JSON type
-//   or a "type" that is not one of the four names (in any case) gives nullopt.
+// Both decoders read like every other record of the JSON layer (json/record.h):
+// keys match exactly first and then without regard to case, a repeated key's
+// last value wins, unknown keys are ignored, and the text must be one JSON
+// object with nothing but white space after it.
+// decodeDescription: an object with "type" and "sdp"; a member of the wrong
+//   JSON type or a "type" that is not one of the four names (in any case)
+//   gives nullopt.
 // decodeCandidate: an object with "candidate" (string), "sdpMid" (string or
-//   null), "sdpMLineIndex" (number or null), "usernameFragment" (string or
-//   null); absent or null members come out absent; anything else gives nullopt.
+//   null), "sdpMLineIndex" (a number naming an integer 0-65535, or null),
+//   "usernameFragment" (string or null); absent or null members come out
+//   absent; anything else gives nullopt.
 std::string encodeDescription(const SessionDescription& d);
 std::optional<SessionDescription> decodeDescription(std::string_view json);
 std::string encodeCandidate(const IceCandidate& c);
@@ -116,7 +121,7 @@ class PeerConnection {
 
     // The offer: one bundled transport, no candidates in it.
     virtual Result<SessionDescription> createOffer() = 0;
-    // Test-only answer mode (rtc/testing.h): the answer to the remote offer.
+    // Test-only answer mode (rtc/testing/testing.h): the answer to the remote offer.
     virtual Result<SessionDescription> createAnswer() {
         return Error("createAnswer: not in answer mode");
     }
@@ -152,7 +157,7 @@ class PeerConnectionFactory {
     virtual Result<PeerConnectionPtr> create(const Configuration& config) = 0;
 };
 
-// The real thing (rtc/testing.h has a form with test switches).
+// The real thing (rtc/testing/testing.h has a form with test switches).
 std::shared_ptr<PeerConnectionFactory> makeFactory();
 
 }  // namespace qr::rtc

@@ -1,5 +1,5 @@
 // Network-order fields over both kinds of buffer the codecs use.
-#include "rtc/big_endian.h"
+#include "rtc/impl/big_endian.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // H.264 RTP packetization and the RTP fixed header. Every packet is read back
 // with a receiver written here from RFC 6184 and RFC 3550, not with the code
 // under test.
-#include "rtc/h264_packetizer.h"
+#include "rtc/impl/h264_packetizer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rtc/rtp_packet.h"
+#include "rtc/impl/rtp_packet.h"
 
 namespace qr::rtc {
 namespace {

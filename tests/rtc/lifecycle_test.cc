@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "loopback_pair.h"
-#include "rtc/sctp_transport.h"
+#include "rtc/impl/sctp_transport.h"
 
 namespace qr::rtc::testing {
 namespace {

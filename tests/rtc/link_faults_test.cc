@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "loopback_pair.h"
-#include "rtc/memory_link.h"
+#include "rtc/testing/memory_link.h"
 
 namespace qr::rtc::testing {
 namespace {

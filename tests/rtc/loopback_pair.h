@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rtc/peer_connection.h"
-#include "rtc/testing.h"
+#include "rtc/testing/testing.h"
 
 namespace qr::rtc::testing {
 

@@ -1,12 +1,12 @@
 // The offer's video section line by line, and what answers bind of it.
-#include "rtc/media_section.h"
+#include "rtc/impl/media_section.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rtc/sdp.h"
+#include "rtc/impl/sdp.h"
 
 namespace qr::rtc::media {
 namespace {

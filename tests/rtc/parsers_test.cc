@@ -1,9 +1,9 @@
 // SDP, DCEP and ICE URL parsing.
 #include <gtest/gtest.h>
 
-#include "rtc/dcep.h"
-#include "rtc/ice_url.h"
-#include "rtc/sdp.h"
+#include "rtc/impl/dcep.h"
+#include "rtc/impl/ice_url.h"
+#include "rtc/impl/sdp.h"
 
 namespace qr::rtc {
 namespace {

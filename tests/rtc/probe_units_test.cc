@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "rtc/probe/access_units.h"
-#include "rtc/probe/video_sender.h"
 #include "support/h264_stream.h"
 #include "support/temp_dir.h"
+#include "tools/rtc_probe/access_units.h"
+#include "tools/rtc_probe/video_sender.h"
 
 namespace qr::rtc::probe {
 namespace {

@@ -16,11 +16,11 @@
 #include "loopback_pair.h"
 #include "peers/peer_process.h"
 #include "peers/turn_server.h"
-#include "rtc/probe/access_units.h"
-#include "rtc/probe/video_sender.h"
 #include "support/h264_stream.h"
 #include "support/peer_signaling.h"
 #include "support/temp_dir.h"
+#include "tools/rtc_probe/access_units.h"
+#include "tools/rtc_probe/video_sender.h"
 
 namespace qr::rtc::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The bound on received data waiting for the handlers: when reading stops,
 // when it resumes, and that a resume is neither lost nor doubled when the
 // handlers release from their own thread.
-#include "rtc/receive_backlog.h"
+#include "rtc/impl/receive_backlog.h"
 
 #include <gtest/gtest.h>
 

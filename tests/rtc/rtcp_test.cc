@@ -1,6 +1,6 @@
 // RTCP packets: known byte vectors (written out here from RFC 3550, 4585,
 // 5104 and the transport-wide feedback draft) and build/parse round trips.
-#include "rtc/rtcp.h"
+#include "rtc/impl/rtcp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The retransmission store and the RTX packet format (RFC 4588).
-#include "rtc/rtp_history.h"
+#include "rtc/impl/rtp_history.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "loopback_pair.h"
-#include "rtc/memory_link.h"
-#include "rtc/rtcp.h"
-#include "rtc/video_track_impl.h"
+#include "rtc/impl/rtcp.h"
+#include "rtc/impl/video_track_impl.h"
+#include "rtc/testing/memory_link.h"
 #include "video_receiver.h"
 
 namespace qr::rtc::testing {

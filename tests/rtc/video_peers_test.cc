@@ -15,11 +15,11 @@
 
 #include "loopback_pair.h"
 #include "peers/peer_process.h"
-#include "rtc/probe/access_units.h"
 #include "support/child.h"
 #include "support/h264_stream.h"
 #include "support/peer_signaling.h"
 #include "support/temp_dir.h"
+#include "tools/rtc_probe/access_units.h"
 
 namespace qr::rtc::testing {
 namespace {

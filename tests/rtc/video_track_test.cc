@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "rtc/rtcp.h"
-#include "rtc/rtp_packet.h"
-#include "rtc/srtp_session.h"
-#include "rtc/video_track_impl.h"
+#include "rtc/impl/rtcp.h"
+#include "rtc/impl/rtp_packet.h"
+#include "rtc/impl/srtp_session.h"
+#include "rtc/impl/video_track_impl.h"
 
 namespace qr::rtc {
 namespace {

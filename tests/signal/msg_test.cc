@@ -1,10 +1,6 @@
 #include "signal/msg.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -77,50 +73,14 @@ TEST(Msg, DecodingReadsWhatValidJsonHoldsAndSaysWhatIsWrong) {
     }
 }
 
-struct Decoded {
-    int ok = 0;
-    long peakKiB = -1;
-    char error[120] = {};
-};
-
-// Decodes `text` as a signaling message in a child process and returns how
-// far its peak RSS rose above what it was before the decode: the child starts
-// from the test's heap with free memory given back and its high-water mark
-// reset, so the number is what the decode itself made resident.
-Decoded decodeInChild(const std::string& text) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        Decoded d;
-        ::malloc_trim(0);
-        int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-        bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
-        if (fd >= 0) ::close(fd);
-        long base = qr::testsupport::statusKiB(reset ? "VmRSS" : "VmHWM");
-        {
-            auto m = decodeMsg(text);
-            d.ok = m ? 1 : 0;
-            if (!m) std::snprintf(d.error, sizeof d.error, "%s", m.error().text().c_str());
-            d.peakKiB = qr::testsupport::statusKiB("VmHWM") - base;
-        }
-        ssize_t w = ::write(fds[1], &d, sizeof d);
-        ::_exit(w == sizeof d ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Decoded d;
-    size_t got = 0;
-    while (got < sizeof d) {
-        ssize_t r = ::read(fds[0], reinterpret_cast<char*>(&d) + got, sizeof d - got);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (got != sizeof d || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    return d;
+// Decodes `text` as a signaling message in a child process: how far its
+// peak RSS rose (qr::testsupport::peakRssInChild).
+qr::testsupport::ChildPeak decodeInChild(const std::string& text) {
+    return qr::testsupport::peakRssInChild([&](std::string& error) {
+        auto m = decodeMsg(text);
+        if (!m) error = m.error().text();
+        return static_cast<bool>(m);
+    });
 }
 
 // head + unit repeated (joined by sep) up to 1 MiB + tail.
@@ -170,8 +130,9 @@ TEST(Msg, AHostileMegabyteCostsLittleMemory) {
     };
     for (const auto& c : cases) {
         ASSERT_GE(c.text.size(), size_t(1) << 19) << c.name;
-        Decoded d = decodeInChild(c.text);
-        ASSERT_GE(d.peakKiB, 0) << c.name << ": the child did not report";
+        auto d = decodeInChild(c.text);
+        ASSERT_TRUE(d.reported) << c.name << ": the child did not report";
+        ASSERT_GE(d.peakKiB, 0) << c.name;
         std::printf("[ peak RSS ] %-32s %7zu bytes -> %-28s %6ld KiB\n", c.name, c.text.size(),
                     d.ok ? "decoded" : d.error, d.peakKiB);
         EXPECT_EQ(d.ok != 0, c.error == nullptr) << c.name << ": " << d.error;

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "rtc/peer_connection.h"
-#include "rtc/testing.h"
+#include "rtc/testing/testing.h"
 
 namespace qr::testsupport {
 
