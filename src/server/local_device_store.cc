@@ -143,9 +143,11 @@ Error LocalDeviceStore::save() {
     std::string text = json::encode(body);
     text += '\n';
 
-    std::string tmp = path_ + ".XXXXXX";
-    // mkstemp creates the file with mode 0600 and O_EXCL.
-    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    // One fixed name beside the file: a write cut short by a crash leaves at
+    // most this behind, and the next write replaces it.
+    std::string tmp = path_ + ".tmp";
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::sys("remove " + tmp, errno);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return Error::sys("create " + tmp, errno);
     Error err = writeAll(fd.get(), text);
     if (!err && ::fchmod(fd.get(), 0600) != 0) err = Error::sys("chmod", errno);

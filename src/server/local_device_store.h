@@ -3,8 +3,8 @@
 //
 // The file is one JSON object, {"devices":[{"id":..,"name":..,"salt":..,
 // "hash":..,"iterations":..,"lastSeen":..,"totpStep":..}]}, written whole at
-// every change: to a temporary file beside it (mode 0600), flushed to disk,
-// then renamed over it, so a crash leaves the old file or the new one.
+// every change: to FILE.tmp beside it (mode 0600), flushed to disk, then
+// renamed over it, so a crash leaves the old file or the new one.
 #pragma once
 
 #include <map>
