@@ -421,7 +421,7 @@ TEST(ServerProgram, OutOfDescriptorsPausesAccepting) {
     ServerProcess server({}, {"prlimit", "--nofile=48:48"});
     auto idle = openIdle(server.port(), "127.0.0.1", 80);
     ASSERT_EQ(idle.size(), 80u);
-    ASSERT_TRUE(server.waitLog("event=accept-paused")) << server.log();
+    EXPECT_TRUE(server.waitLog("event=accept-paused")) << server.log();
     long before = cpuTicks(server.child().pid());
     auto t0 = std::chrono::steady_clock::now();
     // The measurement, not synchronisation: CPU time over a second of
