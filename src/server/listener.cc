@@ -256,7 +256,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         }
         pause.expires_after(options.acceptPause);
         pause.async_wait([self = shared_from_this()](error_code wec) {
-            if (!wec) self->accept();
+            if (!wec && self->acceptor.is_open()) self->accept();
         });
     }
 
@@ -319,7 +319,6 @@ Listener::Listener(asio::io_context& ioc, Hub& hub, const Routes& routes, asio::
 Listener::~Listener() {
     error_code ec;
     state_->acceptor.close(ec);
-    state_->pause.cancel();
 }
 
 Result<tcp::endpoint> Listener::listen(const tcp::endpoint& at) {
