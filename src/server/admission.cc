@@ -17,19 +17,24 @@ bool secretEqual(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-bool totpAccepts(const std::string& secret, std::string_view code, int64_t unixSeconds) {
-    if (code.size() != 6 || unixSeconds < 30) return false;
+std::optional<uint64_t> totpStepOf(const std::string& secret, std::string_view code,
+                                   int64_t unixSeconds) {
+    if (code.size() != 6 || unixSeconds < 30) return std::nullopt;
     for (char c : code)
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return std::nullopt;
     auto counter = static_cast<uint64_t>(unixSeconds / 30);
-    bool ok = false;
+    std::optional<uint64_t> matched;
     // Every step is computed and compared, so the time taken does not tell
     // which step matched.
     for (uint64_t step = counter - 1; step <= counter + 1; ++step) {
         std::string expected = totp::generate(secret, step);
-        if (!expected.empty() && secretEqual(expected, code)) ok = true;
+        if (!expected.empty() && secretEqual(expected, code)) matched = step;
     }
-    return ok;
+    return matched;
+}
+
+bool totpAccepts(const std::string& secret, std::string_view code, int64_t unixSeconds) {
+    return totpStepOf(secret, code, unixSeconds).has_value();
 }
 
 bool credentialsMatch(const Device& device, std::string_view password, std::string_view code,

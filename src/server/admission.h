@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ bool secretEqual(std::string_view a, std::string_view b);
 // True when `code` is the six-digit TOTP code of `secret` for the time step
 // of `unixSeconds` or one step either side (clock skew and typing time).
 bool totpAccepts(const std::string& secret, std::string_view code, int64_t unixSeconds);
+// The time step (of those totpAccepts allows) whose code `code` is; nullopt
+// when it is none of them.
+std::optional<uint64_t> totpStepOf(const std::string& secret, std::string_view code,
+                                   int64_t unixSeconds);
 
 // A one-off session is joined by its code alone; a hosting session needs the
 // password and, when a secret was registered, a current code.

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "server/admission.h"
+#include "server/device_store.h"
+#include "server/join_throttle.h"
 #include "server/registry.h"
 #include "signal/msg.h"
 
@@ -37,13 +39,15 @@ class Conn {
 };
 
 struct HubOptions {
-    // Failed joins allowed per session and per address within the window.
-    int maxFailures = 5;
-    std::chrono::seconds failureWindow{60};
-    std::function<FailureLimiter::Clock::time_point()> steadyNow = [] {
-        return FailureLimiter::Clock::now();
-    };
+    // How fast joins may be tried (join_throttle.h).
+    JoinThrottleConfig throttle;
+    std::function<SteadyClock::time_point()> steadyNow = [] { return SteadyClock::now(); };
     std::function<int64_t()> unixNow;  // empty: the system clock
+    // Runs `task` on the hub's thread after `delay` (a join held in a
+    // tarpit). Empty: joins that would wait are refused instead.
+    std::function<void(SteadyClock::duration delay, std::function<void()> task)> defer;
+    // Device records unseen for this long are forgotten.
+    std::chrono::seconds deviceTtl{std::chrono::hours(24 * 30)};
 };
 
 // Texts of the "error" messages.
@@ -52,10 +56,12 @@ inline constexpr std::string_view kRateLimited = "too many failed attempts, try 
 inline constexpr std::string_view kBusy = "busy: another viewer is connected";
 inline constexpr std::string_view kReplaced = "replaced by a newer registration";
 inline constexpr std::string_view kOnline = "session already online";
+inline constexpr std::string_view kTaken = "device ID registered with another password";
 
 class Hub {
   public:
-    Hub(Registry& registry, HubOptions options);
+    // `devices` holds the records of hosting devices, online or not.
+    Hub(Registry& registry, DeviceStore& devices, HubOptions options);
 
     // A new connection from `address` (the peer's IP, the key of the
     // per-address limit).
@@ -83,10 +89,19 @@ class Hub {
         bool hosting = false;
         ConnId peer = 0;       // the paired agent or viewer
         bool closing = false;  // closed by us: what it still sends is ignored
+        bool joining = false;  // a join waits in the tarpit
     };
 
     void onRegister(ConnId id, State& st, const signal::Msg& m);
+    // Whether a hosting registration may claim its device ID; refuses it
+    // (and says so) when not.
+    bool claimDevice(ConnId id, State& st, const signal::Msg& m);
+    void touchDevice(const std::string& id, const std::string& name);
+    void expireDevices();
     void onJoin(ConnId id, State& st, const signal::Msg& m);
+    void evaluateJoin(ConnId id, const signal::Msg& m);
+    // The hosting session `session` names when its agent is online, else "".
+    std::string onlineHosting(const std::string& session);
     void fromAgent(State& st, const signal::Msg& m);
     void fromViewer(State& st, const signal::Msg& m);
     // Ends a pairing; the other side hears `tell` (when not empty).
@@ -99,8 +114,12 @@ class Hub {
     int64_t unixNow() const;
 
     Registry& registry_;
+    DeviceStore& devices_;
     HubOptions options_;
-    FailureLimiter limiter_;
+    JoinThrottle throttle_;
+    int64_t lastExpiry_ = 0;
+    // Deferred joins hold a weak copy: none runs once the hub is gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     std::map<ConnId, State> conns_;
     ConnId nextId_ = 1;
 };

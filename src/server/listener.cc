@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -10,7 +11,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <optional>
+#include <set>
 
+#include "server/conn_limit.h"
 #include "server/slog.h"
 
 namespace qr::server {
@@ -21,6 +24,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
+using Ticket = std::shared_ptr<ConnLimit::Ticket>;
 
 namespace {
 
@@ -44,8 +48,11 @@ void shutdownStream(TlsStream& s) {
 template <class Stream>
 class WsSession final : public Conn, public std::enable_shared_from_this<WsSession<Stream>> {
   public:
-    WsSession(Stream&& stream, Hub& hub, std::string address)
-        : ws_(std::move(stream)), hub_(hub), address_(std::move(address)) {}
+    WsSession(Stream&& stream, Hub& hub, std::string address, Ticket ticket)
+        : ws_(std::move(stream)),
+          hub_(hub),
+          address_(std::move(address)),
+          ticket_(std::move(ticket)) {}
 
     void run(http::request<http::string_body> req) {
         beast::get_lowest_layer(ws_).expires_never();
@@ -129,6 +136,7 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     websocket::stream<Stream> ws_;
     Hub& hub_;
     std::string address_;
+    Ticket ticket_;
     ConnId id_ = 0;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
@@ -141,8 +149,12 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   public:
-    HttpSession(Stream&& stream, Hub& hub, const Routes& routes, std::string address)
-        : stream_(std::move(stream)), hub_(hub), routes_(routes), address_(std::move(address)) {}
+    HttpSession(Stream&& stream, Hub& hub, const Routes& routes, std::string address, Ticket ticket)
+        : stream_(std::move(stream)),
+          hub_(hub),
+          routes_(routes),
+          address_(std::move(address)),
+          ticket_(std::move(ticket)) {}
 
     void run() { doRead(); }
 
@@ -163,7 +175,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         if (websocket::is_upgrade(req)) {
             std::string_view target(req.target().data(), req.target().size());
             if (target.substr(0, target.find('?')) == "/ws") {
-                std::make_shared<WsSession<Stream>>(std::move(stream_), hub_, address_)
+                std::make_shared<WsSession<Stream>>(std::move(stream_), hub_, address_,
+                                                    std::move(ticket_))
                     ->run(std::move(req));
                 return;
             }
@@ -201,6 +214,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     Hub& hub_;
     const Routes& routes_;
     std::string address_;
+    Ticket ticket_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -208,18 +222,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 }  // namespace
 
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
-    State(asio::io_context& ioc, Hub& h, const Routes& r, asio::ssl::context* t)
-        : acceptor(ioc), hub(h), routes(r), tls(t) {}
+    State(asio::io_context& ioc, Hub& h, const Routes& r, asio::ssl::context* t,
+          const ListenerOptions& o)
+        : acceptor(ioc),
+          pause(ioc),
+          hub(h),
+          routes(r),
+          tls(t),
+          options(o),
+          limit(std::make_shared<ConnLimit>(o.maxConnsPerAddress)) {}
 
     void accept() {
         acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket sock) {
             if (ec == asio::error::operation_aborted) return;
+            if (outOfDescriptors(ec)) return self->pauseAccepting(ec);
             if (!ec) self->onAccept(std::move(sock));
             self->accept();
         });
     }
 
+    static bool outOfDescriptors(const error_code& ec) {
+        return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+               ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    }
+
+    // The connection stays in the backlog and the listener stays readable:
+    // accepting again at once would spin. A connection that ends frees a
+    // descriptor for the next try.
+    void pauseAccepting(const error_code& ec) {
+        if (!paused) {
+            paused = true;
+            slog::event("accept-paused", {{"why", ec.message()}});
+        }
+        pause.expires_after(options.acceptPause);
+        pause.async_wait([self = shared_from_this()](error_code wec) {
+            if (!wec && self->acceptor.is_open()) self->accept();
+        });
+    }
+
     void onAccept(tcp::socket sock) {
+        if (paused) {
+            paused = false;
+            slog::event("accept-resumed");
+        }
         // This process starts no programs, but no descriptor of ours leaks
         // into one that a library might start.
         ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -227,34 +272,49 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         auto remote = sock.remote_endpoint(ec);
         if (ec) return;
         std::string address = remote.address().to_string();
+        Ticket ticket = limit->admit(address);
+        if (!ticket) {
+            // Logged once per address and episode, not per connection.
+            if (refusedLogged.insert(address).second)
+                slog::event("conn-refused", {{"addr", address}, {"why", "too many connections"}});
+            sock.close(ec);
+            return;
+        }
+        if (limit->count(address) == 1) refusedLogged.erase(address);
         if (!tls) {
             std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(sock)), hub, routes,
-                                                       address)
+                                                       address, std::move(ticket))
                 ->run();
             return;
         }
         auto stream = std::make_shared<TlsStream>(std::move(sock), *tls);
         beast::get_lowest_layer(*stream).expires_after(kHttpTimeout);
         stream->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this(), stream,
-                                                                 address](error_code hec) {
+                                                                 address, ticket](error_code hec) {
             if (hec) {
                 slog::event("tls-failed", {{"addr", address}, {"why", hec.message()}});
                 return;
             }
             std::make_shared<HttpSession<TlsStream>>(std::move(*stream), self->hub, self->routes,
-                                                     address)
+                                                     address, ticket)
                 ->run();
         });
     }
 
     tcp::acceptor acceptor;
+    asio::steady_timer pause;
     Hub& hub;
     const Routes& routes;
     asio::ssl::context* tls;
+    ListenerOptions options;
+    std::shared_ptr<ConnLimit> limit;
+    std::set<std::string> refusedLogged;
+    bool paused = false;
 };
 
-Listener::Listener(asio::io_context& ioc, Hub& hub, const Routes& routes, asio::ssl::context* tls)
-    : state_(std::make_shared<State>(ioc, hub, routes, tls)) {}
+Listener::Listener(asio::io_context& ioc, Hub& hub, const Routes& routes, asio::ssl::context* tls,
+                   const ListenerOptions& options)
+    : state_(std::make_shared<State>(ioc, hub, routes, tls, options)) {}
 
 Listener::~Listener() {
     error_code ec;

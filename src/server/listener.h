@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,11 +19,19 @@
 
 namespace qr::server {
 
+struct ListenerOptions {
+    // Connections one client address may hold at once; more are closed as
+    // soon as they are accepted.
+    int maxConnsPerAddress = 256;
+    // How long accepting pauses when the process is out of descriptors.
+    std::chrono::milliseconds acceptPause{100};
+};
+
 class Listener {
   public:
     // `tls` null: plain HTTP and WebSocket.
     Listener(boost::asio::io_context& ioc, Hub& hub, const Routes& routes,
-             boost::asio::ssl::context* tls);
+             boost::asio::ssl::context* tls, const ListenerOptions& options = {});
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -1,11 +1,13 @@
 // quorvale-signal: the signaling server that agents register with and
 // operators' consoles join through. See README.md for the protocol.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "json/record.h"
 #include "server/hub.h"
 #include "server/listener.h"
+#include "server/local_device_store.h"
 #include "server/memory_registry.h"
 #include "server/options.h"
 #include "server/routes.h"
@@ -52,7 +55,17 @@ Result<std::vector<tcp::endpoint>> resolve(asio::io_context& ioc, const std::str
     return out;
 }
 
+// Descriptors are connections: take all the kernel allows this process.
+void raiseDescriptorLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+        std::fprintf(stderr, "quorvale-signal: warning: cannot raise the descriptor limit\n");
+}
+
 int run(const Options& o) {
+    raiseDescriptorLimit();
     asio::io_context ioc(1);
     auto endpoints = resolve(ioc, o.listen);
     if (!endpoints) {
@@ -87,15 +100,37 @@ int run(const Options& o) {
         }
     }
 
+    std::unique_ptr<LocalDeviceStore> devices;
+    if (o.stateFile.empty()) {
+        devices = std::make_unique<LocalDeviceStore>();
+    } else {
+        auto opened = LocalDeviceStore::open(o.stateFile);
+        if (!opened) {
+            std::fprintf(stderr, "quorvale-signal: -state: %s\n", opened.error().text().c_str());
+            return 1;
+        }
+        devices = std::move(*opened);
+    }
+
     MemoryRegistry registry;
-    Hub hub(registry, HubOptions{});
+    HubOptions ho;
+    ho.deviceTtl = o.deviceTtl;
+    ho.defer = [&ioc](SteadyClock::duration delay, std::function<void()> task) {
+        auto timer = std::make_shared<asio::steady_timer>(ioc, delay);
+        timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+            if (!ec) task();
+        });
+    };
+    Hub hub(registry, *devices, ho);
     RoutesConfig rc;
     rc.iceJson = json::encode(iceConfig(o));
     rc.operatorToken = o.operatorToken;
     rc.webDir = o.webDir.empty() ? besideProgram("web") : o.webDir;
     Routes routes(rc, [&hub] { return hub.devices(); });
 
-    Listener listener(ioc, hub, routes, tlsContext ? &*tlsContext : nullptr);
+    ListenerOptions lo;
+    lo.maxConnsPerAddress = o.maxConnsPerAddress;
+    Listener listener(ioc, hub, routes, tlsContext ? &*tlsContext : nullptr, lo);
     auto local = listener.listen(endpoints->front());
     if (!local) {
         std::fprintf(stderr, "quorvale-signal: %s: %s\n", o.listen.c_str(),
@@ -117,7 +152,8 @@ int run(const Options& o) {
     slog::event("listening", {{"addr", addr},
                               {"tls", tls ? "yes" : "no"},
                               {"devices", o.operatorToken.empty() ? "disabled" : "enabled"},
-                              {"web", rc.webDir}});
+                              {"web", rc.webDir},
+                              {"state", o.stateFile}});
     ioc.run();
     return 0;
 }

@@ -31,6 +31,27 @@ bool splitHostPort(const std::string& hostPort, std::string& host, std::string& 
     return !host.empty();
 }
 
+std::optional<std::chrono::seconds> parseDuration(const std::string& text) {
+    if (text.size() < 2 || text.size() > 12) return std::nullopt;
+    int64_t n = 0;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        n = n * 10 + (text[i] - '0');
+    }
+    switch (text.back()) {
+        case 's':
+            return std::chrono::seconds(n);
+        case 'm':
+            return std::chrono::minutes(n);
+        case 'h':
+            return std::chrono::hours(n);
+        case 'd':
+            return std::chrono::hours(24 * n);
+        default:
+            return std::nullopt;
+    }
+}
+
 std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
                                          const std::function<const char*(const char*)>& getenv) {
     flags::FlagSet fs("quorvale-signal");
@@ -54,6 +75,17 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
                                 "empty disables the device list "
                                 "(or QUORVALE_SIGNAL_OPERATOR_TOKEN)");
     auto* web = fs.stringFlag("web-dir", "", "console files (default: web/ beside the program)");
+    auto* state = fs.stringFlag("state", "",
+                                "file keeping hosting devices' records (ID, password hash, name, "
+                                "last seen) across restarts; empty: in memory only");
+    auto* ttl = fs.stringFlag("device-ttl", "30d",
+                              "forget device records unseen for this long (s, m, h or d)",
+                              [](const std::string& v) {
+                                  auto d = parseDuration(v);
+                                  return d && d->count() > 0 ? "" : "not a duration like 30d";
+                              });
+    auto* maxConns = fs.intFlag("max-conns-per-addr", o.maxConnsPerAddress,
+                                "connections one client address may hold at once");
     auto parsed = fs.parse(args);
     if (parsed.outcome == flags::FlagSet::Outcome::Help) return Exit{0, fs.usage()};
     if (parsed.outcome == flags::FlagSet::Outcome::Error)
@@ -71,6 +103,11 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
     o.turnCredential = *turnCred;
     o.operatorToken = *token;
     o.webDir = *web;
+    o.stateFile = *state;
+    o.deviceTtl = *parseDuration(*ttl);
+    if (*maxConns < 1 || *maxConns > 1'000'000)
+        return Exit{2, "-max-conns-per-addr must be between 1 and 1000000\n"};
+    o.maxConnsPerAddress = static_cast<int>(*maxConns);
     auto fromEnv = [&](std::string& value, const char* name) {
         const char* v = getenv ? getenv(name) : nullptr;
         if (value.empty() && v) value = v;

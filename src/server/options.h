@@ -1,7 +1,9 @@
 // The signaling server's command line.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,7 +22,10 @@ struct Options {
     std::string turnUser;
     std::string turnCredential;
     std::string operatorToken;
-    std::string webDir;  // empty: "web" beside the program
+    std::string webDir;     // empty: "web" beside the program
+    std::string stateFile;  // empty: device records in memory only
+    std::chrono::seconds deviceTtl{std::chrono::hours(24 * 30)};
+    int maxConnsPerAddress = 256;
 };
 
 // What the command line asks for: options to run with, or an exit with a
@@ -38,6 +43,10 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
 
 // The body of GET /config for these options.
 signal::ICEConfig iceConfig(const Options& o);
+
+// A duration of whole seconds, minutes, hours or days ("90s", "15m", "720h",
+// "30d"); nullopt for anything else.
+std::optional<std::chrono::seconds> parseDuration(const std::string& text);
 
 // "host:port" or "[v6]:port"; false when it does not have that form.
 bool splitHostPort(const std::string& hostPort, std::string& host, std::string& port);

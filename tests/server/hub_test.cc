@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <random>
 
+#include "server/local_device_store.h"
 #include "server/memory_registry.h"
 #include "totp/totp.h"
 
@@ -25,14 +28,29 @@ struct FakeConn : Conn {
 class HubTest : public ::testing::Test {
   protected:
     HubTest()
-        : hub_(registry_, [this] {
+        : hub_(registry_, devices_, [this] {
               HubOptions o;
-              o.maxFailures = 5;
-              o.failureWindow = 60s;
               o.steadyNow = [this] { return now_; };
-              o.unixNow = [] { return kUnixNow; };
+              o.unixNow = [this] { return unixNow_; };
+              o.defer = [this](SteadyClock::duration d, std::function<void()> task) {
+                  deferred_.emplace(now_ + d, std::move(task));
+              };
               return o;
           }()) {}
+
+    // Moves the simulated clock on by `d`, running the deferred joins that
+    // fall due on the way, in order.
+    void advance(SteadyClock::duration d) { runUntil(now_ + d); }
+    void runUntil(SteadyClock::time_point until) {
+        while (!deferred_.empty() && deferred_.begin()->first <= until) {
+            auto it = deferred_.begin();
+            now_ = std::max(now_, it->first);
+            auto task = std::move(it->second);
+            deferred_.erase(it);
+            task();
+        }
+        now_ = std::max(now_, until);
+    }
 
     ConnId connect(const std::string& addr = "10.0.0.1") {
         auto c = std::make_shared<FakeConn>();
@@ -75,7 +93,10 @@ class HubTest : public ::testing::Test {
     }
 
     MemoryRegistry registry_;
-    FailureLimiter::Clock::time_point now_ = FailureLimiter::Clock::time_point{} + 1000s;
+    LocalDeviceStore devices_;
+    SteadyClock::time_point now_ = SteadyClock::time_point{} + 1000s;
+    int64_t unixNow_ = kUnixNow;
+    std::multimap<SteadyClock::time_point, std::function<void()>> deferred_;
     Hub hub_;
     std::map<ConnId, std::shared_ptr<FakeConn>> conns_;
     std::map<ConnId, std::vector<signal::Msg>> last_;
@@ -142,12 +163,13 @@ TEST_F(HubTest, HostingCredentials) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        now_ += 61s;  // each case with a clean failure count
+        now_ += 61s;     // each case with a clean failure count
+        unixNow_ += 90;  // and in a time step of its own: each code admits once
         ConnId a = agentHosting(c.withSecret ? kHubSecret : "");
         std::string join = R"({"type":"join","session":"dev1","password":")" + c.password + "\"";
         if (c.totpStep != 99)
             join += R"(,"totp":")" +
-                    totp::generate(kHubSecret, static_cast<uint64_t>(kUnixNow / 30 + c.totpStep)) +
+                    totp::generate(kHubSecret, static_cast<uint64_t>(unixNow_ / 30 + c.totpStep)) +
                     "\"";
         ConnId v = joined(join + "}", "10.1.0." + std::to_string(a));
         auto got = heard(v);
@@ -173,41 +195,167 @@ TEST_F(HubTest, UnknownSessionIsDenied) {
     EXPECT_EQ(lastMsg(v).Error, kDenied);
 }
 
-TEST_F(HubTest, FailedJoinsAreLimitedPerAddress) {
+TEST_F(HubTest, GuessesFromOneAddressWaitLongerAndLonger) {
     ConnId a = agentHosting();
     ConnId v = connect("10.0.0.5");
-    for (int i = 0; i < 5; ++i)
+    std::vector<SteadyClock::duration> waits;
+    for (int i = 0; i < 7; ++i) {
+        auto start = now_;
         say(v, R"({"type":"join","session":"nope)" + std::to_string(i) + R"("})");
-    heard(v);
-    // The right password from that address is refused while it is blocked...
+        ASSERT_EQ(heard(v).size(), 0u + (deferred_.empty() ? 1 : 0));
+        if (!deferred_.empty()) {
+            runUntil(deferred_.begin()->first);
+            ASSERT_EQ(heard(v), Types{"error"});
+        }
+        EXPECT_EQ(lastMsg(v).Error, kDenied);
+        waits.push_back(now_ - start);
+    }
+    // The first few cost nothing; then each waits longer than the last.
+    EXPECT_EQ(waits[0], 0s);
+    EXPECT_EQ(waits[2], 0s);
+    for (size_t i = 4; i < waits.size(); ++i) EXPECT_GT(waits[i], waits[i - 1]) << i;
+    // A join sent while one waits is refused at once.
+    say(v, R"({"type":"join","session":"dev1","password":"pw"})");
     say(v, R"({"type":"join","session":"dev1","password":"pw"})");
     EXPECT_EQ(heard(v), Types{"error"});
     EXPECT_EQ(lastMsg(v).Error, kRateLimited);
-    EXPECT_EQ(heard(a), Types{});
-    // ...while another address gets in.
-    ConnId other = joined(R"({"type":"join","session":"dev1","password":"pw"})", "10.0.0.6");
-    EXPECT_EQ(heard(other), Types{"joined"});
-    drop(other);
+    // The right password from there is looked at after its wait...
+    runUntil(deferred_.begin()->first);
+    EXPECT_EQ(heard(v), Types{"joined"});
+    EXPECT_EQ(heard(a), Types{"peer-joined"});
+    drop(v);
     heard(a);
-    // After the window the address may try again.
-    now_ += 61s;
-    say(v, R"({"type":"join","session":"dev1","password":"pw"})");
+    // ...while another network is not held up.
+    ConnId other = joined(R"({"type":"join","session":"dev1","password":"pw"})", "10.9.0.6");
+    EXPECT_EQ(heard(other), Types{"joined"});
+}
+
+TEST_F(HubTest, WrongPasswordsLockOutTheirAddressNotTheOwner) {
+    agentHosting();
+    ConnId attacker = connect("10.2.0.1");
+    for (int i = 0; i < 5; ++i) {
+        say(attacker, R"({"type":"join","session":"dev1","password":"guess"})");
+        advance(1s);
+        EXPECT_EQ(heard(attacker), Types{"error"});
+        EXPECT_EQ(lastMsg(attacker).Error, kDenied);
+    }
+    say(attacker, R"({"type":"join","session":"dev1","password":"pw"})");
+    EXPECT_EQ(heard(attacker), Types{"error"});
+    EXPECT_EQ(lastMsg(attacker).Error, kRateLimited);
+    // Many addresses guessing slow the session down; they never lock the
+    // owner out.
+    for (int n = 0; n < 40; ++n) {
+        ConnId g = connect("10." + std::to_string(100 + n) + ".0.1");
+        for (int i = 0; i < 5; ++i) {
+            say(g, R"({"type":"join","session":"dev1","password":"guess"})");
+            advance(20s);
+        }
+    }
+    ConnId owner = connect("10.3.0.1");
+    auto start = now_;
+    say(owner, R"({"type":"join","session":"dev1","password":"pw"})");
+    advance(16s);
+    EXPECT_EQ(heard(owner), Types{"joined"}) << lastMsg(owner).Error;
+    EXPECT_GT(now_ - start, 0s);
+}
+
+TEST_F(HubTest, TypingAnAccessCodeWrongTwiceCostsNothing) {
+    agentOneOff("123456789");
+    ConnId v = connect("192.0.2.7");
+    for (const char* code : {"123456788", "123465789"}) {
+        say(v, std::string(R"({"type":"join","session":")") + code + R"("})");
+        EXPECT_EQ(heard(v), Types{"error"});
+        advance(1s);
+    }
+    say(v, R"({"type":"join","session":"123456789"})");
+    advance(5s);
     EXPECT_EQ(heard(v), Types{"joined"});
 }
 
-TEST_F(HubTest, FailedJoinsAreLimitedPerSession) {
-    agentHosting();
-    for (int i = 0; i < 5; ++i) {
-        ConnId v = joined(R"({"type":"join","session":"dev1","password":"guess"})",
-                          "10.2.0." + std::to_string(i));
-        EXPECT_EQ(heard(v), Types{"error"});
+// An attacker holding a whole network guesses one-off codes with one
+// connection per address, as fast as the server answers, for a simulated
+// hour; 100 codes are live. At the rate it reaches, hitting one of them
+// must take more than a year on average. Meanwhile a user elsewhere who
+// mistypes twice still gets in at the third try within 5 s.
+TEST_F(HubTest, GuessingCodesFromOneNetworkTakesMoreThanAYear) {
+    struct Network {
+        const char* name;
+        std::function<std::string(int)> address;
+    } networks[] = {
+        {"IPv4 /24", [](int i) { return "198.51.100." + std::to_string(i); }},
+        {"IPv6 /48",
+         [](int i) {
+             char buf[64];
+             std::snprintf(buf, sizeof buf, "2001:db8:66:%x::%x", i * 251, i + 1);
+             return std::string(buf);
+         }},
+    };
+    for (const auto& net : networks) {
+        SCOPED_TRACE(net.name);
+        // Live codes start with 1; guesses start with 9, so each is a miss.
+        for (int i = 0; i < 100; ++i) agentOneOff("1" + std::to_string(10000000 + i * 7919));
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> digits(0, 99999999);
+        const int kConns = 256;
+        std::vector<ConnId> conns;
+        std::multimap<SteadyClock::time_point, int> sends;
+        for (int i = 0; i < kConns; ++i) {
+            conns.push_back(connect(net.address(i)));
+            sends.emplace(now_, i);
+        }
+        std::vector<bool> waiting(kConns, false);
+        long guesses = 0;
+        const auto start = now_;
+        const auto end = start + 1h;
+        auto collect = [&](int i) {
+            for (const auto& m : conns_[conns[i]]->sent) {
+                if (m.Error == kDenied) ++guesses;
+                // Refused: try again soon; answered: at once.
+                sends.emplace(now_ + (m.Error == kRateLimited ? 2s : 1ms), i);
+                waiting[i] = false;
+            }
+            conns_[conns[i]]->sent.clear();
+        };
+        while (now_ < end) {
+            auto nextSend = sends.empty() ? end : sends.begin()->first;
+            auto nextTask = deferred_.empty() ? end : deferred_.begin()->first;
+            if (nextTask <= nextSend && nextTask < end) {
+                runUntil(nextTask);
+                for (int i = 0; i < kConns; ++i)
+                    if (waiting[i]) collect(i);
+                continue;
+            }
+            if (nextSend >= end) break;
+            now_ = std::max(now_, nextSend);
+            int i = sends.begin()->second;
+            sends.erase(sends.begin());
+            char code[16];
+            std::snprintf(code, sizeof code, "9%08d", digits(rng));
+            say(conns[i], std::string(R"({"type":"join","session":")") + code + R"("})");
+            waiting[i] = true;
+            collect(i);
+        }
+        double perSecond =
+            static_cast<double>(guesses) / std::chrono::duration<double>(end - start).count();
+        double meanSecondsToHit = (1e9 / 100) / perSecond;
+        EXPECT_GT(meanSecondsToHit, 365.0 * 24 * 3600) << guesses << " guesses in 1 h";
+
+        ConnId user = connect("203.0.113.20");
+        say(user, R"({"type":"join","session":"110000001"})");
+        advance(1s);
+        say(user, R"({"type":"join","session":"100000001"})");
+        advance(1s);
+        heard(user);
+        say(user, R"({"type":"join","session":"110000000"})");
+        // Only the user's own join is let run; the attacker is still queued.
+        auto userDeadline = now_ + 5s;
+        while (heard(user).empty() && now_ < userDeadline) advance(100ms);
+        EXPECT_EQ(lastMsg(user).Type, "joined") << lastMsg(user).Error;
+        EXPECT_LE(now_, userDeadline);
+        for (ConnId c : conns) drop(c);
+        drop(user);
+        now_ += 48h;  // the next network starts afresh
     }
-    ConnId v = joined(R"({"type":"join","session":"dev1","password":"pw"})", "10.3.0.1");
-    EXPECT_EQ(heard(v), Types{"error"});
-    EXPECT_EQ(lastMsg(v).Error, kRateLimited);
-    now_ += 60s;
-    say(v, R"({"type":"join","session":"dev1","password":"pw"})");
-    EXPECT_EQ(heard(v), Types{"joined"});
 }
 
 TEST_F(HubTest, BusyAgentRefusesSecondViewer) {
@@ -297,6 +445,95 @@ TEST_F(HubTest, HostingSessionTakenOverOnlyWithItsPassword) {
     ConnId v2 = joined(R"({"type":"join","session":"dev1","password":"pw"})");
     EXPECT_EQ(heard(v2), Types{"joined"});
     EXPECT_EQ(heard(a2), Types{"peer-joined"});
+}
+
+TEST_F(HubTest, DeviceIdIsKeptForItsFirstPassword) {
+    ConnId a = agentHosting();
+    drop(a);
+    auto rec = devices_.find("dev1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->name, "box");
+    EXPECT_EQ(rec->lastSeen, unixNow_);
+    EXPECT_EQ(rec->password.hash.find("pw"), std::string::npos);
+    EXPECT_TRUE(passwordMatches(rec->password, "pw"));
+    // With the agent gone, the ID is still not for anyone else to take.
+    struct Case {
+        const char* name;
+        const char* msg;
+    } cases[] = {
+        {"other password",
+         R"({"type":"register","session":"dev1","password":"other","hosting":true})"},
+        {"as a one-off code", R"({"type":"register","session":"dev1"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnId squatter = connect("10.9.9.9");
+        say(squatter, c.msg);
+        EXPECT_EQ(heard(squatter), Types{"error"});
+        EXPECT_EQ(lastMsg(squatter).Error, kTaken);
+        EXPECT_TRUE(closed(squatter));
+        drop(squatter);
+    }
+    EXPECT_FALSE(registry_.find("dev1"));
+    agentHosting();  // the owner comes back
+}
+
+TEST_F(HubTest, DeviceRecordsUnseenForTheTtlAreForgotten) {
+    drop(agentHosting());
+    unixNow_ += 29 * 24 * 3600;
+    ConnId early = connect("10.9.9.9");
+    say(early, R"({"type":"register","session":"dev1","password":"other","hosting":true})");
+    EXPECT_EQ(heard(early), Types{"error"});
+    EXPECT_EQ(lastMsg(early).Error, kTaken);
+    unixNow_ += 2 * 24 * 3600;
+    ConnId late = connect("10.9.9.8");
+    say(late, R"({"type":"register","session":"dev1","password":"other","hosting":true})");
+    EXPECT_EQ(heard(late), Types{"registered"});
+}
+
+TEST_F(HubTest, EachTotpCodeAdmitsOnce) {
+    ConnId a = agentHosting(kHubSecret);
+    auto code = [&](int offset) {
+        return totp::generate(kHubSecret, static_cast<uint64_t>(unixNow_ / 30 + offset));
+    };
+    auto join = [&](ConnId v, const std::string& c) {
+        say(v, R"({"type":"join","session":"dev1","password":"pw","totp":")" + c + "\"}");
+        auto got = heard(v);
+        if (got == Types{"joined"}) {
+            say(v, R"({"type":"leave"})");
+            heard(a);
+        }
+        return got == Types{"joined"};
+    };
+    ConnId v = connect("10.0.0.1");
+    EXPECT_TRUE(join(v, code(0)));
+    EXPECT_FALSE(join(v, code(0)));  // the same code again
+    EXPECT_EQ(lastMsg(v).Error, kDenied);
+    EXPECT_FALSE(join(v, code(-1)));  // an older step
+    EXPECT_TRUE(join(v, code(1)));    // a later one
+    ConnId other = connect("10.0.0.2");
+    EXPECT_FALSE(join(other, code(1)));  // from elsewhere, too
+    // A restarted registration keeps the device's used step.
+    drop(a);
+    a = agentHosting(kHubSecret);
+    EXPECT_FALSE(join(other, code(1)));
+    unixNow_ += 60;
+    EXPECT_TRUE(join(other, code(0)));
+}
+
+TEST_F(HubTest, RegisteringCannotGuessThePassword) {
+    drop(agentHosting());
+    ConnId last = 0;
+    for (int i = 0; i < 6; ++i) {
+        last = connect("10.7.7.7");
+        say(last, R"({"type":"register","session":"dev1","password":"guess","hosting":true})");
+        heard(last);
+    }
+    EXPECT_EQ(lastMsg(last).Error, kRateLimited);
+    ConnId right = connect("10.7.7.7");
+    say(right, R"({"type":"register","session":"dev1","password":"pw","hosting":true})");
+    EXPECT_EQ(heard(right), Types{"error"});  // locked out, even with the right one
+    agentHosting();                           // another address is not
 }
 
 TEST_F(HubTest, RegistrationsRefused) {

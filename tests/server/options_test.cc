@@ -28,6 +28,31 @@ TEST(ServerOptions, Defaults) {
     EXPECT_EQ(json::encode(iceConfig(o)), R"({"iceServers":[]})");
 }
 
+TEST(ServerOptions, DeviceStateAndConnectionCap) {
+    auto d = std::get<Options>(parse({}));
+    EXPECT_EQ(d.stateFile, "");
+    EXPECT_EQ(d.deviceTtl, std::chrono::hours(24 * 30));
+    EXPECT_EQ(d.maxConnsPerAddress, 256);
+    auto o = std::get<Options>(
+        parse({"-state", "/var/lib/s.json", "-device-ttl", "36h", "-max-conns-per-addr", "9"}));
+    EXPECT_EQ(o.stateFile, "/var/lib/s.json");
+    EXPECT_EQ(o.deviceTtl, std::chrono::hours(36));
+    EXPECT_EQ(o.maxConnsPerAddress, 9);
+    struct Case {
+        std::string text;
+        std::optional<std::chrono::seconds> value;
+    } cases[] = {{"90s", std::chrono::seconds(90)},
+                 {"15m", std::chrono::minutes(15)},
+                 {"2d", std::chrono::hours(48)},
+                 {"30", std::nullopt},
+                 {"d", std::nullopt},
+                 {"-1d", std::nullopt},
+                 {"1w", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parseDuration(c.text), c.value) << c.text;
+    EXPECT_EQ(std::get<Exit>(parse({"-device-ttl", "0d"})).status, 2);
+    EXPECT_EQ(std::get<Exit>(parse({"-max-conns-per-addr", "0"})).status, 2);
+}
+
 TEST(ServerOptions, Refused) {
     struct Case {
         std::vector<std::string> args;

@@ -1,11 +1,17 @@
 // The server program on loopback, driven by the agent's own WebSocket and
 // HTTP clients and by the agent program itself.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
+#include "base/unique_fd.h"
 #include "net/http.h"
 #include "peers.h"
 #include "server_process.h"
@@ -296,6 +302,149 @@ TEST(ServerProgram, TlsOnEveryRoute) {
     plainOpts.env = net::test::envOf({});
     plainOpts.handshakeTimeout = 10s;
     EXPECT_FALSE(net::dialWebSocket("ws://127.0.0.1:" + port + "/ws", plainOpts));
+}
+
+// After a restart the state file still ties the device ID to its first
+// password: a squatter is refused and logged, the owner gets in.
+TEST(ServerProgram, StateFileKeepsDeviceIdsAcrossRestarts) {
+    TempDir dir("qr-state");
+    const std::string state = dir.file("devices.json");
+    const char kOwner[] =
+        R"({"type":"register","session":"dev","password":"s3cret-pw","hosting":true})";
+    {
+        ServerProcess server({"-state", state});
+        Client agent(server.wsUrl());
+        agent.send(kOwner);
+        ASSERT_TRUE(agent.next("registered"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string saved = testsupport::readFile(state);
+    EXPECT_NE(saved.find("\"id\":\"dev\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("s3cret-pw"), std::string::npos) << saved;
+
+    ServerProcess server({"-state", state});
+    Client squatter(server.wsUrl());
+    squatter.send(R"({"type":"register","session":"dev","password":"mine-now","hosting":true})");
+    auto refused = squatter.next("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Error, "device ID registered with another password");
+    EXPECT_TRUE(squatter.ended());
+    Client owner(server.wsUrl());
+    owner.send(kOwner);
+    ASSERT_TRUE(owner.next("registered"));
+    ASSERT_TRUE(server.waitLog("event=register-refused")) << server.log();
+    EXPECT_NE(server.log().find("device=dev"), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("mine-now"), std::string::npos) << server.log();
+    auto entries = dir.entries();
+    EXPECT_TRUE(entries == std::vector<std::string>{"devices.json"} ||
+                entries == (std::vector<std::string>{"devices.json", "devices.json.tmp"}));
+}
+
+TEST(ServerProgram, TotpCodeAdmitsOneViewer) {
+    const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    ServerProcess server;
+    Client agent(server.wsUrl());
+    agent.send(R"({"type":"register","session":"dev","password":"pw","hosting":true,)"
+               R"("totpSecret":")" +
+               secret + R"("})");
+    ASSERT_TRUE(agent.next("registered"));
+    std::string code = totp::Now(secret);
+    std::string join = R"({"type":"join","session":"dev","password":"pw","totp":")" + code + "\"}";
+    Client viewer(server.wsUrl());
+    viewer.send(join);
+    ASSERT_TRUE(viewer.next("joined"));
+    viewer.send(R"({"type":"leave"})");
+    ASSERT_TRUE(agent.next("peer-left"));
+    viewer.send(join);
+    auto replay = viewer.next("error");
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->Error, "access denied");
+}
+
+// The soft RLIMIT_NOFILE of a process, from /proc.
+long softFileLimit(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        long soft = 0;
+        fields >> soft;
+        return soft;
+    }
+    return -1;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Idle TCP connections from `from` to the server.
+std::vector<UniqueFd> openIdle(uint16_t port, const char* from, int n) {
+    std::vector<UniqueFd> out;
+    for (int i = 0; i < n; ++i) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(from[8] == '2' ? 0x7F000002 : 0x7F000001);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(0x7F000001);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            break;
+        out.push_back(std::move(fd));
+    }
+    return out;
+}
+
+TEST(ServerProgram, RaisesItsDescriptorLimit) {
+    ServerProcess server({}, {"prlimit", "--nofile=64:2048"});
+    EXPECT_EQ(softFileLimit(server.child().pid()), 2048);
+}
+
+// Out of descriptors, the server waits instead of spinning, and takes up
+// accepting again when descriptors come free.
+TEST(ServerProgram, OutOfDescriptorsPausesAccepting) {
+    ServerProcess server({}, {"prlimit", "--nofile=48:48"});
+    auto idle = openIdle(server.port(), "127.0.0.1", 80);
+    ASSERT_EQ(idle.size(), 80u);
+    EXPECT_TRUE(server.waitLog("event=accept-paused")) << server.log();
+    long before = cpuTicks(server.child().pid());
+    auto t0 = std::chrono::steady_clock::now();
+    // The measurement, not synchronisation: CPU time over a second of
+    // exhaustion.
+    std::this_thread::sleep_for(1s);
+    long used = cpuTicks(server.child().pid()) - before;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double share =
+        static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    EXPECT_LT(share, 0.2) << used << " ticks";
+    idle.clear();
+    EXPECT_EQ(httpGet(server.port(), "/config").status, 200);
+}
+
+// One address holding many connections leaves descriptors for others.
+TEST(ServerProgram, ConnectionsPerAddressAreCapped) {
+    ServerProcess server({"-max-conns-per-addr", "16"}, {"prlimit", "--nofile=64:64"});
+    auto idle = openIdle(server.port(), "127.0.0.1", 200);
+    ASSERT_EQ(idle.size(), 200u);
+    ASSERT_TRUE(server.waitLog("event=conn-refused addr=127.0.0.1")) << server.log();
+    auto cfg = httpGet(server.port(), "/config", {}, "127.0.0.2");
+    EXPECT_EQ(cfg.status, 200);
+    EXPECT_EQ(cfg.body, "{\"iceServers\":[]}\n");
 }
 
 }  // namespace

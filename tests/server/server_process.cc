@@ -13,8 +13,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-ServerProcess::ServerProcess(std::vector<std::string> args) {
-    std::vector<std::string> argv{kServerProgram};
+ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::string> wrapper) {
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(kServerProgram);
     bool hasListen = false;
     for (const auto& a : args) hasListen = hasListen || a.rfind("-listen", 0) == 0;
     if (!hasListen) {
@@ -24,6 +25,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
     argv.insert(argv.end(), args.begin(), args.end());
     Child::Options o;
     o.err = testsupport::Stream::Pipe;
+    o.searchPath = argv.front() != kServerProgram;
     child_ = std::make_unique<Child>(argv, o);
     if (!child_->started()) throw std::runtime_error("start server: " + child_->startError());
     if (!child_->waitForText(Output::Err, "event=listening", std::chrono::seconds(20)))
@@ -94,10 +96,15 @@ bool Client::ended(std::chrono::milliseconds timeout) {
     return inbox_.waitFor([](const Inbox& in) { return in.ended; }, timeout);
 }
 
-HttpReply httpGet(uint16_t port, const std::string& target, const std::string& authorization) {
+HttpReply httpGet(uint16_t port, const std::string& target, const std::string& authorization,
+                  const std::string& from) {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(std::chrono::seconds(15));
+    if (!from.empty()) {
+        stream.socket().open(asio::ip::tcp::v4());
+        stream.socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
+    }
     stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     http::request<http::empty_body> req(http::verb::get, target, 11);
     req.set(http::field::host, "127.0.0.1");

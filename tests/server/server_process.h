@@ -27,7 +27,10 @@ class ServerProcess {
   public:
     // Starts the program with -listen 127.0.0.1:0 (unless args name -listen)
     // and waits for its "listening" line.
-    explicit ServerProcess(std::vector<std::string> args = {});
+    // `wrapper` goes before the program (a command that execs it, such as
+    // prlimit with its options).
+    explicit ServerProcess(std::vector<std::string> args = {},
+                           std::vector<std::string> wrapper = {});
     uint16_t port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
@@ -75,6 +78,9 @@ struct HttpReply {
     std::string contentType;
     std::string body;
 };
-HttpReply httpGet(uint16_t port, const std::string& target, const std::string& authorization = {});
+// `from`: the local address to connect from (another loopback address
+// stands for another client).
+HttpReply httpGet(uint16_t port, const std::string& target, const std::string& authorization = {},
+                  const std::string& from = {});
 
 }  // namespace qr::server::test
