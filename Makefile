@@ -19,9 +19,13 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITIZE=ON -DQR_BENCH=OFF $(CMAKE_FLAGS)
 	ninja -C build-asan -j $(JOBS)
 
+# The folders whose tests run under ThreadSanitizer (scripts/run-tests):
+# only their test programs, and what those need, are built there.
+TSAN_FOLDERS = rtc shell files capture agent proc x11 input session video
+
 build-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQR_TSAN=ON -DQR_BENCH=OFF $(CMAKE_FLAGS)
-	ninja -C build-tsan -j $(JOBS)
+	ninja -C build-tsan -j $(JOBS) $(addprefix tests-,$(TSAN_FOLDERS))
 
 build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQR_FUZZ=ON $(CMAKE_FLAGS)
@@ -37,15 +41,20 @@ check-format:
 check-tidy: build
 	scripts/check-tidy build
 
-test: deps
-	scripts/check-format
-	$(MAKE) build CMAKE_FLAGS="-DQR_WERROR=ON"
-	ninja -C build -j $(JOBS) headers
-	scripts/check-tidy build
-	$(MAKE) build-asan CMAKE_FLAGS="-DQR_WERROR=ON"
-	$(MAKE) build-tsan CMAKE_FLAGS="-DQR_WERROR=ON"
-	$(MAKE) build-fuzz
-	scripts/run-tests
+# Each stage prints its duration, and the table comes at the end
+# (scripts/stage).
+test:
+	@scripts/stage --begin
+	scripts/stage install scripts/install-deps
+	scripts/stage format scripts/check-format
+	scripts/stage deps scripts/check-deps
+	scripts/stage build $(MAKE) --no-print-directory build CMAKE_FLAGS="-DQR_WERROR=ON $(CMAKE_FLAGS)"
+	scripts/stage headers ninja -C build -j $(JOBS) headers
+	scripts/stage tidy scripts/check-tidy build
+	scripts/stage asan $(MAKE) --no-print-directory build-asan CMAKE_FLAGS="-DQR_WERROR=ON $(CMAKE_FLAGS)"
+	scripts/stage tsan $(MAKE) --no-print-directory build-tsan CMAKE_FLAGS="-DQR_WERROR=ON $(CMAKE_FLAGS)"
+	scripts/stage fuzz $(MAKE) --no-print-directory build-fuzz
+	TSAN_FOLDERS="$(TSAN_FOLDERS)" scripts/run-tests; status=$$?; scripts/stage --end; exit $$status
 
 # Only the demo's programs (agent, server, console), in a build of their own
 # without tests and benchmarks; ninja prints each step as [n/total].
