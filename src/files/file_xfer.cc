@@ -253,9 +253,9 @@ void FileXfer::queuePull(const std::shared_ptr<PullLane>& lane, std::string path
             startWorker = !std::exchange(lane->working, true);
         }
     }
-    if (startWorker &&
-        !pulls_.start("qr-pull",
-                      [this, lane](const std::stop_token& stop) { drain(lane, stop); })) {
+    if (startWorker && !pulls_.start("qr-pull", [this, lane](const std::stop_token& stop) {
+            drain(lane, stop);
+        })) {
         // No worker ran, so the queue holds this pull alone.
         std::lock_guard lock(lane->queueMutex);
         lane->queue.clear();
