@@ -529,10 +529,10 @@ class Probe {
             std::lock_guard<std::mutex> lock(mutex_);
             all = --pendingWork_ == 0;
         }
-        if (all && args_.exitWhenDone) {
-            done_ = true;
-            ::close(0);  // ends readStdin's poll
-        }
+        // readStdin sees it within its poll's 100 ms. Closing fd 0 here
+        // instead would race with its read, and a descriptor opened
+        // meanwhile could take the number.
+        if (all && args_.exitWhenDone) done_ = true;
     }
 
     void readStdin() {
