@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "peers/peer_process.h"
 #include "support/child.h"
@@ -360,17 +361,32 @@ TEST(RtcProbe, ChromiumDecodesTheProbesVideo) {
     EXPECT_EQ(in.value("frameHeight", 0), 900);
     EXPECT_EQ(in.value("payloadType", 0), 102);
     EXPECT_EQ(in.value("codec", ""), "video/H264");
+    // Chromium's receiver reports reach the sender: a round trip becomes
+    // known with the first report after our first sender report, which
+    // Chromium sends at an interval of its own (about a second, and later
+    // on a loaded machine), so ask until then.
+    static const std::regex kRtt(R"(video samples=.* rtt_ms=([0-9.]+))");
+    double rttMs = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         rttMs == 0 && std::chrono::steady_clock::now() < until;) {
+        const size_t before = count(pr.text(Output::Err), "video samples=");
+        ASSERT_TRUE(pr.write("{\"type\":\"stats\"}\n"));
+        ASSERT_TRUE(pr.waitFor(Output::Err, [&](const std::string& err) {
+            return count(err, "video samples=") > before;
+        })) << pr.text(Output::Err);
+        const std::string& err = pr.text(Output::Err);
+        std::smatch m;
+        std::string last = err.substr(err.rfind("video samples="));
+        ASSERT_TRUE(std::regex_search(last, m, kRtt)) << err;
+        rttMs = std::stod(m[1]);
+        if (rttMs == 0) std::this_thread::sleep_for(100ms);  // the next report is a while away
+    }
+    EXPECT_GT(rttMs, 0.0) << pr.text(Output::Err);
     ASSERT_TRUE(pr.write("{\"type\":\"close\"}\n"));
     pr.closeInput();
     EXPECT_EQ(exitStatus(pr), 0) << pr.text(Output::Err);
     EXPECT_EQ(field(pr.text(Output::Err), "video samples=", "samples"), uint64_t(frames))
         << pr.text(Output::Err);
-    // Chromium's receiver reports reached the sender: a round trip is known.
-    std::smatch rtt;
-    const std::string& err = pr.text(Output::Err);
-    ASSERT_TRUE(std::regex_search(err, rtt, std::regex(R"(video samples=.* rtt_ms=([0-9.]+))")))
-        << err;
-    EXPECT_GT(std::stod(rtt[1]), 0.0) << err;
 }
 
 TEST(RtcProbe, HelpDocumentsTheProtocol) {
@@ -385,7 +401,8 @@ TEST(RtcProbe, HelpDocumentsTheProtocol) {
     for (const char* word :
          {"--answer", "--channel", "send:COUNT:SIZE", "sink", "echo", "\"type\":\"candidate\"",
           "--ice", "--high-water", "bad input: ", "before the offer", "12:00:00 state connected",
-          "--video FILE", "--fps N", "--loop", "video pt=", "video samples=", "rtt_ms="})
+          "--video FILE", "--fps N", "--loop",
+          "video pt=", "video samples=", "rtt_ms=", "{\"type\":\"stats\"}"})
         EXPECT_NE(out.find(word), std::string::npos) << word;
 }
 
