@@ -7,10 +7,11 @@
 // hand back its source itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace qr::capture {
 
@@ -24,29 +25,69 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-// A byte vector whose growth leaves the new bytes uninitialised: a frame is
-// written whole by whoever makes it, and zeroing 8 MB first costs as much as
-// converting it.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
+// The bytes of a frame: a buffer whose growth leaves the new bytes
+// uninitialised, since a frame is written whole by whoever makes it and
+// zeroing 8 MB first costs as much as converting it. Not a std::vector with
+// a custom allocator: that constructs and destroys each byte through the
+// allocator, which unoptimised (sanitizer) builds really do, byte by byte.
+class PixelBuffer {
+  public:
+    PixelBuffer() = default;
+    PixelBuffer(const PixelBuffer& other) { *this = other; }
+    PixelBuffer(PixelBuffer&& other) noexcept { swap(other); }
+    PixelBuffer& operator=(const PixelBuffer& other) {
+        if (this != &other) {
+            resize(other.size_);
+            if (size_ > 0) std::memcpy(bytes_.get(), other.bytes_.get(), size_);
+        }
+        return *this;
     }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    PixelBuffer& operator=(PixelBuffer&& other) noexcept {
+        PixelBuffer gone(std::move(*this));
+        swap(other);
+        return *this;
     }
-};
+    ~PixelBuffer() = default;
 
-using PixelBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+    // To `n` bytes; those up to the old size keep their values, the others
+    // are uninitialised. May throw std::bad_alloc.
+    void resize(size_t n) {
+        if (n > capacity_) {
+            auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+            if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+            bytes_ = std::move(bigger);
+            capacity_ = n;
+        }
+        size_ = n;
+    }
+    // `n` bytes, each `value`.
+    void assign(size_t n, uint8_t value) {
+        resize(n);
+        if (n > 0) std::memset(bytes_.get(), value, n);
+    }
+
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t& operator[](size_t i) { return bytes_[i]; }
+    const uint8_t& operator[](size_t i) const { return bytes_[i]; }
+    uint8_t* begin() { return data(); }
+    uint8_t* end() { return data() + size_; }
+    const uint8_t* begin() const { return data(); }
+    const uint8_t* end() const { return data() + size_; }
+
+  private:
+    void swap(PixelBuffer& other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 struct Frame {
     Rect bounds;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "capture/grabber.h"
 #include "capture/portal_screenshot.h"

@@ -17,6 +17,7 @@ import asyncio
 import base64
 import hashlib
 import json
+import socket
 import sys
 import time
 
@@ -31,6 +32,12 @@ TEXT_LIMIT = 4096              # "text" member only up to this many bytes
 HEAD_BYTES = 16
 DEFAULT_MAX_MESSAGE_SIZE = 65536  # RFC 8841: when the remote announces none
 MAX_FRAMES = 100000            # frame records kept between two "frames" requests
+# Receive buffer of the ICE sockets: a key frame at 1600x900 comes as some
+# 250 datagrams at once, which with the 256 KiB aioice asks for overflows
+# whenever this process is not scheduled for a few milliseconds (on a busy
+# or small machine); this holds several seconds of such a stream.
+RECEIVE_BUFFER = 8 * 1024 * 1024
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux; past rmem_max, needs CAP_NET_ADMIN
 
 
 def log(*parts):
@@ -333,7 +340,25 @@ class Peer:
         await self.pc.setLocalDescription(await self.pc.createOffer())
         self.emit_description("offer")
 
+    def enlarge_receive_buffers(self):
+        """Gives the sockets that gathering has just opened RECEIVE_BUFFER,
+        beyond net.core.rmem_max where this process may, else up to it."""
+        transports = {t.receiver.transport.transport for t in self.pc.getTransceivers()
+                      if t.receiver.transport}
+        if self.pc.sctp:
+            transports.add(self.pc.sctp.transport.transport)
+        for t in transports:
+            for protocol in getattr(t._connection, "_protocols", []):
+                sock = protocol.transport.get_extra_info("socket") if protocol.transport else None
+                if sock is None:
+                    continue
+                try:
+                    sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER)
+                except OSError:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+
     def emit_description(self, kind):
+        self.enlarge_receive_buffers()
         sdp = self.pc.localDescription.sdp
         candidates = []
         if self.args.trickle:

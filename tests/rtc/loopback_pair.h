@@ -21,12 +21,13 @@ using namespace std::chrono_literals;
 // Waits for a condition over shared state with a deadline, never a sleep.
 class Waiter {
   public:
+    // Notifies under the mutex: a waiter that sees the change may return and
+    // destroy this object at once, so nothing of it may be touched after
+    // the unlock.
     template <class F>
     void update(F f) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            f();
-        }
+        std::lock_guard<std::mutex> lock(m_);
+        f();
         cv_.notify_all();
     }
     template <class P>

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "peers/peer_process.h"
 #include "support/child.h"
@@ -33,6 +34,15 @@ std::unique_ptr<Child> startProbe(std::vector<std::string> args) {
     o.ownGroup = true;
     args.insert(args.begin(), probe());
     return std::make_unique<Child>(args, o);
+}
+
+// The exit status of a probe that ends by itself, with its output read to
+// the end: a check of the status shows what it said on stderr, so that a
+// sanitizer's report (whose exit status is 66) is not lost with its pipe.
+std::optional<int> exitStatus(Child& c, std::chrono::seconds timeout = 20s) {
+    auto status = c.wait(timeout);
+    c.drain();
+    return status;
 }
 
 // Passes each probe's stdout lines to the other's stdin, on this thread,
@@ -154,10 +164,8 @@ TEST(RtcProbe, RefusedStdinLinesAreLoggedAndEndInStatusOne) {
         ASSERT_TRUE(c->write("{\"type\":\"close\"}\n"));
         c->closeInput();
     }
-    EXPECT_EQ(offerer->wait(20s), 1);
-    EXPECT_EQ(answerer->wait(20s), 0);
-    offerer->drain();
-    answerer->drain();
+    EXPECT_EQ(exitStatus(*offerer), 1) << offerer->text(Output::Err);
+    EXPECT_EQ(exitStatus(*answerer), 0) << answerer->text(Output::Err);
     const std::string& err = offerer->text(Output::Err);
     for (const auto& b : kBadLines) EXPECT_NE(err.find(b.says), std::string::npos) << b.line;
     EXPECT_EQ(count(err, "bad input: "), std::size(kBadLines)) << err;
@@ -197,8 +205,8 @@ TEST(RtcProbe, TheHighWaterMarkBoundsTheChannelsQueue) {
         EXPECT_LE(std::stoull(m[3]), row.bound);
         sender->closeInput();
         sink->closeInput();
-        EXPECT_EQ(sender->wait(20s), 0);
-        EXPECT_EQ(sink->wait(20s), 0);
+        EXPECT_EQ(exitStatus(*sender), 0) << sender->text(Output::Err);
+        EXPECT_EQ(exitStatus(*sink), 0) << sink->text(Output::Err);
     }
 }
 
@@ -244,13 +252,11 @@ TEST(RtcProbe, VideoModeSendsTheFilesAccessUnitsToAnotherProbe) {
         return sender->text(Output::Err).find("video samples=") != std::string::npos;
     });
     ASSERT_TRUE(ended) << sender->text(Output::Err);
-    EXPECT_EQ(sender->wait(20s), 0);
+    EXPECT_EQ(exitStatus(*sender), 0) << sender->text(Output::Err);
     // 45 units at 30 per second, then a second for late NACKs.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
     receiver->closeInput();
-    EXPECT_EQ(receiver->wait(20s), 0);
-    sender->drain();
-    receiver->drain();
+    EXPECT_EQ(exitStatus(*receiver), 0) << receiver->text(Output::Err);
     const std::string& out = sender->text(Output::Err);
     EXPECT_NE(out.find("video pt=102 units=45 fps=30\n"), std::string::npos) << out;
     EXPECT_EQ(field(out, "video samples=", "samples"), 45u) << out;
@@ -288,8 +294,7 @@ TEST(RtcProbe, VideoOptionsAndFilesThatCannotBeUsed) {
         auto p = startProbe(c.args);
         ASSERT_TRUE(p->started());
         p->closeInput();
-        EXPECT_EQ(p->wait(20s), c.status);
-        p->drain();
+        EXPECT_EQ(exitStatus(*p), c.status) << p->text(Output::Err);
         EXPECT_NE(p->text(Output::Err).find(c.says), std::string::npos) << p->text(Output::Err);
     }
 }
@@ -356,18 +361,32 @@ TEST(RtcProbe, ChromiumDecodesTheProbesVideo) {
     EXPECT_EQ(in.value("frameHeight", 0), 900);
     EXPECT_EQ(in.value("payloadType", 0), 102);
     EXPECT_EQ(in.value("codec", ""), "video/H264");
+    // Chromium's receiver reports reach the sender: a round trip becomes
+    // known with the first report after our first sender report, which
+    // Chromium sends at an interval of its own (about a second, and later
+    // on a loaded machine), so ask until then.
+    static const std::regex kRtt(R"(video samples=.* rtt_ms=([0-9.]+))");
+    double rttMs = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         rttMs == 0 && std::chrono::steady_clock::now() < until;) {
+        const size_t before = count(pr.text(Output::Err), "video samples=");
+        ASSERT_TRUE(pr.write("{\"type\":\"stats\"}\n"));
+        ASSERT_TRUE(pr.waitFor(Output::Err, [&](const std::string& err) {
+            return count(err, "video samples=") > before;
+        })) << pr.text(Output::Err);
+        const std::string& err = pr.text(Output::Err);
+        std::smatch m;
+        std::string last = err.substr(err.rfind("video samples="));
+        ASSERT_TRUE(std::regex_search(last, m, kRtt)) << err;
+        rttMs = std::stod(m[1]);
+        if (rttMs == 0) std::this_thread::sleep_for(100ms);  // the next report is a while away
+    }
+    EXPECT_GT(rttMs, 0.0) << pr.text(Output::Err);
     ASSERT_TRUE(pr.write("{\"type\":\"close\"}\n"));
     pr.closeInput();
-    EXPECT_EQ(pr.wait(20s), 0);
-    pr.drain();
+    EXPECT_EQ(exitStatus(pr), 0) << pr.text(Output::Err);
     EXPECT_EQ(field(pr.text(Output::Err), "video samples=", "samples"), uint64_t(frames))
         << pr.text(Output::Err);
-    // Chromium's receiver reports reached the sender: a round trip is known.
-    std::smatch rtt;
-    const std::string& err = pr.text(Output::Err);
-    ASSERT_TRUE(std::regex_search(err, rtt, std::regex(R"(video samples=.* rtt_ms=([0-9.]+))")))
-        << err;
-    EXPECT_GT(std::stod(rtt[1]), 0.0) << err;
 }
 
 TEST(RtcProbe, HelpDocumentsTheProtocol) {
@@ -382,7 +401,8 @@ TEST(RtcProbe, HelpDocumentsTheProtocol) {
     for (const char* word :
          {"--answer", "--channel", "send:COUNT:SIZE", "sink", "echo", "\"type\":\"candidate\"",
           "--ice", "--high-water", "bad input: ", "before the offer", "12:00:00 state connected",
-          "--video FILE", "--fps N", "--loop", "video pt=", "video samples=", "rtt_ms="})
+          "--video FILE", "--fps N", "--loop",
+          "video pt=", "video samples=", "rtt_ms=", "{\"type\":\"stats\"}"})
         EXPECT_NE(out.find(word), std::string::npos) << word;
 }
 

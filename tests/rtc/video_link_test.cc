@@ -83,11 +83,12 @@ struct Receiver {
 
     std::condition_variable changed;
 
+    // Notifies under the mutex, so that a test that saw the change and
+    // returned cannot have destroyed `changed` first.
     void onMedia(std::span<const uint8_t> packet, bool isRtcp) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!isRtcp) rtpSeen++;
-            if (!rx) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!isRtcp) rtpSeen++;
+        if (rx) {
             if (isRtcp)
                 rx->onRtcp(packet);
             else

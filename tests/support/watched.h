@@ -18,13 +18,12 @@ class Watched {
     Watched(const Watched&) = delete;
     Watched& operator=(const Watched&) = delete;
 
-    // Runs change(value) under the lock, then wakes every waiter.
+    // Runs change(value) and wakes every waiter, both under the lock: a
+    // waiter that sees the change may destroy this object at once.
     template <class Change>
     void update(Change&& change) {
-        {
-            std::lock_guard lock(valueMutex_);
-            std::forward<Change>(change)(value_);
-        }
+        std::lock_guard lock(valueMutex_);
+        std::forward<Change>(change)(value_);
         changed_.notify_all();
     }
     T get() const {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -153,17 +154,23 @@ TEST(FFmpegLoopFake, CommandLineStreamsAndFrames) {
     EXPECT_TRUE(fds["0"].starts_with("pipe:")) << fds["0"];
     EXPECT_EQ(fds["1"], tmp.file("frames"));
     EXPECT_EQ(fds["2"], "/dev/null");
+    // The loop's way out closes ffmpeg's input and kills it at once, and a
+    // stop may come while a frame is half way into a full pipe: the fake
+    // holds what it copied by then, whole frames and possibly the start of
+    // one more. Every byte of it must still be in its place.
     std::string frames = fileText(tmp.file("frames"));
     ASSERT_GE(frames.size(), 6 * frameBytes);
-    ASSERT_EQ(frames.size() % frameBytes, 0u);  // whole frames only
-    size_t n = frames.size() / frameBytes;
+    size_t n = (frames.size() + frameBytes - 1) / frameBytes;
     std::vector<int> values;
     for (size_t i = 0; i < n; ++i) {
         const char* f = frames.data() + i * frameBytes;
+        const size_t bytes = std::min(frameBytes, frames.size() - i * frameBytes);
         uint8_t v = static_cast<uint8_t>(f[0]);
-        for (size_t p = 0; p < frameBytes; p += 4) {
+        for (size_t p = 0; p < bytes; p += 4) {
             ASSERT_EQ(uint8_t(f[p]), v) << "frame " << i << " byte " << p;
-            ASSERT_EQ(uint8_t(f[p + 3]), 255) << "frame " << i << " byte " << p;
+            if (p + 3 < bytes) {
+                ASSERT_EQ(uint8_t(f[p + 3]), 255) << "frame " << i << " byte " << p;
+            }
         }
         values.push_back(v);
     }

@@ -46,6 +46,8 @@ JSON line each: {"type":"offer","payload":{"type":"offer","sdp":...}} and
 {"type":"candidate","payload":...} lines on stdin. With --answer the roles of
 "offer" and "answer" swap (test-only answer mode: it answers another probe).
 A line {"type":"close"} on stdin, or the end of stdin, closes and exits.
+With --video, a line {"type":"stats"} logs the "video samples=" line (below)
+at once, with what is known so far.
 
 Candidates are written as gathering finds them, so candidate lines may come
 before the offer (or answer) line, as they do from the agent: a script that
@@ -114,7 +116,8 @@ Video lines on stderr:
                                          since the epoch
   video samples=<n> packets=<n> bytes=<n> lost=<n> nacks=<n>
         nacked=<n> retransmitted=<n> plis=<n> firs=<n> rtt_ms=<ms>
-        send_failures=<n>                at the end: the samples written,
+        send_failures=<n>                at the end and on "stats": the
+                                         samples written,
                                          the RTP packets and payload bytes
                                          sent, and what the peer's RTCP
                                          said: packets lost, NACK packets
@@ -529,10 +532,10 @@ class Probe {
             std::lock_guard<std::mutex> lock(mutex_);
             all = --pendingWork_ == 0;
         }
-        if (all && args_.exitWhenDone) {
-            done_ = true;
-            ::close(0);  // ends readStdin's poll
-        }
+        // readStdin sees it within its poll's 100 ms. Closing fd 0 here
+        // instead would race with its read, and a descriptor opened
+        // meanwhile could take the number.
+        if (all && args_.exitWhenDone) done_ = true;
     }
 
     void readStdin() {
@@ -580,6 +583,10 @@ class Probe {
         std::string type = j["type"];
         std::string payload = j.contains("payload") ? j["payload"].dump() : "null";
         if (type == "close") return false;
+        if (type == "stats" && video_) {
+            logVideoStats();
+            return true;
+        }
         if (type == "candidate") {
             auto c = decodeCandidate(payload);
             if (!c) {
