@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/hub.h"
+#include "server/local_device_store.h"
 #include "server/memory_registry.h"
 
 namespace {
@@ -34,10 +35,11 @@ struct FuzzConn : qr::server::Conn {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     qr::server::MemoryRegistry registry;
+    qr::server::LocalDeviceStore devices;
     qr::server::HubOptions options;
     int64_t clock = 1111111109;
     options.unixNow = [&] { return clock; };
-    qr::server::Hub hub(registry, options);
+    qr::server::Hub hub(registry, devices, options);
     std::vector<std::pair<ConnId, std::shared_ptr<FuzzConn>>> conns;
     std::set<ConnId> live;
 
