@@ -161,10 +161,11 @@ TEST(AgentPeer, ALateYesStartsAConnectionForNobody) {
     std::shared_future<bool> answered = answer.get_future().share();
     testsupport::Watched<int> asked{0};
     a.makePeerSession(std::move(d),
-                      [&](const std::string&, const std::string&, std::chrono::milliseconds) {
-                          asked.update([](int& n) { ++n; });
-                          return answered.get();
-                      });
+                      std::make_shared<ScriptedAsker>(
+                          [&](const std::string&, const std::string&, std::chrono::milliseconds) {
+                              asked.update([](int& n) { ++n; });
+                              return answered.get();
+                          }));
     LogLines logs;
     a.onPeerJoined();
     ASSERT_TRUE(asked.waitFor([](int n) { return n == 1; }));
