@@ -186,7 +186,7 @@ void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::ato
 
 void setupShellChannel(const rtc::DataChannelPtr& channel,
                        const std::shared_ptr<ShellRunner>& runner, ShellGrant grant,
-                       ActivitySinkPtr activity) {
+                       const ActivitySinkPtr& activity) {
     auto closed = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<rtc::DataChannel> weak = channel;
     channel->onClose([closed] { closed->store(true); });

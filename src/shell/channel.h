@@ -41,7 +41,7 @@ enum class ShellGrant { Denied, Granted };
 // dropped and nothing is sent. The handlers hold the channel weakly.
 void setupShellChannel(const rtc::DataChannelPtr& channel,
                        const std::shared_ptr<ShellRunner>& runner, ShellGrant grant,
-                       ActivitySinkPtr activity);
+                       const ActivitySinkPtr& activity);
 
 // Answers one command request: the refusals, the slot, the audit gate, the
 // run and the closing report, then the audit record. Blocks until done.
