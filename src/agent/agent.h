@@ -27,7 +27,7 @@
 
 namespace qr::agent {
 
-class Agent final {
+class Agent final : private consent::AdmissionHost {
   public:
     // `win` is the status feed (none on this platform); `dial` opens the
     // signaling connection (empty: net::dialWebSocket).
@@ -40,23 +40,23 @@ class Agent final {
     const AgentConfig& config() const { return config_; }
 
     // Makes the viewer's peer session and its admission from the
-    // configuration; `ask` shows the consent prompt (empty: consent::Ask on
-    // our desktop). Called once, before the first run(); without it a
-    // viewer's arrival does nothing.
-    void makePeerSession(session::Deps deps, consent::AskFn ask = {});
+    // configuration; `asker` shows the consent prompt (none: a
+    // consent::DesktopAsker). Called once, before the first run(); without it
+    // a viewer's arrival does nothing.
+    void makePeerSession(session::Deps deps, std::shared_ptr<consent::Asker> asker = {});
 
     // One signaling session: dial, register, read and dispatch until the
     // connection fails or the server reports an error. Always returns an error.
     Error run();
     // Writes one message on the current signaling connection.
-    Error send(const signal::Msg& m) { return signaling_.send(m); }
+    Error send(const signal::Msg& m) override { return signaling_.send(m); }
 
     // A viewer wants to connect: admitted at once or after a yes.
     void onPeerJoined();
     // Tears down any connection, then creates, offers and installs a new
     // one (on the caller's thread). Returns the layer's first error or the
     // send's result.
-    Error startPeer();
+    Error startPeer() override;
     // The viewer's answer and candidates (raw payload JSON).
     void onAnswer(const std::string& payload);
     void onCandidate(const std::string& payload);
@@ -81,6 +81,8 @@ class Agent final {
     consent::Admission* admission() { return admission_.get(); }
 
   private:
+    // The admission's state posts go to the status feed.
+    void postState(std::string_view state) override;
     Error readLoop(net::WebSocket& conn);
     signal::Msg registration() const;
 
@@ -90,6 +92,7 @@ class Agent final {
     SignalingClient signaling_;
     ViewerSlot viewer_;
     std::shared_ptr<session::PeerSession> peer_;
+    std::shared_ptr<consent::Asker> asker_;  // the admission's, outlives it
     std::unique_ptr<consent::Admission> admission_;
 };
 

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "agent/file_service.h"
+#include "agent/h264_loops.h"
 #include "base/thread_name.h"
-#include "files/channel.h"
 #include "identity/state_dir.h"
 #include "input/choose_injector.h"
 #include "input/clipboard.h"
@@ -28,31 +29,16 @@ session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerS
     d.clipboard = input::makeSystemClipboard();
     d.factory = rtc::makeFactory();
     d.shell = s.shell;
-    d.postShellCmd = [win = s.win](std::string_view text) { statuswin::Cmd(win, text); };
-    if (s.fx) {
-        d.files.setup = [fx = s.fx, win = s.win](const rtc::DataChannelPtr& ch) {
-            files::setupFileChannel(ch, fx,
-                                    [win](std::string_view text) { statuswin::Cmd(win, text); });
-        };
-        d.files.reset = [fx = s.fx] { fx->reset(); };
-    }
+    d.activity = std::make_shared<statuswin::ActivityLine>(s.win);
+    if (s.fx) d.files = std::make_shared<XferFileService>(s.fx, d.activity);
     const video::RecordingConfig recording{c.recordDir, c.accessCode};
     // The viewer slot outlives every loop: the agent joins them first.
-    auto currentDisplay = [&viewer] { return viewer.curDisplay(); };
-    video::VideoLoop ffmpeg = video::ffmpegVideoLoop(
-        {c.ffmpegBin, c.ffmpegEncoder, c.fps, c.frameGap, c.maxWidth, recording}, s.grabber,
-        currentDisplay);
-    video::VideoLoop inProcess =
-        video::h264VideoLoop({c.frameGap, c.maxWidth, recording}, s.grabber, currentDisplay,
-                             std::make_shared<vencode::PlatformEncoders>());
-    d.h264Loop = [ffmpeg, inProcess](rtc::VideoTrackPtr track, StopPtr stop,
-                                     session::H264Backend backend) {
-        if (backend == session::H264Backend::FFmpeg) {
-            ffmpeg(std::move(track), std::move(stop));
-        } else {
-            inProcess(std::move(track), std::move(stop));
-        }
-    };
+    d.h264Loop = std::make_shared<H264Loops>(
+        video::ffmpegVideoLoop(
+            {c.ffmpegBin, c.ffmpegEncoder, c.fps, c.frameGap, c.maxWidth, recording}, s.grabber,
+            viewer),
+        video::h264VideoLoop({c.frameGap, c.maxWidth, recording}, s.grabber, viewer,
+                             std::make_shared<vencode::PlatformEncoders>()));
     return d;
 }
 

@@ -21,22 +21,16 @@ Agent::~Agent() {
     peer_.reset();
 }
 
-void Agent::makePeerSession(session::Deps deps, consent::AskFn ask) {
+void Agent::makePeerSession(session::Deps deps, std::shared_ptr<consent::Asker> asker) {
     peer_ =
         session::PeerSession::make(std::move(deps), config_.peerSettings(), signaling_, viewer_);
-
-    consent::AdmissionDeps ad;
-    ad.startPeer = [this] { return startPeer(); };
-    ad.send = [this](const signal::Msg& m) { return send(m); };
-    ad.postState = [this](std::string_view state) { statuswin::State(win_, state); };
-    ad.ask = ask ? std::move(ask)
-                 : [](const std::string& title, const std::string& message,
-                      std::chrono::milliseconds timeout) {
-                       return consent::Ask(title, message, timeout);
-                   };
+    asker_ = asker ? std::move(asker) : std::make_shared<consent::DesktopAsker>();
+    consent::AdmissionHost& host = *this;
     admission_ = std::make_unique<consent::Admission>(config_.consentMode, config_.caps, consented_,
-                                                      std::move(ad));
+                                                      host, *asker_);
 }
+
+void Agent::postState(std::string_view state) { statuswin::State(win_, state); }
 
 void Agent::teardownPC() {
     if (rtc::PeerConnectionPtr old = viewer_.takeForTeardown()) old->close();

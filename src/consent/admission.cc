@@ -16,14 +16,14 @@ std::string promptMessage(const session::Capabilities& caps) {
 }
 
 Admission::Admission(ConsentMode mode, session::Capabilities caps, std::atomic<bool>& consented,
-                     AdmissionDeps deps)
-    : mode_(mode), caps_(caps), consented_(consented), deps_(std::move(deps)) {}
+                     AdmissionHost& host, Asker& asker)
+    : mode_(mode), caps_(caps), consented_(consented), host_(host), asker_(asker) {}
 
 Admission::~Admission() { prompts_.waitAll(); }
 
 void Admission::onPeerJoined() {
     if (mode_ == ConsentMode::Prompt && !consented_.load()) {
-        if (deps_.postState) deps_.postState("asking");
+        host_.postState("asking");
         // No thread to ask on: as a question nobody could answer.
         if (!prompts_.start("qr-consent", [this] { consentTask(); })) decline();
         return;
@@ -33,16 +33,16 @@ void Admission::onPeerJoined() {
 }
 
 void Admission::start(std::string_view how) {
-    if (Error err = deps_.startPeer()) log::line("startPeer: " + text::logSafe(err.text()));
-    if (deps_.postState) deps_.postState(how);
+    if (Error err = host_.startPeer()) log::line("startPeer: " + text::logSafe(err.text()));
+    host_.postState(how);
 }
 
 void Admission::consentTask() {
     const std::string message = promptMessage(caps_);
     log::line("viewer joined — awaiting consent");
     const bool yes =
-        deps_.ask(std::string(kPromptTitle), message,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(kPromptTimeout));
+        asker_.ask(std::string(kPromptTitle), message,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kPromptTimeout));
     if (yes) {
         consented_.store(true);
         log::line("consent granted — starting WebRTC");
@@ -56,8 +56,8 @@ void Admission::decline() {
     log::line("consent denied — declining viewer");
     signal::Msg bye;
     bye.Type = "bye";
-    (void)deps_.send(bye);
-    if (deps_.postState) deps_.postState("waiting");
+    (void)host_.send(bye);
+    host_.postState("waiting");
 }
 
 }  // namespace qr::consent

@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/task_set.h"
+#include "consent/ask.h"
 #include "session/settings.h"
 #include "signal/msg.h"
 
@@ -37,27 +37,25 @@ inline constexpr std::chrono::seconds kPromptTimeout{60};
 // listed).
 std::string promptMessage(const session::Capabilities& caps);
 
-// Asks the local user; true for an explicit yes.
-using AskFn = std::function<bool(const std::string& title, const std::string& message,
-                                 std::chrono::milliseconds timeout)>;
-
-struct AdmissionDeps {
+// What an admission acts on: the agent that owns it. Called on the
+// signaling loop's thread and on consent tasks.
+class AdmissionHost {
+  public:
+    virtual ~AdmissionHost() = default;
     // Tears down any connection, starts a new one and offers.
-    std::function<Error()> startPeer;
+    virtual Error startPeer() = 0;
     // Writes one signaling message.
-    std::function<Error(const signal::Msg&)> send;
+    virtual Error send(const signal::Msg& m) = 0;
     // Posts a state to the status feed ("asking", "connected", "waiting").
-    std::function<void(std::string_view)> postState;
-    // consent::Ask in the agent.
-    AskFn ask;
+    virtual void postState(std::string_view state) = 0;
 };
 
 class Admission {
   public:
     // `consented` is the agent's grant, kept for the process and across
-    // signaling sessions.
+    // signaling sessions. `host` and `asker` outlive the admission.
     Admission(ConsentMode mode, session::Capabilities caps, std::atomic<bool>& consented,
-              AdmissionDeps deps);
+              AdmissionHost& host, Asker& asker);
     ~Admission();
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
@@ -76,7 +74,8 @@ class Admission {
     const ConsentMode mode_;
     const session::Capabilities caps_;
     std::atomic<bool>& consented_;
-    const AdmissionDeps deps_;
+    AdmissionHost& host_;
+    Asker& asker_;
     TaskSet prompts_;  // last: joined before the rest goes
 };
 

@@ -35,4 +35,22 @@ std::vector<std::string> askArgs(const std::string& title, const std::string& me
 bool Ask(const std::string& title, const std::string& message, std::chrono::milliseconds timeout,
          const AskOptions& options = {});
 
+// Asks the local user; called on consent tasks, several at once.
+class Asker {
+  public:
+    virtual ~Asker() = default;
+    // Blocks until answered; true for an explicit yes.
+    virtual bool ask(const std::string& title, const std::string& message,
+                     std::chrono::milliseconds timeout) = 0;
+};
+
+// Asks on our desktop with Ask() and the default options.
+class DesktopAsker final : public Asker {
+  public:
+    bool ask(const std::string& title, const std::string& message,
+             std::chrono::milliseconds timeout) override {
+        return Ask(title, message, timeout);
+    }
+};
+
 }  // namespace qr::consent

@@ -10,12 +10,12 @@
 namespace qr::files {
 
 void setupFileChannel(const rtc::DataChannelPtr& channel, const std::shared_ptr<FileXfer>& fx,
-                      ActivityPost post) {
+                      ActivitySinkPtr activity) {
     std::weak_ptr<rtc::DataChannel> weak = channel;
     std::weak_ptr<FileXfer> weakFx = fx;
     auto lane = std::make_shared<PullLane>(weak);
-    auto report = [post = std::move(post)](std::string_view text) {
-        if (post) post(text);
+    auto report = [activity = std::move(activity)](std::string_view text) {
+        if (activity) activity->postActivity(text);
     };
     channel->onMessage([weak, weakFx, lane, report](const rtc::Message& m) {
         auto x = weakFx.lock();

@@ -14,22 +14,18 @@
 // FileXfer weakly.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string_view>
 
+#include "base/activity_sink.h"
 #include "files/file_xfer.h"
 #include "rtc/data_channel.h"
 
 namespace qr::files {
 
-// Where the handler reports the viewer's activity ("put" and "get"), on the
-// delivery thread: the status window's activity line in the agent. Empty:
-// nothing is reported.
-using ActivityPost = std::function<void(std::string_view text)>;
-
-// Installs the message handler.
+// Installs the message handler. The handler reports the viewer's activity
+// ("put" and "get") to `activity` on the delivery thread; none: nothing is
+// reported.
 void setupFileChannel(const rtc::DataChannelPtr& channel, const std::shared_ptr<FileXfer>& fx,
-                      ActivityPost post);
+                      ActivitySinkPtr activity);
 
 }  // namespace qr::files

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/stop_signal.h"
+#include "capture/display_source.h"
 #include "rtc/peer_connection.h"
 #include "signal/msg.h"
 
@@ -25,14 +26,12 @@ class SignalSender {
 
 // Every call may come from any thread, returns without waiting on the
 // network, and never calls back into the session.
-class ViewerState {
+// It is the display source of the capture loops.
+class ViewerState : public capture::DisplaySource {
   public:
-    virtual ~ViewerState() = default;
     // Makes `pc` the current connection and returns the current stop
     // signal, both in one step.
     virtual StopPtr adoptPC(rtc::PeerConnectionPtr pc) = 0;
-    // The display index as stored (unchecked).
-    virtual int64_t curDisplay() = 0;
     virtual void storeDisplay(int64_t n) = 0;
 };
 

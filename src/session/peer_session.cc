@@ -80,7 +80,7 @@ Error PeerSession::start() {
     if (settings_.caps.files) {
         auto file = pc->createDataChannel("file");
         if (!file) return file.error();
-        if (deps_.files.setup) deps_.files.setup(*file);
+        if (deps_.files) deps_.files->setup(*file);
     }
     if (settings_.caps.shell) {
         auto shellChannel = pc->createDataChannel("shell");
@@ -89,8 +89,7 @@ Error PeerSession::start() {
         // answers nothing.
         shell::setupShellChannel(
             *shellChannel, deps_.shell,
-            deps_.shell ? shell::ShellGrant::Granted : shell::ShellGrant::Denied,
-            deps_.postShellCmd);
+            deps_.shell ? shell::ShellGrant::Granted : shell::ShellGrant::Denied, deps_.activity);
     }
 
     auto offer = pc->createOffer();
@@ -145,8 +144,8 @@ void PeerSession::onStateChange(rtc::PeerState state, const std::weak_ptr<rtc::V
     if (backend != H264Backend::FFmpeg)
         log::printf("streaming display {} (h264 vt)", viewer_.curDisplay());
     if (!deps_.h264Loop) return;
-    H264Loop loop = deps_.h264Loop;
-    loops_.start("qr-h264", [loop, t, stop, backend] { loop(t, stop, backend); });
+    std::shared_ptr<H264Loop> loop = deps_.h264Loop;
+    loops_.start("qr-h264", [loop, t, stop, backend] { loop->run(t, stop, backend); });
 }
 
 void PeerSession::installInput(const rtc::DataChannelPtr& input) {
@@ -193,7 +192,7 @@ void PeerSession::applyBounds() {
 }
 
 void PeerSession::resetFiles() {
-    if (deps_.files.reset) deps_.files.reset();
+    if (deps_.files) deps_.files->reset();
 }
 
 void PeerSession::releaseInput() {

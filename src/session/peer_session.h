@@ -12,11 +12,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/activity_sink.h"
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "base/task_set.h"
@@ -29,23 +29,12 @@
 #include "rtc/peer_connection.h"
 #include "rtc/video_track.h"
 #include "session/host.h"
+#include "session/services.h"
 #include "session/settings.h"
 #include "shell/channel.h"
 #include "shell/runner.h"
 
 namespace qr::session {
-
-// The file transfer state as a connection sees it.
-struct FileChannel {
-    // Installs the "file" channel's handlers.
-    std::function<void(const rtc::DataChannelPtr&)> setup;
-    // Abandons a partly received file (at every teardown).
-    std::function<void()> reset;
-};
-
-// Runs the H.264 loop of one connection on the calling thread until `stop`
-// is raised, writing to `track` with the given back end.
-using H264Loop = std::function<void(rtc::VideoTrackPtr track, StopPtr stop, H264Backend backend)>;
 
 struct Deps {
     std::shared_ptr<capture::Grabber> grabber;
@@ -53,10 +42,12 @@ struct Deps {
     input::ClipboardPtr clipboard;
     std::shared_ptr<rtc::PeerConnectionFactory> factory;
     std::shared_ptr<shell::ShellRunner> shell;
-    // The status feed's activity line for shell requests; may be empty.
-    shell::CmdPost postShellCmd;
-    FileChannel files;
-    H264Loop h264Loop;
+    // The status feed's activity line for shell requests; may be null.
+    ActivitySinkPtr activity;
+    // None: the "file" channel gets no handlers.
+    std::shared_ptr<FileService> files;
+    // None: an H.264 connection sends no video.
+    std::shared_ptr<H264Loop> h264Loop;
 };
 
 struct Settings {

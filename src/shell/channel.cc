@@ -125,7 +125,7 @@ Error sendShell(rtc::DataChannel& channel, int64_t id, std::string_view t, std::
 }
 
 void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::atomic<bool>>& closed,
-              const ShellReq& req, ShellRunner& runner, const CmdPost& postCmd,
+              const ShellReq& req, ShellRunner& runner, ActivitySink* activity,
               const RunTuning& tuning) {
     auto exitEvent = [&](int64_t code, std::string_view err) {
         sendShell(*channel, req.ID, "exit", "", code, err);
@@ -145,9 +145,9 @@ void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::ato
     std::string shell = (req.Shell.empty() || req.Shell == "auto") ? "sh" : req.Shell;
     log::printf("shell exec (shell={}): {}", text::logSafe(shell),
                 text::logSafe(brief(req.Command)));
-    if (postCmd) {
+    if (activity) {
         try {
-            postCmd(req.Label.empty() ? brief(req.Command) : req.Label);
+            activity->postActivity(req.Label.empty() ? brief(req.Command) : req.Label);
         } catch (...) {
         }
     }
@@ -186,7 +186,7 @@ void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::ato
 
 void setupShellChannel(const rtc::DataChannelPtr& channel,
                        const std::shared_ptr<ShellRunner>& runner, ShellGrant grant,
-                       CmdPost postCmd) {
+                       const ActivitySinkPtr& activity) {
     auto closed = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<rtc::DataChannel> weak = channel;
     channel->onClose([closed] { closed->store(true); });
@@ -200,8 +200,7 @@ void setupShellChannel(const rtc::DataChannelPtr& channel,
         if (auto ch = weak.lock()) ch->sendText(*infoText);
     });
     std::weak_ptr<ShellRunner> weakRunner = runner;
-    auto post = std::make_shared<const CmdPost>(std::move(postCmd));
-    channel->onMessage([weak, weakRunner, closed, infoText, post](const rtc::Message& m) {
+    channel->onMessage([weak, weakRunner, closed, infoText, activity](const rtc::Message& m) {
         if (m.binary) return;
         auto req = json::decode<ShellReq>(m.data);
         if (!req) return;
@@ -213,8 +212,8 @@ void setupShellChannel(const rtc::DataChannelPtr& channel,
             return;
         }
         ShellRunner* rp = r.get();
-        rp->startRequest([ch, closed, request = std::move(*req), rp, post] {
-            runShell(ch, closed, request, *rp, *post);
+        rp->startRequest([ch, closed, request = std::move(*req), rp, activity] {
+            runShell(ch, closed, request, *rp, activity.get());
         });
     });
 }

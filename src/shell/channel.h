@@ -14,12 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/activity_sink.h"
 #include "base/error.h"
 #include "rtc/data_channel.h"
 #include "shell/process.h"
@@ -35,20 +35,19 @@ inline constexpr size_t kBriefBytes = 160;
 // Whether the shell capability was granted to the console.
 enum class ShellGrant { Denied, Granted };
 
-// Posts the activity line of the status feed (its Cmd); called on request tasks.
-using CmdPost = std::function<void(std::string_view text)>;
-
 // Installs the channel's open, close and message handlers and returns at
-// once. The info record is built here, once. Denied: every message is
+// once. The info record is built here, once. Each command's one-line form
+// goes to `activity` (none: nowhere) on its request task. Denied: every message is
 // dropped and nothing is sent. The handlers hold the channel weakly.
 void setupShellChannel(const rtc::DataChannelPtr& channel,
                        const std::shared_ptr<ShellRunner>& runner, ShellGrant grant,
-                       CmdPost postCmd);
+                       const ActivitySinkPtr& activity);
 
 // Answers one command request: the refusals, the slot, the audit gate, the
 // run and the closing report, then the audit record. Blocks until done.
+// `activity` may be null.
 void runShell(const rtc::DataChannelPtr& channel, const std::shared_ptr<std::atomic<bool>>& closed,
-              const ShellReq& req, ShellRunner& runner, const CmdPost& postCmd,
+              const ShellReq& req, ShellRunner& runner, ActivitySink* activity,
               const RunTuning& tuning = {});
 
 // How a send waits for a congested channel.

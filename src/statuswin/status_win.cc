@@ -58,4 +58,6 @@ void Cmd(const StatusWinPtr& win, std::string_view text) {
                                          {"time", json::Value::string(clock())}}));
 }
 
+void ActivityLine::postActivity(std::string_view text) { Cmd(win_, text); }
+
 }  // namespace qr::statuswin

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/activity_sink.h"
 #include "base/unique_fd.h"
 #include "json/value.h"
 
@@ -35,6 +37,17 @@ class StatusWin {
 };
 
 using StatusWinPtr = std::shared_ptr<StatusWin>;
+
+// The activity line of `win` (its Cmd posts) as a channel's activity sink;
+// every post is dropped when `win` is absent.
+class ActivityLine final : public ActivitySink {
+  public:
+    explicit ActivityLine(StatusWinPtr win) : win_(std::move(win)) {}
+    void postActivity(std::string_view text) override;
+
+  private:
+    const StatusWinPtr win_;
+};
 
 // {"state":text,"t":"state","time":"HH:MM:SS"}; nothing when `win` is absent.
 void State(const StatusWinPtr& win, std::string_view text);

@@ -5,23 +5,24 @@
 namespace qr::video {
 
 VideoLoop ffmpegVideoLoop(FFmpegConfig config, std::shared_ptr<capture::Grabber> grabber,
-                          std::function<int64_t()> currentDisplay) {
-    return [config = std::move(config), grabber = std::move(grabber),
-            currentDisplay = std::move(currentDisplay)](const rtc::VideoTrackPtr& track,
-                                                        const StopPtr& stop) {
+                          capture::DisplaySource& display) {
+    return [config = std::move(config), grabber = std::move(grabber), &display](
+               const rtc::VideoTrackPtr& track, const StopPtr& stop) {
         if (!track || !stop || !grabber) return;
-        captureLoopFFmpeg(config, *grabber, currentDisplay, *track, *stop);
+        captureLoopFFmpeg(
+            config, *grabber, [&display] { return display.curDisplay(); }, *track, *stop);
     };
 }
 
 VideoLoop h264VideoLoop(H264LoopConfig config, std::shared_ptr<capture::Grabber> grabber,
-                        std::function<int64_t()> currentDisplay,
+                        capture::DisplaySource& display,
                         std::shared_ptr<vencode::EncoderFactory> encoders) {
-    return [config = std::move(config), grabber = std::move(grabber),
-            currentDisplay = std::move(currentDisplay),
+    return [config = std::move(config), grabber = std::move(grabber), &display,
             encoders = std::move(encoders)](const rtc::VideoTrackPtr& track, const StopPtr& stop) {
         if (!track || !stop || !grabber || !encoders) return;
-        captureLoopH264(config, *grabber, currentDisplay, *encoders, *track, *stop);
+        captureLoopH264(
+            config, *grabber, [&display] { return display.curDisplay(); }, *encoders, *track,
+            *stop);
     };
 }
 

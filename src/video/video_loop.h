@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/stop_signal.h"
+#include "capture/display_source.h"
 #include "capture/grabber.h"
 #include "rtc/video_track.h"
 #include "video/encoder.h"
@@ -15,6 +16,8 @@
 
 namespace qr::video {
 
+// `display` is asked at every tick and outlives every loop made from it.
+
 // Runs until the pipeline is over (see the loops); holds the track and the
 // stop signal for that long.
 using VideoLoop = std::function<void(rtc::VideoTrackPtr track, StopPtr stop)>;
@@ -22,12 +25,12 @@ using VideoLoop = std::function<void(rtc::VideoTrackPtr track, StopPtr stop)>;
 // The "ffmpeg" back end: captureLoopFFmpeg() (which logs its own
 // "streaming display ..." line once ffmpeg runs).
 VideoLoop ffmpegVideoLoop(FFmpegConfig config, std::shared_ptr<capture::Grabber> grabber,
-                          std::function<int64_t()> currentDisplay);
+                          capture::DisplaySource& display);
 
 // The "vt" back end: captureLoopH264(). The peer connection logs its
 // "streaming display %d (h264 vt)" line before it starts the loop.
 VideoLoop h264VideoLoop(H264LoopConfig config, std::shared_ptr<capture::Grabber> grabber,
-                        std::function<int64_t()> currentDisplay,
+                        capture::DisplaySource& display,
                         std::shared_ptr<vencode::EncoderFactory> encoders);
 
 }  // namespace qr::video

@@ -322,10 +322,9 @@ TEST(Startup, TheFileTransferStateFromTheOptions) {
     a.fx->writeChunk("12345");
     ViewerSlot viewer;
     qr::session::Deps deps = peerDeps(AgentConfig{}, a, viewer);
-    ASSERT_TRUE(deps.files.reset);
-    ASSERT_TRUE(deps.files.setup);
+    ASSERT_TRUE(deps.files);
     ASSERT_TRUE(deps.h264Loop);
-    deps.files.reset();
+    deps.files->reset();
     EXPECT_EQ(a.fx->endRecv().text(), "没有进行中的接收(begin 被拒或重复 end)");
     EXPECT_EQ(std::filesystem::file_size(home.dir / "QuorvaleRemote-Received" / "part.bin"), 5u);
 

@@ -53,7 +53,7 @@ TEST(ConsentMode, OnlyPromptAsks) {
 
 // Records everything the admission does, in one sequence; answers the
 // questions it is told to, in the order they were asked.
-struct Recorder {
+struct Recorder final : AdmissionHost, Asker {
     Watched<std::vector<std::string>> events;
     std::atomic<bool> consented{false};
     std::string startError;
@@ -76,30 +76,25 @@ struct Recorder {
         answered.notify_all();
     }
 
-    AdmissionDeps deps() {
-        AdmissionDeps d;
-        d.startPeer = [this] {
-            add("startPeer");
-            return startError.empty() ? Error() : Error(startError);
-        };
-        d.send = [this](const signal::Msg& m) {
-            add("send " + signal::encodeMsg(m));
-            return Error("no ws connection");  // dropped
-        };
-        d.postState = [this](std::string_view s) { add("state " + std::string(s)); };
-        d.ask = [this](const std::string& title, const std::string& message,
-                       std::chrono::milliseconds timeout) {
-            const int q = asked++;
-            add("ask " + title + " " + std::to_string(timeout.count()) + " " +
-                std::to_string(message == promptMessage(session::Capabilities::all())));
-            std::unique_lock lock(answersMutex);
-            answered.wait(lock, [&] {
-                return answers.size() > static_cast<size_t>(q) &&
-                       answers[static_cast<size_t>(q)] >= 0;
-            });
-            return answers[static_cast<size_t>(q)] == 1;
-        };
-        return d;
+    Error startPeer() override {
+        add("startPeer");
+        return startError.empty() ? Error() : Error(startError);
+    }
+    Error send(const signal::Msg& m) override {
+        add("send " + signal::encodeMsg(m));
+        return Error("no ws connection");  // dropped
+    }
+    void postState(std::string_view s) override { add("state " + std::string(s)); }
+    bool ask(const std::string& title, const std::string& message,
+             std::chrono::milliseconds timeout) override {
+        const int q = asked++;
+        add("ask " + title + " " + std::to_string(timeout.count()) + " " +
+            std::to_string(message == promptMessage(session::Capabilities::all())));
+        std::unique_lock lock(answersMutex);
+        answered.wait(lock, [&] {
+            return answers.size() > static_cast<size_t>(q) && answers[static_cast<size_t>(q)] >= 0;
+        });
+        return answers[static_cast<size_t>(q)] == 1;
     }
     bool waitEvents(size_t n) {
         return events.waitFor([n](auto& v) { return v.size() >= n; });
@@ -110,7 +105,7 @@ TEST(Admission, AllowAndOtherModesAdmitAtOnce) {
     Recorder r;
     r.startError = "fake: create failed";
     LogLines logs;
-    Admission a(ConsentMode::Allow, session::Capabilities::all(), r.consented, r.deps());
+    Admission a(ConsentMode::Allow, session::Capabilities::all(), r.consented, r, r);
     a.onPeerJoined();
     // On the caller's thread, before it returns; "connected" also on failure.
     EXPECT_EQ(r.events.get(), (std::vector<std::string>{"startPeer", "state connected"}));
@@ -122,7 +117,7 @@ TEST(Admission, AllowAndOtherModesAdmitAtOnce) {
 TEST(Admission, PromptYesThenEveryLaterViewerIsAdmittedWithoutAsking) {
     Recorder r;
     LogLines logs;
-    Admission a(ConsentMode::Prompt, session::Capabilities::all(), r.consented, r.deps());
+    Admission a(ConsentMode::Prompt, session::Capabilities::all(), r.consented, r, r);
     a.onPeerJoined();
     // The caller goes on at once; the question is open on a task.
     ASSERT_TRUE(r.waitEvents(2));
@@ -145,7 +140,7 @@ TEST(Admission, PromptYesThenEveryLaterViewerIsAdmittedWithoutAsking) {
 TEST(Admission, PromptNoSendsABareByeAndChangesNothing) {
     Recorder r;
     LogLines logs;
-    Admission a(ConsentMode::Prompt, {}, r.consented, r.deps());
+    Admission a(ConsentMode::Prompt, {}, r.consented, r, r);
     a.onPeerJoined();
     ASSERT_TRUE(r.waitEvents(2));
     r.answer(0, false);
@@ -170,7 +165,7 @@ TEST(Admission, SeveralPromptsAtOnce) {
     Recorder r;
     LogLines logs;
     {
-        Admission a(ConsentMode::Prompt, {}, r.consented, r.deps());
+        Admission a(ConsentMode::Prompt, {}, r.consented, r, r);
         a.onPeerJoined();
         a.onPeerJoined();
         a.onPeerJoined();

@@ -78,7 +78,7 @@ class XferTest : public ::testing::Test {
         if (fx) fx->waitForPulls();
         fx = newFileXfer(recvDir, pull.empty() ? pullDir : pull, std::move(tuning));
         ch = std::make_shared<testsupport::FakeChannel>("file");
-        setupFileChannel(ch, fx, [win = win_](std::string_view t) { statuswin::Cmd(win, t); });
+        setupFileChannel(ch, fx, std::make_shared<statuswin::ActivityLine>(win_));
     }
 
     void text(const std::string& t) { ch->fireMessage(t); }

@@ -32,11 +32,7 @@ struct AgentRig {
         d.grabber = std::make_shared<FakeGrabber>(1);
         d.injector = std::make_shared<RecordingInjector>();
         d.factory = factory;
-        d.files.setup = [this](const rtc::DataChannelPtr&) { record("files setup"); };
-        d.files.reset = [this] {
-            auto last = factory->last();
-            record(last && last->closed() ? "files reset after close" : "files reset");
-        };
+        d.files = std::make_shared<Files>(*this);
         a.makePeerSession(std::move(d));
         factory->before = [this](const std::string& step) {
             if (step == "frames") record("create");
@@ -45,6 +41,19 @@ struct AgentRig {
     void record(std::string e) {
         events.update([&](auto& v) { v.push_back(std::move(e)); });
     }
+    // Records its calls, and whether the connection was closed before a reset.
+    class Files final : public session::FileService {
+      public:
+        explicit Files(AgentRig& rig) : rig_(rig) {}
+        void setup(const rtc::DataChannelPtr&) override { rig_.record("files setup"); }
+        void reset() override {
+            auto last = rig_.factory->last();
+            rig_.record(last && last->closed() ? "files reset after close" : "files reset");
+        }
+
+      private:
+        AgentRig& rig_;
+    };
 
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
     testsupport::Watched<std::vector<std::string>> events;
@@ -152,10 +161,11 @@ TEST(AgentPeer, ALateYesStartsAConnectionForNobody) {
     std::shared_future<bool> answered = answer.get_future().share();
     testsupport::Watched<int> asked{0};
     a.makePeerSession(std::move(d),
-                      [&](const std::string&, const std::string&, std::chrono::milliseconds) {
-                          asked.update([](int& n) { ++n; });
-                          return answered.get();
-                      });
+                      std::make_shared<ScriptedAsker>(
+                          [&](const std::string&, const std::string&, std::chrono::milliseconds) {
+                              asked.update([](int& n) { ++n; });
+                              return answered.get();
+                          }));
     LogLines logs;
     a.onPeerJoined();
     ASSERT_TRUE(asked.waitFor([](int n) { return n == 1; }));

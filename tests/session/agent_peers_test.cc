@@ -82,7 +82,7 @@ class AgentPeers : public ::testing::Test {
         }
     }
 
-    void startAgent(const std::string& consentMode, consent::AskFn ask = {}) {
+    void startAgent(const std::string& consentMode, ScriptedAsker::Answer ask = {}) {
         agent::AgentConfig c;
         c.serverBase = server_.base();
         c.accessCode = "123456789";
@@ -100,7 +100,8 @@ class AgentPeers : public ::testing::Test {
         d.clipboard = clipboard_;
         d.factory = rtc::makeFactory();
         d.shell = shell::newShellRunner(dir_.path());
-        agent_->makePeerSession(std::move(d), std::move(ask));
+        agent_->makePeerSession(std::move(d),
+                                ask ? std::make_shared<ScriptedAsker>(std::move(ask)) : nullptr);
         runner_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) (void)agent_->run();
             finished_.update([](bool& f) { f = true; });

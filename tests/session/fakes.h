@@ -4,15 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/frame.h"
 #include "capture/grabber.h"
+#include "consent/ask.h"
 #include "input/clipboard.h"
 #include "input/injector.h"
 #include "rtc/peer_connection.h"
@@ -228,6 +231,21 @@ class RecordingClipboard : public input::Clipboard {
         return Error("fake: clipboard fails");  // a failure changes nothing
     }
     testsupport::Watched<std::vector<std::string>> texts;
+};
+
+// Answers the consent question with a test's function.
+class ScriptedAsker final : public consent::Asker {
+  public:
+    using Answer = std::function<bool(const std::string& title, const std::string& message,
+                                      std::chrono::milliseconds timeout)>;
+    explicit ScriptedAsker(Answer answer) : answer_(std::move(answer)) {}
+    bool ask(const std::string& title, const std::string& message,
+             std::chrono::milliseconds timeout) override {
+        return answer_(title, message, timeout);
+    }
+
+  private:
+    const Answer answer_;
 };
 
 }  // namespace qr::sessiontest

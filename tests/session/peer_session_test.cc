@@ -67,14 +67,8 @@ struct Fixture {
         d.clipboard = clipboard;
         d.factory = factory;
         d.shell = shell::newShellRunner(state.path());
-        d.files.setup = [this](const rtc::DataChannelPtr& c) {
-            files.update([&](auto& v) { v.push_back("setup " + c->label()); });
-        };
-        d.files.reset = [this] { files.update([](auto& v) { v.push_back("reset"); }); };
-        d.h264Loop = [this](rtc::VideoTrackPtr t, StopPtr stop, H264Backend b) {
-            loops.update([&](auto& v) { v.push_back({t, stop, b}); });
-            stop->wait();
-        };
+        d.files = std::make_shared<RecordingFiles>(files);
+        d.h264Loop = std::make_shared<RecordingLoop>(loops);
         if (s.ice.empty()) s.ice = {rtc::IceServer{{"stun:127.0.0.1:3478"}, "u", "c"}};
         session = PeerSession::make(std::move(d), std::move(s), host, host);
     }
@@ -88,6 +82,33 @@ struct Fixture {
         rtc::VideoTrackPtr track;
         StopPtr stop;
         H264Backend backend;
+    };
+    // Records "setup <label>" and "reset".
+    class RecordingFiles final : public FileService {
+      public:
+        explicit RecordingFiles(testsupport::Watched<std::vector<std::string>>& calls)
+            : calls_(calls) {}
+        void setup(const rtc::DataChannelPtr& c) override {
+            calls_.update([&](auto& v) { v.push_back("setup " + c->label()); });
+        }
+        void reset() override {
+            calls_.update([](auto& v) { v.push_back("reset"); });
+        }
+
+      private:
+        testsupport::Watched<std::vector<std::string>>& calls_;
+    };
+    // Records each run, then runs until its stop signal.
+    class RecordingLoop final : public H264Loop {
+      public:
+        explicit RecordingLoop(testsupport::Watched<std::vector<Loop>>& runs) : runs_(runs) {}
+        void run(rtc::VideoTrackPtr t, StopPtr stop, H264Backend b) override {
+            runs_.update([&](auto& v) { v.push_back({t, stop, b}); });
+            stop->wait();
+        }
+
+      private:
+        testsupport::Watched<std::vector<Loop>>& runs_;
     };
     testsupport::TempDir state{"qr-session"};  // the shell's audit files
     FakeHost host;

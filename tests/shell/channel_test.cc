@@ -45,14 +45,24 @@ std::vector<std::string> fileLines(const std::string& path) {
 
 const json::Value* member(const json::Value& v, std::string_view key) { return v.find(key); }
 
+// Keeps every activity line.
+class Posts final : public ActivitySink {
+  public:
+    explicit Posts(testsupport::Watched<std::vector<std::string>>& all) : all_(all) {}
+    void postActivity(std::string_view t) override {
+        all_.update([&](std::vector<std::string>& all) { all.emplace_back(t); });
+    }
+
+  private:
+    testsupport::Watched<std::vector<std::string>>& all_;
+};
+
 class ShellChannelTest : public testing::Test {
   protected:
     void SetUp() override {
         runner_ = newShellRunner((root_ / "state").string(), [] { return kNow; });
         auditFile_ = runner_->auditPath(localDay(kNow));
-        setupShellChannel(ch_, runner_, ShellGrant::Granted, [this](std::string_view t) {
-            posts_.update([&](std::vector<std::string>& all) { all.emplace_back(t); });
-        });
+        setupShellChannel(ch_, runner_, ShellGrant::Granted, std::make_shared<Posts>(posts_));
     }
     void TearDown() override { runner_->waitForRequests(); }
 

@@ -20,6 +20,16 @@ using testing::FakeTrack;
 using testsupport::LogLines;
 using testsupport::TempDir;
 
+// Always the same display.
+class FixedDisplay final : public capture::DisplaySource {
+  public:
+    explicit FixedDisplay(int64_t n) : n_(n) {}
+    int64_t curDisplay() override { return n_; }
+
+  private:
+    const int64_t n_;
+};
+
 TEST(VideoLoop, FFmpegSeamRunsUntilTheStopSignal) {
     TempDir tmp("qr-seam");
     std::string fake = tmp.file("ffmpeg");
@@ -29,7 +39,8 @@ TEST(VideoLoop, FFmpegSeamRunsUntilTheStopSignal) {
     FFmpegConfig c;
     c.bin = fake;
     auto grabber = std::make_shared<FakeGrabber>(std::vector<FakeGrabber::Size>{{800, 600}});
-    VideoLoop loop = ffmpegVideoLoop(c, grabber, [] { return 3; });
+    FixedDisplay display(3);
+    VideoLoop loop = ffmpegVideoLoop(c, grabber, display);
     auto track = std::make_shared<FakeTrack>();
     auto stop = StopSignal::make();
     std::thread t([&] { loop(track, stop); });
@@ -45,9 +56,9 @@ TEST(VideoLoop, FFmpegSeamRunsUntilTheStopSignal) {
 TEST(VideoLoop, H264SeamLeavesTheStreamingLineToThePeerConnection) {
     LogLines log;
     auto grabber = std::make_shared<FakeGrabber>(std::vector<FakeGrabber::Size>{{800, 600}});
-    VideoLoop loop = h264VideoLoop(
-        H264LoopConfig{5ms, 1600, {}}, grabber, [] { return 1; },
-        std::make_shared<vencode::PlatformEncoders>());
+    FixedDisplay display(1);
+    VideoLoop loop = h264VideoLoop(H264LoopConfig{5ms, 1600, {}}, grabber, display,
+                                   std::make_shared<vencode::PlatformEncoders>());
     auto stop = StopSignal::make();
     std::thread t([&] { loop(std::make_shared<FakeTrack>(), stop); });
     ASSERT_TRUE(log.waitFor([](const auto& l) { return l.size() >= 2; }));
