@@ -326,7 +326,9 @@ TEST(Startup, TheFileTransferStateFromTheOptions) {
     ASSERT_TRUE(deps.h264Loop);
     deps.files->reset();
     EXPECT_EQ(a.fx->endRecv().text(), "没有进行中的接收(begin 被拒或重复 end)");
-    EXPECT_EQ(std::filesystem::file_size(home.dir / "QuorvaleRemote-Received" / "part.bin"), 5u);
+    // Nothing of the abandoned upload is left: not under its name, not as the
+    // hidden file it was received into.
+    EXPECT_TRUE(std::filesystem::is_empty(home.dir / "QuorvaleRemote-Received"));
 
     o.recvDir = (home.dir / "in").string();
     o.pullDir = "";

@@ -393,7 +393,9 @@ std::string listed(const std::multiset<std::string>& names) {
 
 // Threads of libraries that we cannot name.
 bool libraryThread(const std::string& name) {
-    static const std::set<std::string> known = {"gmain", "gdbus", "dconf worker", "pool-spawner"};
+    // GLib's main-context and resolver threads, usrsctp's own iterator.
+    static const std::set<std::string> known = {"gmain",        "gdbus", "dconf worker",
+                                                "pool-spawner", "pool",  "SCTP iterator"};
     return known.contains(name) || name.starts_with("pool-");
 }
 
@@ -433,8 +435,8 @@ TEST_F(AgentPeers, EveryThreadOfTheProgramIsNamedAndTheViewersGoWithIt) {
     const std::multiset<std::string> live = namesOf(threadsOf(pid), pid);
     EXPECT_GE(live.count("qr-signal"), 1u) << listed(live);
     EXPECT_EQ(live.count("qr-jpeg"), 1u) << listed(live);
-    const std::set<std::string> agentNames = {"qr-signal", "qr-ws-io", "qr-jpeg", "qr-signal-wr",
-                                              "qr-access-code"};
+    const std::set<std::string> agentNames = {"qr-signal",    "qr-ws-io",       "qr-jpeg",
+                                              "qr-signal-wr", "qr-access-code", "qr-sctp-timer"};
     for (const auto& n : live) {
         if (n.starts_with("qr-") && !n.starts_with("qr-rtc-")) {
             EXPECT_TRUE(agentNames.contains(n)) << n;
@@ -449,9 +451,11 @@ TEST_F(AgentPeers, EveryThreadOfTheProgramIsNamedAndTheViewersGoWithIt) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     do {
         idle = namesOf(threadsOf(pid), pid);
-    } while (idle.count("qr-jpeg") > 0 && std::chrono::steady_clock::now() < deadline &&
+    } while ((idle.count("qr-jpeg") > 0 || idle.count("qr-sctp-timer") > 0) &&
+             std::chrono::steady_clock::now() < deadline &&
              (std::this_thread::sleep_for(50ms), true));
     EXPECT_EQ(idle.count("qr-jpeg"), 0u) << listed(idle);
+    EXPECT_EQ(idle.count("qr-sctp-timer"), 0u) << listed(idle);
     EXPECT_GE(idle.count("qr-signal"), 1u) << listed(idle);
     for (const auto& n : idle) {
         if (n.starts_with("qr-") && !n.starts_with("qr-rtc-")) {
