@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "rtc/impl/crc32c.h"
 #include "rtc/impl/threads.h"
 
 namespace qr::rtc {
@@ -109,6 +110,9 @@ size_t SctpStack::liveTransports() {
 
 SctpStack::SctpStack() {
     usrsctp_init_nothreads(0, &SctpTransport::onOutput, debugPrint);
+    // The checksum is ours both ways (onOutput, handleData): usrsctp's own
+    // is a byte-wise table, a quarter of this thread's time at full rate.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_sendspace(SctpTransport::kSendBuffer);
     usrsctp_sysctl_set_sctp_recvspace(1024 * 1024);
@@ -268,6 +272,8 @@ Error SctpTransport::open(uint16_t localPort, uint16_t remotePort) {
 void SctpTransport::handleData(const uint8_t* data, size_t len) {
     QR_ASSERT_ON(loop_);
     if (stopped_) return;
+    // With the checksum offloaded usrsctp takes every packet as sound.
+    if (!crc32c::checkSctp(data, len)) return;
     usrsctp_conninput(reinterpret_cast<void*>(token_), data, len, 0);
 }
 
@@ -339,7 +345,10 @@ void SctpTransport::stop() {
 int SctpTransport::onOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     auto t = lookup(reinterpret_cast<uintptr_t>(addr));
     if (!t || t->outputStopped_) return -1;
-    return t->dtls_->write(static_cast<const uint8_t*>(buffer), length) ? 0 : -1;
+    // usrsctp hands over its own copy of the packet, ours to finish.
+    auto* packet = static_cast<uint8_t*>(buffer);
+    crc32c::sealSctp(packet, length);
+    return t->dtls_->write(packet, length) ? 0 : -1;
 }
 
 void SctpTransport::onUpcall(struct socket* sock, void* arg, int) {
