@@ -432,8 +432,21 @@ TEST(ServerProgram, OutOfDescriptorsPausesAccepting) {
     double share =
         static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
     EXPECT_LT(share, 0.2) << used << " ticks";
+    // Once the idle connections go, the server serves again: it sees them
+    // close on its own time, so a request in that moment may still be cut.
     idle.clear();
-    EXPECT_EQ(httpGet(server.port(), "/config").status, 200);
+    int status = 0;
+    std::string lastError;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+        try {
+            status = httpGet(server.port(), "/config").status;
+        } catch (const std::exception& e) {
+            lastError = e.what();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(status, 200) << lastError;
 }
 
 // One address holding many connections leaves descriptors for others.

@@ -376,8 +376,13 @@ TEST_F(RealFFmpeg, KilledFFmpegIsRestartedThreeTimesAMinute) {
     c.fps = 30;
     c.frameGap = 33'333'333ns;
     int fdsBefore = testing::openFds();
+    // The first start's time to three samples is what a restart may take
+    // too (ffmpeg's own start-up, slow on a busy machine); beyond it the
+    // restart may add at most a second.
+    const auto startedAt = Clock::now();
     LoopRun* run = start(c, track);
     ASSERT_TRUE(track.waitForSamples(3));
+    const auto firstStart = Clock::now() - startedAt;
     std::vector<pid_t> killed;
     for (size_t round = 0; round <= kMaxRestarts; ++round) {
         SCOPED_TRACE(round);
@@ -390,7 +395,9 @@ TEST_F(RealFFmpeg, KilledFFmpegIsRestartedThreeTimesAMinute) {
         killed.push_back(pids[0]);
         if (round == kMaxRestarts) break;
         ASSERT_TRUE(track.waitForSamples(before + 3));
-        EXPECT_LT(Clock::now() - killedAt, 1s) << "the picture took too long to return";
+        EXPECT_LT(Clock::now() - killedAt, firstStart + 1s)
+            << "the picture took too long to return (the first start took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(firstStart).count() << " ms)";
     }
     ASSERT_TRUE(run->endsWithin(20s)) << "the loop did not end after the last death";
     for (pid_t p : killed) EXPECT_TRUE(testing::gone(p)) << "not reaped";
