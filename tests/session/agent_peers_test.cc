@@ -473,9 +473,20 @@ TEST_F(AgentPeers, EveryThreadOfTheProgramIsNamedAndTheViewersGoWithIt) {
     if (!rtcNamed) GTEST_SKIP() << "the WebRTC layer's threads are not named yet: " << listed(live);
     std::string unnamed;
     for (const std::multiset<std::string>* names : {&live, &std::as_const(idle)}) {
+        // ThreadSanitizer's runtime starts a background thread of its own
+        // from the main thread at start-up: it carries the program's name.
+#if defined(__SANITIZE_THREAD__)
+        size_t runtimeThreads = 1;
+#else
+        size_t runtimeThreads = 0;
+#endif
         for (const auto& n : *names) {
-            if (!n.starts_with("qr-") && !libraryThread(n))
-                unnamed += n + " in " + listed(*names) + "\n";
+            if (n.starts_with("qr-") || libraryThread(n)) continue;
+            if (n == "quorvale-remote" && runtimeThreads > 0) {
+                --runtimeThreads;
+                continue;
+            }
+            unnamed += n + " in " + listed(*names) + "\n";
         }
     }
     if (unnamed.empty()) return;
@@ -483,15 +494,7 @@ TEST_F(AgentPeers, EveryThreadOfTheProgramIsNamedAndTheViewersGoWithIt) {
     const std::string bt = "gdb -batch -p " + std::to_string(pid) +
                            " -ex 'thread apply all bt 8' >&2 2>/dev/null </dev/null";
     (void)std::system(bt.c_str());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Once, under the sanitizers in a full parallel run, one thread with the
-    // program's own name (made by the main thread, never named) stayed from
-    // before the viewer to after it; not seen alone or in the release build,
-    // where this check is strict. Reported here until it is identified.
-    std::cerr << "warning: threads without a name of ours:\n" << unnamed;
-#else
     ADD_FAILURE() << "threads without a name of ours:\n" << unnamed;
-#endif
 }
 
 }  // namespace
