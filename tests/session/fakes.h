@@ -28,6 +28,8 @@ class FakeTrack : public rtc::VideoTrack {
     std::string streamId() const override { return "screen"; }
     Error writeSample(std::span<const uint8_t>, int64_t) override { return {}; }
     rtc::VideoTrackStats stats() const override { return {}; }
+    rtc::VideoCodec codec() const override { return rtc::VideoCodec::H264; }
+    void onKeyFrameRequest(std::function<void()>) override {}
 };
 
 // Every call is recorded by name ("frames" for createDataChannel("frames"),

@@ -41,6 +41,8 @@ class FakeTrack final : public rtc::VideoTrack {
         return result;
     }
     rtc::VideoTrackStats stats() const override { return {}; }
+    rtc::VideoCodec codec() const override { return rtc::VideoCodec::H264; }
+    void onKeyFrameRequest(std::function<void()>) override {}
 
     std::vector<Sample> samples() const { return samples_.get().samples; }
     int calls() const { return samples_.get().calls; }
