@@ -10,6 +10,7 @@
 #include "input/clipboard.h"
 #include "video/encoder.h"
 #include "video/video_loop.h"
+#include "video/vp8_encoder.h"
 
 namespace qr::agent {
 
@@ -45,6 +46,8 @@ session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerS
     video::VideoLoop inProcess =
         video::h264VideoLoop({c.frameGap, c.maxWidth, recording}, s.grabber, currentDisplay,
                              std::make_shared<vencode::PlatformEncoders>());
+    d.vp8Loop = video::vp8VideoLoop({c.frameGap, c.maxWidth}, s.grabber, currentDisplay,
+                                    std::make_shared<video::Vp8Encoders>());
     d.h264Loop = [ffmpeg, inProcess](rtc::VideoTrackPtr track, StopPtr stop,
                                      session::H264Backend backend) {
         if (backend == session::H264Backend::FFmpeg) {

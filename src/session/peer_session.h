@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct FileChannel {
 // is raised, writing to `track` with the given back end.
 using H264Loop = std::function<void(rtc::VideoTrackPtr track, StopPtr stop, H264Backend backend)>;
 
+// Runs the VP8 loop of one connection (its track bound VP8) on the calling
+// thread until `stop` is raised.
+using Vp8Loop = std::function<void(rtc::VideoTrackPtr track, StopPtr stop)>;
+
 struct Deps {
     std::shared_ptr<capture::Grabber> grabber;
     input::InjectorPtr injector;
@@ -57,6 +62,7 @@ struct Deps {
     shell::CmdPost postShellCmd;
     FileChannel files;
     H264Loop h264Loop;
+    Vp8Loop vp8Loop;
 };
 
 struct Settings {
@@ -65,6 +71,8 @@ struct Settings {
     H264Backend backend = H264Backend::None;
     Capabilities caps;
     capture::JpegLoopSettings jpeg;
+    // The H.264 loops record the session (the VP8 loop never does).
+    bool recording = false;
 };
 
 // The capability announcement: compact JSON, keys in byte order.
@@ -95,6 +103,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     // Lets go of every key and button the injector holds (at every
     // teardown, so that nothing stays pressed after a viewer has gone).
     void releaseInput();
+    // After `pc` took the viewer's answer: when its track bound no codec
+    // (the viewer accepts neither H.264 nor VP8, or rejected video), opens
+    // the "frames" channel and streams JPEG on it instead. Once per
+    // connection; nothing for another connection than the current one.
+    void afterAnswer(const rtc::PeerConnectionPtr& pc);
 
     const Settings& settings() const { return settings_; }
 
@@ -104,11 +117,22 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     void installState(rtc::PeerConnection& pc, const rtc::VideoTrackPtr& track,
                       const StopPtr& stop);
     void installInput(const rtc::DataChannelPtr& input);
+    void startVp8(const rtc::VideoTrackPtr& track, const StopPtr& stop);
     void onStateChange(rtc::PeerState state, const std::weak_ptr<rtc::VideoTrack>& track,
                        const std::shared_ptr<std::atomic<bool>>& once, const StopPtr& stop);
 
+    // The connection start() made last, for afterAnswer().
+    struct Current {
+        std::weak_ptr<rtc::PeerConnection> pc;
+        std::weak_ptr<rtc::VideoTrack> track;
+        StopPtr stop;
+        bool answered = false;
+    };
+
     const Deps deps_;
     const Settings settings_;
+    std::mutex currentMutex_;  // guards current_
+    Current current_;
     SignalSender& signaling_;
     ViewerState& viewer_;
     TaskSet loops_;  // capture loops; last, so it is joined first
