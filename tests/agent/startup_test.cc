@@ -325,6 +325,7 @@ TEST(Startup, TheFileTransferStateFromTheOptions) {
     ASSERT_TRUE(deps.files.reset);
     ASSERT_TRUE(deps.files.setup);
     ASSERT_TRUE(deps.h264Loop);
+    ASSERT_TRUE(deps.vp8Loop);
     deps.files.reset();
     EXPECT_EQ(a.fx->endRecv().text(), "没有进行中的接收(begin 被拒或重复 end)");
     EXPECT_EQ(std::filesystem::file_size(home.dir / "QuorvaleRemote-Received" / "part.bin"), 5u);
