@@ -49,7 +49,10 @@ class Vp8Encoder final : public vencode::Encoder {
         vpx_codec_control(&ctx_, VP8E_SET_TOKEN_PARTITIONS, VP8_ONE_TOKENPARTITION);
         vpx_codec_control(&ctx_, VP8E_SET_SCREEN_CONTENT_MODE, 1);
         vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1);
-        if (!vpx_img_wrap(&image_, VPX_IMG_FMT_I420, cfg.g_w, cfg.g_h, 1, nullptr))
+        // Wrapping null data would make libvpx allocate a buffer of its own;
+        // the planes are set to yuv_'s before every encode.
+        static uint8_t placeholder = 0;
+        if (!vpx_img_wrap(&image_, VPX_IMG_FMT_I420, cfg.g_w, cfg.g_h, 1, &placeholder))
             return Error("vp8 encoder: no image");
         return {};
     }
@@ -57,6 +60,8 @@ class Vp8Encoder final : public vencode::Encoder {
     void close() override {
         if (open_) vpx_codec_destroy(&ctx_);
         open_ = false;
+        vpx_img_free(&image_);  // frees only what libvpx allocated itself: nothing here
+        image_ = {};
     }
 
     Result<std::vector<uint8_t>> encode(const capture::Frame& frame,
