@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -49,6 +50,8 @@ class CountingTrack final : public qr::rtc::VideoTrack {
         return {};
     }
     qr::rtc::VideoTrackStats stats() const override { return {}; }
+    qr::rtc::VideoCodec codec() const override { return qr::rtc::VideoCodec::H264; }
+    void onKeyFrameRequest(std::function<void()>) override {}
     std::atomic<uint64_t> samples{0}, bytes{0};
 };
 

@@ -11,6 +11,7 @@
 #include "input/clipboard.h"
 #include "video/encoder.h"
 #include "video/video_loop.h"
+#include "video/vp8_encoder.h"
 
 namespace qr::agent {
 
@@ -39,6 +40,8 @@ session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerS
             viewer),
         video::h264VideoLoop({c.frameGap, c.maxWidth, recording}, s.grabber, viewer,
                              std::make_shared<vencode::PlatformEncoders>()));
+    d.vp8Loop = std::make_shared<Vp8LoopRunner>(video::vp8VideoLoop(
+        {c.frameGap, c.maxWidth}, s.grabber, viewer, std::make_shared<video::Vp8Encoders>()));
     return d;
 }
 

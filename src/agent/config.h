@@ -53,6 +53,7 @@ struct AgentConfig {
         s.jpeg.maxWidth = maxWidth;
         s.jpeg.quality = quality;
         s.jpeg.frameGap = frameGap;
+        s.recording = !recordDir.empty();
         return s;
     }
 };

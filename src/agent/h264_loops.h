@@ -2,6 +2,8 @@
 // the viewer's slot.
 #pragma once
 
+#include <utility>
+
 #include "session/services.h"
 #include "video/video_loop.h"
 
@@ -16,6 +18,18 @@ class H264Loops final : public session::H264Loop {
   private:
     const video::VideoLoop ffmpeg_;
     const video::VideoLoop inProcess_;
+};
+
+// The agent's VP8 pipeline (a viewer without H.264).
+class Vp8LoopRunner final : public session::Vp8Loop {
+  public:
+    explicit Vp8LoopRunner(video::VideoLoop loop) : loop_(std::move(loop)) {}
+    void run(rtc::VideoTrackPtr track, StopPtr stop) override {
+        if (loop_) loop_(std::move(track), std::move(stop));
+    }
+
+  private:
+    const video::VideoLoop loop_;
 };
 
 }  // namespace qr::agent

@@ -59,8 +59,11 @@ void Agent::onAnswer(const std::string& payload) {
     if (!desc) return;
     rtc::PeerConnectionPtr p = currentPC();
     if (!p) return;
-    if (auto err = p->setRemoteDescription(*desc))
+    if (auto err = p->setRemoteDescription(*desc)) {
         log::line("set remote desc: " + text::logSafe(err.text()));
+        return;
+    }
+    if (peer_) peer_->afterAnswer(p);
 }
 
 void Agent::onCandidate(const std::string& payload) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,9 +15,27 @@
 
 namespace qr::rtc {
 
-// What addVideoTrack() is asked for. The codec capability names the MIME
-// type alone; the layer binds the track at negotiation to the first format
-// of the answer that carries it (for H.264, with packetization-mode=1).
+// The codec the answer bound the track to. The layer binds H.264 (the first
+// format with packetization-mode=1 in the answer's order) when the answer
+// keeps one, or else VP8; None: no usable video format, or video rejected.
+enum class VideoCodec { None, H264, VP8 };
+
+// "h264", "vp8" or "none", for logs.
+inline const char* codecName(VideoCodec c) {
+    switch (c) {
+        case VideoCodec::H264:
+            return "h264";
+        case VideoCodec::VP8:
+            return "vp8";
+        case VideoCodec::None:
+            break;
+    }
+    return "none";
+}
+
+// What addVideoTrack() is asked for. The codec capability names the
+// preferred MIME type; the layer binds the track at negotiation (see
+// VideoCodec).
 struct VideoTrackInit {
     std::string mimeType = "video/H264";
     std::string id = "video";
@@ -52,13 +71,24 @@ class VideoTrack {
     virtual std::string id() const = 0;
     virtual std::string streamId() const = 0;
 
-    // One access unit in Annex B form (start codes included) lasting
-    // `durationNs`. Thread-safe; never blocks on the network for long. Fails
-    // only when the track is unbound (no usable format in the answer, or no
-    // answer yet) or closed; a packet the network refuses counts as lost.
+    // One encoded frame of the bound codec lasting `durationNs`: for H.264
+    // an access unit in Annex B form (start codes included), for VP8 one
+    // compressed frame as the encoder emitted it. Thread-safe; never blocks
+    // on the network for long. Fails only when the track is unbound (no
+    // usable format in the answer, or no answer yet) or closed; a packet the
+    // network refuses counts as lost.
     virtual Error writeSample(std::span<const uint8_t> accessUnit, int64_t durationNs) = 0;
 
     virtual VideoTrackStats stats() const = 0;
+
+    // What the answer bound; None before the answer.
+    virtual VideoCodec codec() const = 0;
+
+    // Called (on the layer's I/O thread, no lock of the track held) for
+    // each PLI or FIR the viewer sends for this track: the encoder should
+    // make its next frame a key frame. One handler; a later call replaces
+    // it, an empty one removes it. Keep it short: it must not block.
+    virtual void onKeyFrameRequest(std::function<void()> handler) = 0;
 };
 
 using VideoTrackPtr = std::shared_ptr<VideoTrack>;

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "base/log.h"
+#include "capture/scale.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "session/logged_track.h"
 
 namespace qr::session {
 
@@ -72,6 +74,10 @@ Error PeerSession::start() {
         installFrames(*frames, stop);
     }
     installState(*pc, track, stop);
+    {
+        std::lock_guard lock(currentMutex_);
+        current_ = Current{pc, track, stop, false};
+    }
 
     auto input = pc->createDataChannel("input");
     if (!input) return input.error();
@@ -102,6 +108,26 @@ Error PeerSession::start() {
     m.Type = "offer";
     m.Payload = std::move(*payload);
     return signaling_.send(m);
+}
+
+void PeerSession::afterAnswer(const rtc::PeerConnectionPtr& pc) {
+    rtc::VideoTrackPtr track;
+    StopPtr stop;
+    {
+        std::lock_guard lock(currentMutex_);
+        if (current_.pc.lock() != pc || current_.answered) return;
+        current_.answered = true;
+        track = current_.track.lock();
+        stop = current_.stop;
+    }
+    if (!track || track->codec() != rtc::VideoCodec::None) return;
+    log::line("warning: the viewer accepts neither H.264 nor VP8; sending JPEG frames");
+    auto frames = pc->createDataChannel("frames");
+    if (!frames) {
+        log::printf("frames channel: {}", frames.error().text());
+        return;
+    }
+    installFrames(*frames, stop);
 }
 
 void PeerSession::installFrames(const rtc::DataChannelPtr& frames, const StopPtr& stop) {
@@ -138,14 +164,32 @@ void PeerSession::onStateChange(rtc::PeerState state, const std::weak_ptr<rtc::V
                                 const StopPtr& stop) {
     log::printf("peer connection state: {}", rtc::stateName(state));
     if (state != rtc::PeerState::Connected) return;
-    rtc::VideoTrackPtr t = track.lock();
-    if (!t || once->exchange(true)) return;
+    rtc::VideoTrackPtr bound = track.lock();
+    if (!bound || bound->codec() == rtc::VideoCodec::None || once->exchange(true)) return;
+    // The loop's writes: the first failure of the session is logged.
+    rtc::VideoTrackPtr t = std::make_shared<LoggedTrack>(bound);
+    if (t->codec() == rtc::VideoCodec::VP8) {
+        startVp8(t, stop);
+        return;
+    }
     const H264Backend backend = settings_.backend;
     if (backend != H264Backend::FFmpeg)
         log::printf("streaming display {} (h264 vt)", viewer_.curDisplay());
     if (!deps_.h264Loop) return;
     std::shared_ptr<H264Loop> loop = deps_.h264Loop;
     loops_.start("qr-h264", [loop, t, stop, backend] { loop->run(t, stop, backend); });
+}
+
+void PeerSession::startVp8(const rtc::VideoTrackPtr& track, const StopPtr& stop) {
+    const int64_t display = viewer_.curDisplay();
+    const capture::Rect r = deps_.grabber->bounds(display);
+    const capture::Size size =
+        capture::downscaleSize(r.width(), r.height(), settings_.jpeg.maxWidth, capture::Even::Yes);
+    log::printf("streaming display {} (vp8 in-process, {}x{})", display, size.w, size.h);
+    if (settings_.recording) log::line("recording: off for this session (the viewer gets VP8)");
+    if (!deps_.vp8Loop) return;
+    std::shared_ptr<Vp8Loop> loop = deps_.vp8Loop;
+    loops_.start("qr-vp8", [loop, track, stop] { loop->run(track, stop); });
 }
 
 void PeerSession::installInput(const rtc::DataChannelPtr& input) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct Deps {
     std::shared_ptr<FileService> files;
     // None: an H.264 connection sends no video.
     std::shared_ptr<H264Loop> h264Loop;
+    // None: a VP8 connection sends no video.
+    std::shared_ptr<Vp8Loop> vp8Loop;
 };
 
 struct Settings {
@@ -56,6 +59,8 @@ struct Settings {
     H264Backend backend = H264Backend::None;
     Capabilities caps;
     capture::JpegLoopSettings jpeg;
+    // The H.264 loops record the session (the VP8 loop never does).
+    bool recording = false;
 };
 
 // The capability announcement: compact JSON, keys in byte order.
@@ -86,6 +91,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     // Lets go of every key and button the injector holds (at every
     // teardown, so that nothing stays pressed after a viewer has gone).
     void releaseInput();
+    // After `pc` took the viewer's answer: when its track bound no codec
+    // (the viewer accepts neither H.264 nor VP8, or rejected video), opens
+    // the "frames" channel and streams JPEG on it instead. Once per
+    // connection; nothing for another connection than the current one.
+    void afterAnswer(const rtc::PeerConnectionPtr& pc);
 
     const Settings& settings() const { return settings_; }
 
@@ -95,11 +105,22 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     void installState(rtc::PeerConnection& pc, const rtc::VideoTrackPtr& track,
                       const StopPtr& stop);
     void installInput(const rtc::DataChannelPtr& input);
+    void startVp8(const rtc::VideoTrackPtr& track, const StopPtr& stop);
     void onStateChange(rtc::PeerState state, const std::weak_ptr<rtc::VideoTrack>& track,
                        const std::shared_ptr<std::atomic<bool>>& once, const StopPtr& stop);
 
+    // The connection start() made last, for afterAnswer().
+    struct Current {
+        std::weak_ptr<rtc::PeerConnection> pc;
+        std::weak_ptr<rtc::VideoTrack> track;
+        StopPtr stop;
+        bool answered = false;
+    };
+
     const Deps deps_;
     const Settings settings_;
+    std::mutex currentMutex_;  // guards current_
+    Current current_;
     SignalSender& signaling_;
     ViewerState& viewer_;
     TaskSet loops_;  // capture loops; last, so it is joined first

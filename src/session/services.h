@@ -29,4 +29,12 @@ class H264Loop {
     virtual void run(rtc::VideoTrackPtr track, StopPtr stop, H264Backend backend) = 0;
 };
 
+// Runs the VP8 loop of one connection (its track bound VP8) on the calling
+// thread until `stop` is raised.
+class Vp8Loop {
+  public:
+    virtual ~Vp8Loop() = default;
+    virtual void run(rtc::VideoTrackPtr track, StopPtr stop) = 0;
+};
+
 }  // namespace qr::session

@@ -1,92 +1,14 @@
 #include "video/h264_loop.h"
 
-#include <new>
-#include <optional>
-#include <utility>
-
-#include "base/log.h"
-#include "base/ticker.h"
-#include "capture/scale.h"
+#include "video/encoder_loop.h"
 
 namespace qr::video {
-namespace {
-
-// The encoder held between ticks, closed when dropped and on every way out.
-class HeldEncoder {
-  public:
-    HeldEncoder() = default;
-    ~HeldEncoder() { drop(); }
-    HeldEncoder(const HeldEncoder&) = delete;
-    HeldEncoder& operator=(const HeldEncoder&) = delete;
-
-    bool holds(int64_t w, int64_t h) const { return enc_ && w_ == w && h_ == h; }
-    bool empty() const { return !enc_; }
-    void hold(vencode::EncoderPtr enc, int64_t w, int64_t h) {
-        drop();
-        enc_ = std::move(enc);
-        w_ = w;
-        h_ = h;
-    }
-    void drop() {
-        if (enc_) enc_->close();
-        enc_.reset();
-    }
-    vencode::Encoder& get() { return *enc_; }
-
-  private:
-    vencode::EncoderPtr enc_;
-    int64_t w_ = 0, h_ = 0;
-};
-
-}  // namespace
 
 void captureLoopH264(const H264LoopConfig& config, capture::Grabber& grabber,
                      const std::function<int64_t()>& currentDisplay,
                      vencode::EncoderFactory& encoders, rtc::VideoTrack& track, StopSignal& stop) {
-    Ticker ticker(config.frameGap);
-    std::optional<Recording> recording = openRecording(config.recording);
-    HeldEncoder encoder;  // after the recording: closed first
-    bool forceKey = true;
-    const int64_t durationNs = config.frameGap.count();
-    while (ticker.wait(stop) == Ticker::Wake::Tick) {
-        auto shot = grabber.grab(currentDisplay());
-        if (!shot) {
-            log::printf("grab: {}", shot.error().text());
-            continue;
-        }
-        capture::FramePtr frame;
-        try {
-            frame = capture::downscale(*shot, config.maxWidth, capture::Even::Yes);
-        } catch (const std::bad_alloc&) {
-            continue;  // this tick is lost; the next may fare better
-        }
-        const int64_t w = frame->width(), h = frame->height();
-        if (!encoder.holds(w, h)) {
-            encoder.drop();
-            auto made = encoders.create(w, h);
-            if (!made || !*made) {
-                log::printf("encoder create {}x{}: {}", w, h,
-                            made ? std::string("no encoder") : made.error().text());
-                continue;
-            }
-            encoder.hold(std::move(*made), w, h);
-            forceKey = true;
-        }
-        auto out =
-            encoder.get().encode(*frame, std::exchange(forceKey, false) ? vencode::KeyFrame::Force
-                                                                        : vencode::KeyFrame::Auto);
-        if (!out) {
-            log::printf("encode: {} — recreating encoder", out.error().text());
-            encoder.drop();
-            continue;
-        }
-        if (out->empty()) continue;
-        if (recording) recording->append(*out);
-        if (Error err = track.writeSample(*out, durationNs)) {
-            log::printf("write sample: {}", err.text());
-            return;
-        }
-    }
+    captureLoopEncoded({config.frameGap, config.maxWidth, config.recording}, grabber,
+                       currentDisplay, encoders, track, stop);
 }
 
 }  // namespace qr::video

@@ -13,6 +13,7 @@
 #include "video/encoder.h"
 #include "video/ffmpeg_loop.h"
 #include "video/h264_loop.h"
+#include "video/vp8_loop.h"
 
 namespace qr::video {
 
@@ -32,5 +33,12 @@ VideoLoop ffmpegVideoLoop(FFmpegConfig config, std::shared_ptr<capture::Grabber>
 VideoLoop h264VideoLoop(H264LoopConfig config, std::shared_ptr<capture::Grabber> grabber,
                         capture::DisplaySource& display,
                         std::shared_ptr<vencode::EncoderFactory> encoders);
+
+// The VP8 path of a viewer without H.264: captureLoopVP8(). The peer
+// connection logs its "streaming display %d (vp8 in-process, WxH)" line
+// before it starts the loop.
+VideoLoop vp8VideoLoop(Vp8LoopConfig config, std::shared_ptr<capture::Grabber> grabber,
+                       capture::DisplaySource& display,
+                       std::shared_ptr<vencode::EncoderFactory> encoders);
 
 }  // namespace qr::video

@@ -324,6 +324,7 @@ TEST(Startup, TheFileTransferStateFromTheOptions) {
     qr::session::Deps deps = peerDeps(AgentConfig{}, a, viewer);
     ASSERT_TRUE(deps.files);
     ASSERT_TRUE(deps.h264Loop);
+    ASSERT_TRUE(deps.vp8Loop);
     deps.files->reset();
     EXPECT_EQ(a.fx->endRecv().text(), "没有进行中的接收(begin 被拒或重复 end)");
     // Nothing of the abandoned upload is left: not under its name, not as the

@@ -5,6 +5,7 @@
 // stdin/stdout. Logs go to stderr.
 //
 //   chromium_peer.mjs [--offer LABEL,...] [--video] [--show-video] [--ice-servers JSON] [--relay-only]
+//                     [--answer-without CODEC,...] [--reject-video]
 //   chromium_peer.mjs --bench-native SECONDS [--size BYTES]
 //
 // Without --offer it is the answerer. --video (offerer) adds the fake
@@ -25,6 +26,7 @@ const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 function parseArgs(argv) {
     const opts = { role: 'answer', labels: [], iceServers: [], relayOnly: false, video: false, showVideo: false,
+                   answerWithout: [], rejectVideo: false,
                    bench: null, size: 16384,
                    chromium: process.env.QR_CHROMIUM || '/usr/bin/chromium' };
     for (let i = 0; i < argv.length; i++) {
@@ -38,11 +40,14 @@ function parseArgs(argv) {
         else if (a === '--relay-only') opts.relayOnly = true;
         else if (a === '--video') opts.video = true;
         else if (a === '--show-video') opts.showVideo = true;
+        else if (a === '--answer-without') opts.answerWithout = val().split(',').filter((s) => s);
+        else if (a === '--reject-video') opts.rejectVideo = true;
         else if (a === '--bench-native') opts.bench = Number(val());
         else if (a === '--size') opts.size = Number(val());
         else if (a === '--chromium') opts.chromium = val();
         else if (a === '--help' || a === '-h') {
             process.stdout.write('usage: chromium_peer.mjs [--offer LABEL,...] [--video] [--show-video] [--ice-servers JSON] [--relay-only]\n' +
+                                 '                         [--answer-without CODEC,...] [--reject-video]\n' +
                                  '       chromium_peer.mjs --bench-native SECONDS [--size BYTES]\n' +
                                  'Speaks the JSON line protocol of tests/peers/README.md on stdin/stdout.\n');
             process.exit(0);
@@ -142,7 +147,8 @@ async function main() {
     out({ type: 'ready', peer: 'chromium', version: browser.version(), role: opts.role });
     let chain = page.evaluate((cfg) => window.qrPeer.start(cfg),
                               { role: opts.role, labels: opts.labels, iceServers: opts.iceServers,
-                                relayOnly: opts.relayOnly, video: opts.video, showVideo: opts.showVideo })
+                                relayOnly: opts.relayOnly, video: opts.video, showVideo: opts.showVideo,
+                                answerWithout: opts.answerWithout, rejectVideo: opts.rejectVideo })
         .catch((e) => fatal(`start: ${e.message}`));
     const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
     rl.on('line', (text) => {

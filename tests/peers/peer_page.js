@@ -34,7 +34,35 @@
         return toHex(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)));
     }
 
-    function candidateJSON(c) {
+    // The SDP without the payload types of the named codecs (lower-case
+// names) and the RTX formats that repeat them: their m-line entries and
+// their rtpmap, fmtp and rtcp-fb lines.
+function withoutCodecs(sdp, names) {
+    const lines = sdp.split('\r\n');
+    const drop = new Set();
+    for (const l of lines) {
+        const m = /^a=rtpmap:(\d+) ([^/]+)\//.exec(l);
+        if (m && names.includes(m[2].toLowerCase())) drop.add(m[1]);
+    }
+    for (const l of lines) {
+        const m = /^a=fmtp:(\d+) apt=(\d+)/.exec(l);
+        if (m && drop.has(m[2])) drop.add(m[1]);
+    }
+    const out = [];
+    for (const l of lines) {
+        const a = /^a=(?:rtpmap|fmtp|rtcp-fb):(\d+)[ ]/.exec(l);
+        if (a && drop.has(a[1])) continue;
+        if (l.startsWith('m=video ')) {
+            const parts = l.split(' ');
+            out.push(parts.slice(0, 3).concat(parts.slice(3).filter((pt) => !drop.has(pt))).join(' '));
+            continue;
+        }
+        out.push(l);
+    }
+    return out.join('\r\n');
+}
+
+function candidateJSON(c) {
         return {
             candidate: c.candidate,
             sdpMid: c.sdpMid,
@@ -203,6 +231,8 @@
         }
 
         start(config) {
+            this.answerWithout = (config.answerWithout || []).map((c) => c.toLowerCase());
+            this.rejectVideo = !!config.rejectVideo;
             const rtcConfig = { iceServers: config.iceServers || [] };
             if (config.relayOnly) rtcConfig.iceTransportPolicy = 'relay';
             const pc = this.pc = new RTCPeerConnection(rtcConfig);
@@ -297,13 +327,22 @@
         async dispatch(cmd) {
             const pc = this.pc;
             switch (cmd.type) {
-            case 'offer':
+            case 'offer': {
                 await pc.setRemoteDescription({ type: 'offer', sdp: cmd.sdp });
                 await this.remoteApplied();
-                await pc.setLocalDescription(await pc.createAnswer());
+                // --reject-video: the video section is answered with port 0.
+                if (this.rejectVideo)
+                    for (const t of pc.getTransceivers())
+                        if (t.receiver.track.kind === 'video') t.stop();
+                const answer = await pc.createAnswer();
+                // --answer-without: a viewer that lacks those codecs.
+                if (this.answerWithout.length)
+                    answer.sdp = withoutCodecs(answer.sdp, this.answerWithout);
+                await pc.setLocalDescription(answer);
                 this.watchDtls();
                 emit({ type: 'answer', sdp: pc.localDescription.sdp });
                 return;
+            }
             case 'answer':
                 await pc.setRemoteDescription({ type: 'answer', sdp: cmd.sdp });
                 this.watchDtls();

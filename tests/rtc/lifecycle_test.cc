@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "loopback_pair.h"
 #include "rtc/impl/sctp_transport.h"
@@ -17,6 +20,28 @@ size_t countEntries(const char* dir) {
     if (DIR* d = opendir(dir)) {
         while (dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Threads of the process but those of the libraries that start and end
+// helpers of their own on their own time (GLib's main context and resolver
+// pool, usrsctp's iterator): every thread of ours carries a name of ours.
+size_t countOurThreads(std::string* names = nullptr) {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(f, name);
+            if (name == "gmain" || name == "gdbus" || name == "SCTP iterator" ||
+                name.starts_with("pool"))
+                continue;
+            ++n;
+            if (names) *names += name + " ";
+        }
         closedir(d);
     }
     return n;
@@ -40,9 +65,7 @@ constexpr bool kRssIsMeaningful = true;
 
 struct Usage {
     size_t fds, threads, rss;
-    static Usage now() {
-        return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"), rssKiB()};
-    }
+    static Usage now() { return {countEntries("/proc/self/fd"), countOurThreads(), rssKiB()}; }
 };
 
 // One offer-side cycle: channels, offer, gathering, close (before, during
@@ -74,10 +97,19 @@ TEST(Lifecycle, AThousandOfferCyclesKeepThreadsFdsAndMemoryFlat) {
         offerCycle(i);
         if (::testing::Test::HasFatalFailure()) return;
     }
+    // The last connection's callback thread may still be on its way out
+    // (it is joined once it ends): give it a moment.
     Usage after = Usage::now();
-    // GLib's own helper threads may end on their own meanwhile; none of
-    // ours may stay.
-    EXPECT_LE(after.threads, before.threads);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         after.threads > before.threads && std::chrono::steady_clock::now() < deadline;
+         after = Usage::now())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // None of ours may stay (the libraries' own helpers are not counted).
+    EXPECT_LE(after.threads, before.threads) << [] {
+        std::string names;
+        countOurThreads(&names);
+        return names;
+    }();
     EXPECT_EQ(after.fds, before.fds);
     // A leak of even one small object per cycle shows over 1,000 cycles;
     // allocator noise stays well below this.
@@ -106,9 +138,12 @@ TEST(Lifecycle, ConnectedCyclesReleaseSctpDtlsAndIce) {
         ASSERT_EQ(SctpTransport::liveCount(), 0u) << "an SCTP association outlived its connection";
     }
     Usage after = Usage::now();
-    // GLib's own helper threads may end on their own meanwhile; none of
-    // ours may stay.
-    EXPECT_LE(after.threads, before.threads);
+    // None of ours may stay (the libraries' own helpers are not counted).
+    EXPECT_LE(after.threads, before.threads) << [] {
+        std::string names;
+        countOurThreads(&names);
+        return names;
+    }();
     EXPECT_EQ(after.fds, before.fds);
     if (kRssIsMeaningful) {
         EXPECT_LT(after.rss, before.rss + 4096) << before.rss << " KiB -> " << after.rss << " KiB";

@@ -115,12 +115,13 @@ std::string answerText(const std::string& videoPart) {
            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
 }
 
-TEST(MediaSection, TheAnswerBindsTheFirstModeOneH264FormatInItsOrder) {
+TEST(MediaSection, TheAnswerBindsModeOneH264OrElseVp8) {
     struct Case {
         const char* name;
         std::string video;
         bool bound;
         int pt, rtx, midExt, twccExt;
+        VideoCodec codec = VideoCodec::H264;
     };
     const Case cases[] = {
         {"chromium-like order, mode 0 first",
@@ -153,7 +154,37 @@ TEST(MediaSection, TheAnswerBindsTheFirstModeOneH264FormatInItsOrder) {
          "a=rtpmap:105 rtx/90000\r\na=fmtp:105 apt=104\r\n"
          "a=rtpmap:108 H264/90000\r\na=fmtp:108 profile-level-id=42e01f\r\n",
          false, 0, -1, 0, 0},
-        {"vp8 only", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 VP8/90000\r\n",
+        {"vp8 only, no rtx",
+         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 VP8/90000\r\n", true, 96, -1, 0,
+         0, VideoCodec::VP8},
+        {"firefox-like: vp8, av1, vp9 with rtx",
+         "m=video 9 UDP/TLS/RTP/SAVPF 45 96 98 46 97 99\r\na=mid:0\r\n"
+         "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+         "a=extmap:7 "
+         "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+         "a=recvonly\r\na=rtpmap:45 AV1/90000\r\na=rtpmap:96 VP8/90000\r\n"
+         "a=rtpmap:98 VP9/90000\r\na=fmtp:98 profile-id=0\r\n"
+         "a=rtpmap:46 rtx/90000\r\na=fmtp:46 apt=45\r\n"
+         "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+         "a=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=98\r\n",
+         true, 96, 97, 3, 7, VideoCodec::VP8},
+        {"vp8 first, mode 1 h264 after: h264",
+         "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103\r\na=mid:0\r\n"
+         "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+         "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+         "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n",
+         true, 102, 103, 0, 0},
+        {"mode 0 h264 and vp8: vp8",
+         "m=video 9 UDP/TLS/RTP/SAVPF 104 96 97\r\na=mid:0\r\n"
+         "a=rtpmap:104 H264/90000\r\na=fmtp:104 packetization-mode=0\r\n"
+         "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n",
+         true, 96, 97, 0, 0, VideoCodec::VP8},
+        {"vp9 and av1 only",
+         "m=video 9 UDP/TLS/RTP/SAVPF 45 98 99\r\na=mid:0\r\na=rtpmap:45 AV1/90000\r\n"
+         "a=rtpmap:98 VP9/90000\r\na=fmtp:98 profile-id=0\r\n"
+         "a=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=98\r\n",
+         false, 0, -1, 0, 0},
+        {"rejected vp8", "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=rtpmap:96 VP8/90000\r\n",
          false, 0, -1, 0, 0},
         {"rejected",
          "m=video 0 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=rtpmap:102 H264/90000\r\n"
@@ -170,7 +201,11 @@ TEST(MediaSection, TheAnswerBindsTheFirstModeOneH264FormatInItsOrder) {
         ASSERT_TRUE(d.ok()) << c.name;
         Binding b = bind(*d, "0");
         EXPECT_EQ(b.bound, c.bound) << c.name;
-        if (!c.bound) continue;
+        if (!c.bound) {
+            EXPECT_EQ(b.codec, VideoCodec::None) << c.name;
+            continue;
+        }
+        EXPECT_EQ(b.codec, c.codec) << c.name;
         EXPECT_EQ(b.payloadType, c.pt) << c.name;
         EXPECT_EQ(b.rtxPayloadType, c.rtx) << c.name;
         EXPECT_EQ(b.midExtension, c.midExt) << c.name;
@@ -191,7 +226,8 @@ TEST(MediaSection, OurTestAnswerBindsAsABrowserAnswerDoes) {
     };
     const Case cases[] = {{{1, true}, true, 102, 103, 4},
                           {{1, false}, true, 102, 103, 0},
-                          {{0, true}, false, 0, 0, 0}};
+                          {{0, true}, false, 0, 0, 0},
+                          {{1, true, VideoCodec::VP8}, true, 96, 97, 4}};
     for (const Case& c : cases) {
         sdp::Section a = answerSection(offer->media[0], "0", c.choice);
         auto answer = sdp::parse(sdp::write(local, 2, {a, sdp::applicationSection("1")}));
@@ -199,6 +235,7 @@ TEST(MediaSection, OurTestAnswerBindsAsABrowserAnswerDoes) {
         Binding b = bind(*answer, "0");
         EXPECT_EQ(b.bound, c.bound);
         if (!c.bound) continue;
+        EXPECT_EQ(b.codec, c.choice.codec);
         EXPECT_EQ(b.payloadType, c.pt);
         EXPECT_EQ(b.rtxPayloadType, c.rtx);
         EXPECT_EQ(b.midExtension, 1);

@@ -1,7 +1,9 @@
 // Our offerer against our own answerer, in one process over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "loopback_pair.h"
@@ -125,6 +127,48 @@ struct Connected {
         return nullptr;
     }
 };
+
+// A channel made after the answer (before or after the association is up)
+// takes the next id of our parity and opens in band like the others.
+TEST(PeerConnection, ChannelsMadeAfterTheAnswerOpenAndCarryMessages) {
+    Pair p;
+    p.create();
+    auto input = p.offerer->createDataChannel("input");
+    ASSERT_TRUE(input.ok());
+    p.signal();
+    auto early = p.offerer->createDataChannel("frames");
+    ASSERT_TRUE(early.ok()) << early.error().text();
+    int opened = 0;
+    (*early)->onOpen([&] { p.w.update([&] { opened++; }); });
+    ASSERT_TRUE(p.w.waitFor([&] { return Pair::reached(p.offererStates, PeerState::Connected); }));
+    ASSERT_TRUE(p.w.waitFor([&] { return p.remoteChannels.size() == 2; }));
+    auto late = p.offerer->createDataChannel("late");
+    ASSERT_TRUE(late.ok()) << late.error().text();
+    (*late)->onOpen([&] { p.w.update([&] { opened++; }); });
+    ASSERT_TRUE(p.w.waitFor([&] { return p.remoteChannels.size() == 3; }));
+    std::vector<std::string> got;
+    {
+        std::lock_guard<std::mutex> lock(p.w.mutex());
+        std::vector<std::string> labels;
+        for (auto& rc : p.remoteChannels) {
+            labels.push_back(rc->label());
+            rc->onMessage(
+                [&p, &got](const Message& m) { p.w.update([&] { got.push_back(m.data); }); });
+        }
+        std::sort(labels.begin(), labels.end());
+        EXPECT_EQ(labels, (std::vector<std::string>{"frames", "input", "late"}));
+    }
+    ASSERT_TRUE(p.w.waitFor([&] { return opened == 2; }));
+    ASSERT_TRUE((*input)->id() && (*early)->id() && (*late)->id());
+    std::set<int> ids{*(*input)->id(), *(*early)->id(), *(*late)->id()};
+    EXPECT_EQ(ids.size(), 3u);
+    for (int id : ids) EXPECT_EQ(id % 2, *(*input)->id() % 2);
+    ASSERT_FALSE((*early)->sendText("one"));
+    ASSERT_FALSE((*late)->sendText("two"));
+    ASSERT_TRUE(p.w.waitFor([&] { return got.size() == 2; }));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
 
 TEST(PeerConnectionClose, ClosingOneChannelLocallyClosesItOnBothSidesOnly) {
     Connected c({"a", "b"});

@@ -100,6 +100,8 @@ class FakeTrack : public VideoTrack {
         return {};
     }
     VideoTrackStats stats() const override { return {}; }
+    VideoCodec codec() const override { return VideoCodec::H264; }
+    void onKeyFrameRequest(std::function<void()>) override {}
 
     using Clock = std::chrono::steady_clock;
     struct Write {

@@ -4,6 +4,7 @@
 // errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,7 @@ struct Fixture {
         peer = std::move(*theirs);
         media::Binding b;
         b.bound = true;
+        b.codec = VideoCodec::H264;
         b.payloadType = 102;
         b.rtxPayloadType = 103;
         b.midExtension = 1;
@@ -186,6 +188,65 @@ TEST(VideoTrack, ANackIsAnsweredWithRtxForWhatTheHistoryHoldsAndOnlyThat) {
     EXPECT_EQ(st.plisReceived, 1u);
     EXPECT_EQ(st.firsReceived, 1u);
     EXPECT_EQ(st.packetsSent, 9u) << "retransmissions are not media packets";
+}
+
+// Bound to VP8: samples leave as RFC 7741 packets under the VP8 payload
+// type, RTX repeats them, and each PLI or FIR for our SSRC reaches the
+// key-frame handler (none for another SSRC, none after it is removed).
+TEST(VideoTrack, Vp8SamplesLeaveAsVp8PacketsAndKeyFrameRequestsReachTheHandler) {
+    Fixture f;
+    EXPECT_EQ(f.track->codec(), VideoCodec::H264);
+    media::Binding b;
+    b.bound = true;
+    b.codec = VideoCodec::VP8;
+    b.payloadType = 96;
+    b.rtxPayloadType = 97;
+    b.mid = "0";
+    f.track->bind(b);
+    EXPECT_EQ(f.track->codec(), VideoCodec::VP8);
+    EXPECT_EQ(f.track->stats().payloadType, 96);
+    // A key frame tag naming a first partition of 100 bytes, 2,000 after it.
+    Bytes frame = {0x10 | (100 & 7) << 5, 100 >> 3, 0, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xf0, 0x00};
+    frame.resize(frame.size() + 2100, 0x5a);
+    ASSERT_FALSE(f.track->writeSample(frame, kFrameNs));
+    ASSERT_EQ(f.rtp.size(), 3u) << "partition 0, then partition 1 over two packets";
+    Bytes again;
+    for (size_t i = 0; i < f.rtp.size(); ++i) {
+        auto p = rtp::parse(f.rtp[i]);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->header.payloadType, 96);
+        EXPECT_EQ(p->header.marker, i == 2);
+        ASSERT_GT(p->payload.size(), 4u);
+        EXPECT_EQ(p->payload[0] & 0x10, i < 2 ? 0x10 : 0) << "S on each partition's first";
+        EXPECT_EQ(p->payload[0] & 0x07, i == 0 ? 0 : 1) << "partition index";
+        again.insert(again.end(), p->payload.begin() + 4, p->payload.end());
+    }
+    EXPECT_EQ(again, frame);
+
+    std::atomic<int> asked{0};
+    f.track->onKeyFrameRequest([&] { asked++; });
+    Bytes rtcpIn;
+    rtcp::appendPli({0x99, 0x11111111}, rtcpIn);
+    rtcp::appendPli({0x99, 0x12345678}, rtcpIn);  // not our SSRC
+    f.track->handleRtcp(*rtcp::parse(rtcpIn));
+    EXPECT_EQ(asked, 1) << "one per compound";
+    rtcpIn.clear();
+    rtcp::appendFir({0x99, {{0x11111111, 1}}}, rtcpIn);
+    f.track->handleRtcp(*rtcp::parse(rtcpIn));
+    EXPECT_EQ(asked, 2);
+    rtcpIn.clear();
+    rtcp::appendNack({0x99, 0x11111111, {65501}}, rtcpIn);
+    f.rtp.clear();
+    f.track->handleRtcp(*rtcp::parse(rtcpIn));
+    EXPECT_EQ(asked, 2) << "a NACK asks for no key frame";
+    ASSERT_EQ(f.rtp.size(), 1u);
+    EXPECT_EQ(rtp::parse(f.rtp[0])->header.payloadType, 97);
+    f.track->onKeyFrameRequest({});
+    rtcpIn.clear();
+    rtcp::appendPli({0x99, 0x11111111}, rtcpIn);
+    f.track->handleRtcp(*rtcp::parse(rtcpIn));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(f.track->stats().plisReceived, 2u);
 }
 
 TEST(VideoTrack, WithoutRtxNothingGoesAgainForANack) {

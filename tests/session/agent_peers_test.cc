@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/h264_loops.h"
 #include "capture/x11_grabber.h"
 #include "consent/ask.h"
 #include "fakes.h"
@@ -29,6 +30,8 @@
 #include "support/dialog.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "video/video_loop.h"
+#include "video/vp8_encoder.h"
 
 namespace qr::sessiontest {
 namespace {
@@ -83,17 +86,22 @@ class AgentPeers : public ::testing::Test {
         }
     }
 
-    void startAgent(const std::string& consentMode, ScriptedAsker::Answer ask = {}) {
+    void startAgent(const std::string& consentMode, ScriptedAsker::Answer ask = {},
+                    session::Codec codec = session::Codec::Jpeg) {
         agent::AgentConfig c;
         c.serverBase = server_.base();
         c.accessCode = "123456789";
-        c.codec = session::Codec::Jpeg;
+        c.codec = codec;
+        if (codec == session::Codec::H264) c.h264Backend = session::H264Backend::FFmpeg;
         c.consentMode = consent::consentModeFromName(consentMode);
         c.caps = session::Capabilities::all();
         agent_ = std::make_unique<agent::Agent>(std::move(c));
         session::Deps d;
         d.grabber = std::make_shared<capture::X11Grabber>(
             capture::X11Grabber::Options{desk_.server.name(), capture::X11Grabber::Shm::Auto});
+        // The viewers below without H.264 get VP8; none reaches the H.264 loop.
+        d.vp8Loop = std::make_shared<agent::Vp8LoopRunner>(video::vp8VideoLoop(
+            {50ms, 1600}, d.grabber, agent_->viewer(), std::make_shared<video::Vp8Encoders>()));
         d.injector = injector_;
         input::ClipboardOptions co;
         co.env = env_;
@@ -145,6 +153,49 @@ class AgentPeers : public ::testing::Test {
     std::unique_ptr<agent::Agent> agent_;
     std::jthread runner_;  // last: stopped and joined first
 };
+
+// A viewer whose answer keeps no H.264 gets VP8 on the track; one that
+// rejects video gets JPEG frames on a "frames" channel opened after the
+// answer.
+TEST_F(AgentPeers, AViewerWithoutH264GetsVp8AndOneWithoutVideoGetsJpeg) {
+    startAgent("allow", {}, session::Codec::H264);
+    ASSERT_TRUE(server_.waitRelaying(0));
+    {
+        Viewer v(server_, 0, chromiumPeerCommand({"--answer-without", "H264", "--show-video"}),
+                 "chromium");
+        ASSERT_TRUE(v.peer()) << v.startError();
+        auto attachedV = router_.attachWhileAlive(v);
+        ASSERT_TRUE(server_.send(0, R"({"type":"registered"})"));
+        ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+        ASSERT_TRUE(v.peer()->waitForType("open", "input", kWait));
+        ASSERT_FALSE(v.peer()->send({{"type", "stats"}, {"framesDecoded", 10}, {"timeout", 30}}));
+        auto stats = v.peer()->waitForType("stats", 40s);
+        ASSERT_TRUE(stats) << stats.error().text();
+        bool vp8 = false;
+        for (const Json& in : (*stats)["inbound"]) {
+            if (in.value("kind", "") != "video") continue;
+            EXPECT_EQ(in.value("codec", ""), "video/VP8");
+            EXPECT_GE(in.value("framesDecoded", 0), 10);
+            EXPECT_EQ(in.value("frameWidth", 0), 800);
+            vp8 = in.value("codec", "") == "video/VP8";
+        }
+        EXPECT_TRUE(vp8) << stats->dump();
+        EXPECT_TRUE(logs_.has("streaming display 0 (vp8 in-process, 800x600)\n"));
+        ASSERT_TRUE(server_.send(0, R"({"type":"peer-left"})"));
+    }
+    {
+        Viewer v(server_, 0, chromiumPeerCommand({"--reject-video"}), "chromium");
+        ASSERT_TRUE(v.peer()) << v.startError();
+        auto attachedV = router_.attachWhileAlive(v);
+        ASSERT_FALSE(v.peer()->send({{"type", "jpeg"}, {"label", "frames"}, {"on", true}}));
+        ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+        auto frame = v.peer()->waitFor(isType("jpeg", "frames"), kWait, "a JPEG frame");
+        ASSERT_TRUE(frame) << frame.error().text();
+        EXPECT_EQ((*frame)["width"], 800);
+        EXPECT_TRUE(
+            logs_.has("warning: the viewer accepts neither H.264 nor VP8; sending JPEG frames\n"));
+    }
+}
 
 const std::string kAllAnnounced =
     R"({"clipboard":true,"control":true,"cur":0,"files":true,"n":2,"shell":true,"t":"displays"})";

@@ -25,12 +25,23 @@
 
 namespace qr::sessiontest {
 
+// Binds H.264 unless told otherwise; counts writes, failing each with
+// `failWith` when set (before the track is used).
 class FakeTrack : public rtc::VideoTrack {
   public:
+    std::atomic<rtc::VideoCodec> bound{rtc::VideoCodec::H264};
+    std::string failWith;
+    std::atomic<int> writes{0};
+
     std::string id() const override { return "video"; }
     std::string streamId() const override { return "screen"; }
-    Error writeSample(std::span<const uint8_t>, int64_t) override { return {}; }
+    Error writeSample(std::span<const uint8_t>, int64_t) override {
+        ++writes;
+        return failWith.empty() ? Error() : Error(failWith);
+    }
     rtc::VideoTrackStats stats() const override { return {}; }
+    rtc::VideoCodec codec() const override { return bound.load(); }
+    void onKeyFrameRequest(std::function<void()>) override {}
 };
 
 // Every call is recorded by name ("frames" for createDataChannel("frames"),

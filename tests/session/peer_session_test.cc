@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -69,6 +70,7 @@ struct Fixture {
         d.shell = shell::newShellRunner(state.path());
         d.files = std::make_shared<RecordingFiles>(files);
         d.h264Loop = std::make_shared<RecordingLoop>(loops);
+        d.vp8Loop = std::make_shared<RecordingVp8Loop>(vp8Loops);
         if (s.ice.empty()) s.ice = {rtc::IceServer{{"stun:127.0.0.1:3478"}, "u", "c"}};
         session = PeerSession::make(std::move(d), std::move(s), host, host);
     }
@@ -110,6 +112,17 @@ struct Fixture {
       private:
         testsupport::Watched<std::vector<Loop>>& runs_;
     };
+    class RecordingVp8Loop final : public Vp8Loop {
+      public:
+        explicit RecordingVp8Loop(testsupport::Watched<std::vector<Loop>>& runs) : runs_(runs) {}
+        void run(rtc::VideoTrackPtr t, StopPtr stop) override {
+            runs_.update([&](auto& v) { v.push_back({t, stop, H264Backend::None}); });
+            stop->wait();
+        }
+
+      private:
+        testsupport::Watched<std::vector<Loop>>& runs_;
+    };
     testsupport::TempDir state{"qr-session"};  // the shell's audit files
     FakeHost host;
     std::shared_ptr<FakeGrabber> grabber;
@@ -118,6 +131,7 @@ struct Fixture {
     std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
     testsupport::Watched<std::vector<std::string>> files;
     testsupport::Watched<std::vector<Loop>> loops;
+    testsupport::Watched<std::vector<Loop>> vp8Loops;
     std::shared_ptr<PeerSession> session;  // last: goes first
 };
 
@@ -276,7 +290,9 @@ TEST(PeerSessionHandlers, TheH264LoopStartsOnceOnFirstConnected) {
         ASSERT_TRUE(f.loops.waitFor([](auto& v) { return !v.empty(); }));
         auto loops = f.loops.get();
         ASSERT_EQ(loops.size(), 1u);
-        EXPECT_EQ(loops[0].track, f.pc()->track());
+        // The loop writes to the connection's track.
+        EXPECT_FALSE(loops[0].track->writeSample({}, 0));
+        EXPECT_EQ(f.pc()->track()->writes, 1);
         EXPECT_EQ(loops[0].stop, f.host.stop);
         EXPECT_EQ(loops[0].backend, c.backend);
         EXPECT_EQ(logs.count("peer connection state: connected\n"), 3);
@@ -289,6 +305,76 @@ TEST(PeerSessionHandlers, TheH264LoopStartsOnceOnFirstConnected) {
     ASSERT_FALSE(j.session->start());
     j.pc()->fireState(rtc::PeerState::Connected);
     EXPECT_TRUE(j.loops.get().empty());
+}
+
+TEST(PeerSessionHandlers, AVp8BindingRunsTheVp8LoopWithoutRecording) {
+    for (bool recording : {false, true}) {
+        SCOPED_TRACE(recording);
+        LogLines logs;
+        Settings s = with(Codec::H264, {}, H264Backend::FFmpeg);
+        s.recording = recording;
+        s.jpeg.maxWidth = 100;
+        Fixture f(s);
+        f.host.display = 1;
+        ASSERT_FALSE(f.session->start());
+        f.pc()->track()->bound = rtc::VideoCodec::VP8;
+        f.session->afterAnswer(f.pc());
+        f.pc()->fireState(rtc::PeerState::Connected);
+        f.pc()->fireState(rtc::PeerState::Connected);
+        ASSERT_TRUE(f.vp8Loops.waitFor([](auto& v) { return !v.empty(); }));
+        EXPECT_EQ(f.vp8Loops.get().size(), 1u);
+        EXPECT_EQ(f.vp8Loops.get()[0].stop, f.host.stop);
+        EXPECT_TRUE(f.loops.get().empty()) << "no H.264 loop";
+        EXPECT_FALSE(f.pc()->channel("frames")) << "a picture already";
+        EXPECT_EQ(logs.count("streaming display 1 (vp8 in-process, 64x32)\n"), 1);
+        EXPECT_EQ(logs.count("recording: off for this session (the viewer gets VP8)\n"),
+                  recording ? 1 : 0);
+    }
+}
+
+TEST(PeerSessionHandlers, NoBoundCodecFallsBackToJpegFramesAfterTheAnswer) {
+    LogLines logs;
+    Fixture f(with(Codec::H264, {}));
+    f.host.display = 1;
+    ASSERT_FALSE(f.session->start());
+    f.pc()->track()->bound = rtc::VideoCodec::None;
+    EXPECT_FALSE(f.pc()->channel("frames")) << "not before the answer";
+    f.session->afterAnswer(f.pc());
+    f.session->afterAnswer(f.pc());  // once per connection
+    auto calls = f.pc()->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "frames"), 1);
+    EXPECT_EQ(
+        logs.count("warning: the viewer accepts neither H.264 nor VP8; sending JPEG frames\n"), 1);
+    f.pc()->fireState(rtc::PeerState::Connected);
+    auto frames = f.pc()->channel("frames");
+    ASSERT_TRUE(frames);
+    frames->fireOpen();
+    EXPECT_TRUE(logs.has("data channel open — streaming display 1 (jpeg)\n"));
+    ASSERT_TRUE(frames->waitFor([](const auto& sent) { return sent.size() >= 2; }));
+    EXPECT_TRUE(f.loops.get().empty());
+    EXPECT_TRUE(f.vp8Loops.get().empty());
+    // An answer for a connection that is no longer the current one.
+    auto old = f.pc();
+    ASSERT_FALSE(f.session->start());
+    f.pc()->track()->bound = rtc::VideoCodec::None;
+    f.session->afterAnswer(old);
+    EXPECT_FALSE(f.pc()->channel("frames"));
+    f.host.stop->raise();
+    f.session.reset();
+}
+
+TEST(PeerSessionHandlers, AFailingTrackWriteIsLoggedOncePerSession) {
+    LogLines logs;
+    Fixture f(with(Codec::H264, {}, H264Backend::InProcess));
+    ASSERT_FALSE(f.session->start());
+    f.pc()->track()->failWith = "write sample: the video track is closed";
+    f.pc()->fireState(rtc::PeerState::Connected);
+    ASSERT_TRUE(f.loops.waitFor([](auto& v) { return !v.empty(); }));
+    auto track = f.loops.get()[0].track;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(track->writeSample({}, 0));
+    EXPECT_EQ(f.pc()->track()->writes, 3);
+    EXPECT_EQ(logs.count("video track: write failed: write sample: the video track is closed\n"),
+              1);
 }
 
 TEST(PeerSessionHandlers, FramesOpenStartsTheJpegLoopUntilStop) {

@@ -41,6 +41,22 @@ class FakeTrack final : public rtc::VideoTrack {
         return result;
     }
     rtc::VideoTrackStats stats() const override { return {}; }
+    rtc::VideoCodec codec() const override { return rtc::VideoCodec::H264; }
+    void onKeyFrameRequest(std::function<void()> handler) override {
+        std::lock_guard lock(keyMutex_);
+        keyHandler_ = std::move(handler);
+    }
+    // What the layer does for a PLI; false when no handler is installed.
+    bool requestKeyFrame() {
+        std::function<void()> h;
+        {
+            std::lock_guard lock(keyMutex_);
+            h = keyHandler_;
+        }
+        if (!h) return false;
+        h();
+        return true;
+    }
 
     std::vector<Sample> samples() const { return samples_.get().samples; }
     int calls() const { return samples_.get().calls; }
@@ -58,6 +74,8 @@ class FakeTrack final : public rtc::VideoTrack {
         int calls = 0;
     };
     int failAt_;
+    std::mutex keyMutex_;
+    std::function<void()> keyHandler_;
     testsupport::Watched<State> samples_;
 };
 

@@ -162,6 +162,23 @@ TEST(H264Loop, SizeChangeRecreatesWithAKeyFrame) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(H264Loop, AKeyFrameRequestForcesTheNextFrameOnly) {
+    LogLines log;
+    Fixture fx;
+    ScriptedEncoders enc;
+    auto run = fx.start(enc);
+    ASSERT_TRUE(fx.track.waitForSamples(3));
+    ASSERT_TRUE(fx.track.requestKeyFrame()) << "the loop installs a handler";
+    ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "encode 1600x900 key") >= 2; }));
+    const size_t at = fx.track.samples().size();
+    ASSERT_TRUE(fx.track.waitForSamples(at + 3));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    EXPECT_EQ(enc.count("encode 1600x900 key"), 2u);
+    EXPECT_EQ(enc.count("create"), 1u) << "the same encoder makes the key frame";
+    EXPECT_FALSE(fx.track.requestKeyFrame()) << "the handler is removed when the loop ends";
+}
+
 TEST(H264Loop, EmptyOutputIsSkippedAndStillClearsTheKeyFlag) {
     LogLines log;
     Fixture fx;

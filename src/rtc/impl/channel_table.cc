@@ -46,7 +46,29 @@ Result<DataChannelPtr> ChannelTable::createLocal(const std::string& label) {
     if (channels_.size() >= kMaxLocalChannels) return Error("too many data channels");
     auto ch = std::make_shared<DataChannelImpl>(link_, label, "");
     channels_.push_back(ch);
+    if (idsAssigned_) {
+        // Made after the answer: the next free id of our parity, and the
+        // open request as soon as the association is up.
+        while (bySid_.count(nextSid_)) nextSid_ = static_cast<uint16_t>(nextSid_ + 2);
+        ch->sid_ = nextSid_;
+        ch->publicId_ = nextSid_;
+        ch->maxMessageSize_ = localMaxMessageSize_;
+        bySid_[nextSid_] = ch;
+        nextSid_ = static_cast<uint16_t>(nextSid_ + 2);
+        if (sctpUp_) {
+            queueOpen(*ch);
+            pump();
+        }
+    }
     return DataChannelPtr(ch);
+}
+
+void ChannelTable::queueOpen(DataChannelImpl& ch) {
+    dcep::Open open;
+    open.label = ch.label_;
+    open.protocol = ch.protocol_;
+    std::lock_guard<std::mutex> lock(ch.queueMutex_);
+    ch.queue_.push_front({dcep::kPpidDcep, dcep::serialize(open), false});
 }
 
 void ChannelTable::assignStreamIds(DtlsTransport::Role role, uint64_t maxMessageSize) {
@@ -61,6 +83,9 @@ void ChannelTable::assignStreamIds(DtlsTransport::Role role, uint64_t maxMessage
         bySid_[sid] = ch;
         sid = static_cast<uint16_t>(sid + 2);
     }
+    idsAssigned_ = true;
+    nextSid_ = sid;
+    localMaxMessageSize_ = maxMessageSize;
 }
 
 void ChannelTable::attach(std::shared_ptr<SctpTransport> sctp) { sctp_ = std::move(sctp); }
@@ -256,18 +281,18 @@ std::shared_ptr<DataChannelImpl> ChannelTable::bySid(uint16_t sid) const {
 
 void ChannelTable::onSctpConnected() {
     QR_ASSERT_ON(loop_);
+    sctpUp_ = true;
     for (auto& ch : channels_) {
         if (ch->remote_ || ch->sid_ < 0 || ch->state_.load() == ChannelState::Closed) continue;
-        dcep::Open open;
-        open.label = ch->label_;
-        open.protocol = ch->protocol_;
-        std::lock_guard<std::mutex> lock(ch->queueMutex_);
-        ch->queue_.push_front({dcep::kPpidDcep, dcep::serialize(open), false});
+        queueOpen(*ch);
     }
     pump();
 }
 
-void ChannelTable::onSctpClosed() { closeAll(); }
+void ChannelTable::onSctpClosed() {
+    sctpUp_ = false;
+    closeAll();
+}
 
 void ChannelTable::onSctpMessage(uint16_t sid, uint32_t ppid, std::string data) {
     QR_ASSERT_ON(loop_);

@@ -68,6 +68,7 @@ class ChannelTable final : private SctpTransport::Listener {
   private:
     void wakePump();
     void pump();
+    void queueOpen(DataChannelImpl& ch);  // the DCEP open request, first in its queue
     void beginReset(const std::shared_ptr<DataChannelImpl>& ch);
     void finish(const std::shared_ptr<DataChannelImpl>& ch);
     void handleDcep(const std::shared_ptr<DataChannelImpl>& ch, uint16_t sid,
@@ -97,6 +98,10 @@ class ChannelTable final : private SctpTransport::Listener {
     std::vector<std::shared_ptr<DataChannelImpl>> channels_;  // every channel, creation order
     std::map<uint16_t, std::shared_ptr<DataChannelImpl>> bySid_;
     DtlsTransport::Role role_ = DtlsTransport::Role::Server;
+    bool idsAssigned_ = false;  // a channel made later takes nextSid_ at once
+    uint16_t nextSid_ = 0;
+    uint64_t localMaxMessageSize_ = 65536;
+    bool sctpUp_ = false;  // a channel made later opens at once
     bool sctpBlocked_ = false;
     size_t pumpCursor_ = 0;
 };

@@ -35,7 +35,7 @@ std::optional<Message> parse(std::string_view b) {
     uint8_t kind = static_cast<uint8_t>(b[0]);
     if (kind == kAck) {
         // RFC 8832 defines the ACK as the type byte alone; tolerate padding.
-        return Message{Ack{}};
+        return std::optional<Message>(std::in_place, std::in_place_type<Ack>);
     }
     if (kind != kOpen || b.size() < kOpenHeader) return std::nullopt;
     Open o;
@@ -48,7 +48,7 @@ std::optional<Message> parse(std::string_view b) {
     if (b.size() < kOpenHeader + labelLen + protoLen) return std::nullopt;
     o.label = std::string(b.substr(kOpenHeader, labelLen));
     o.protocol = std::string(b.substr(kOpenHeader + labelLen, protoLen));
-    return Message{std::move(o)};
+    return std::optional<Message>(std::in_place, std::in_place_type<Open>, std::move(o));
 }
 
 std::string serialize(const Open& o) {

@@ -116,6 +116,15 @@ std::vector<int> formatNumbers(const sdp::Media& m) {
     return out;
 }
 
+// The RTX format whose apt names `pt`, or -1.
+int rtxFor(const sdp::Media& m, const std::vector<int>& pts, int pt) {
+    for (int r : pts) {
+        Offered ro = describe(m, r);
+        if (ro.codec == "rtx" && parameter(ro.fmtp, "apt") == std::to_string(pt)) return r;
+    }
+    return -1;
+}
+
 // The first H.264 format of `mode` in the section's order, and its RTX.
 std::optional<std::pair<int, int>> pickH264(const sdp::Media& m, int mode) {
     std::vector<int> pts = formatNumbers(m);
@@ -124,16 +133,16 @@ std::optional<std::pair<int, int>> pickH264(const sdp::Media& m, int mode) {
         if (o.codec != "h264") continue;
         // RFC 6184: an absent packetization-mode means mode 0.
         if (parameter(o.fmtp, "packetization-mode").value_or("0") != std::to_string(mode)) continue;
-        int rtx = -1;
-        for (int r : pts) {
-            Offered ro = describe(m, r);
-            if (ro.codec == "rtx" && parameter(ro.fmtp, "apt") == std::to_string(pt)) {
-                rtx = r;
-                break;
-            }
-        }
-        return std::make_pair(pt, rtx);
+        return std::make_pair(pt, rtxFor(m, pts, pt));
     }
+    return std::nullopt;
+}
+
+// The first VP8 format in the section's order, and its RTX.
+std::optional<std::pair<int, int>> pickVp8(const sdp::Media& m) {
+    std::vector<int> pts = formatNumbers(m);
+    for (int pt : pts)
+        if (describe(m, pt).codec == "vp8") return std::make_pair(pt, rtxFor(m, pts, pt));
     return std::nullopt;
 }
 
@@ -189,9 +198,15 @@ Binding bind(const sdp::Description& answer, const std::string& mid) {
     const sdp::Media* m = findVideo(answer, mid);
     if (!m || m->port == 0) return b;
     if (m->attribute("inactive") || m->attribute("sendonly")) return b;
+    VideoCodec codec = VideoCodec::H264;
     auto picked = pickH264(*m, 1);
+    if (!picked) {
+        codec = VideoCodec::VP8;
+        picked = pickVp8(*m);
+    }
     if (!picked) return b;
     b.bound = true;
+    b.codec = codec;
     b.payloadType = static_cast<uint8_t>(picked->first);
     b.rtxPayloadType = picked->second;
     b.midExtension = extensionId(*m, kMidUri);
@@ -204,7 +219,8 @@ sdp::Section answerSection(const sdp::Media& offered, const std::string& mid,
                            const AnswerChoice& choice) {
     sdp::Section s;
     s.mid = mid;
-    auto picked = pickH264(offered, choice.packetizationMode);
+    auto picked = choice.codec == VideoCodec::VP8 ? pickVp8(offered)
+                                                  : pickH264(offered, choice.packetizationMode);
     if (!picked) {
         s.mLine = "video 0 UDP/TLS/RTP/SAVPF 0";
         s.lines = {"a=inactive"};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rtc/impl/sdp.h"
+#include "rtc/video_track.h"
 
 namespace qr::rtc::media {
 
@@ -34,11 +35,13 @@ struct VideoOffer {
 // The section (transport lines and a=mid are added by sdp::write).
 sdp::Section offerSection(const VideoOffer& offer);
 
-// What the answer's video section binds. Unbound when the answer has no
-// video section for our mid, rejected it (port 0), will not receive
-// (sendonly, inactive) or kept no H.264 format with packetization-mode=1.
+// What the answer's video section binds: the first H.264 format with
+// packetization-mode=1 in the answer's order, or else the first VP8 format.
+// Unbound when the answer has no video section for our mid, rejected it
+// (port 0), will not receive (sendonly, inactive) or kept neither.
 struct Binding {
     bool bound = false;
+    VideoCodec codec = VideoCodec::None;
     uint8_t payloadType = 0;
     int rtxPayloadType = -1;   // -1: the answer kept no RTX for it
     uint8_t midExtension = 0;  // header extension ids, 0 when not kept
@@ -50,10 +53,13 @@ Binding bind(const sdp::Description& answer, const std::string& mid);
 
 // Test answer mode: the answer to an offered video section, receiving only,
 // keeping the first H.264 format of the given packetization mode with its
-// RTX format, and the mid and (when asked) transport-wide-cc extensions.
+// RTX format (or, when asked, the first VP8 format), and the mid and (when asked) transport-wide-cc
+// extensions.
 struct AnswerChoice {
     int packetizationMode = 1;
     bool keepTransportCc = true;
+    // VP8: keep the first VP8 format instead (packetizationMode unused).
+    VideoCodec codec = VideoCodec::H264;
 };
 sdp::Section answerSection(const sdp::Media& offered, const std::string& mid,
                            const AnswerChoice& choice);

@@ -127,8 +127,10 @@ Result<DataChannelPtr> PeerConnectionImpl::createDataChannel(const std::string& 
     if (closed()) return closedError();
     if (label.size() > 65535) return Error("data channel label too long");
     return onControl<Result<DataChannelPtr>>([&]() -> Result<DataChannelPtr> {
-        if (negotiation_ != Negotiation::New)
-            return Error("data channels must be created before the offer");
+        // In between, the stream ids are not known yet (they follow the
+        // DTLS role the answer fixes).
+        if (negotiation_ != Negotiation::New && negotiation_ != Negotiation::Stable)
+            return Error("data channels must be created before the offer or after the answer");
         return channels_->createLocal(label);
     });
 }

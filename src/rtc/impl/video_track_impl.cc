@@ -25,6 +25,9 @@ VideoTrackImpl::VideoTrackImpl(const VideoTrackInit& init, const Identity& ident
       identity_(identity),
       clock_(clock ? std::move(clock) : Clock(systemNow)),
       packetizer_(H264Packetizer::Config{0, identity.ssrc, identity.firstSequence, 1200}),
+      // Both start at the first sequence number: only the bound one sends.
+      vp8Packetizer_(Vp8Packetizer::Config{0, identity.ssrc, identity.firstSequence,
+                                           static_cast<uint16_t>(identity.firstTimestamp), 1200}),
       rtxSequence_(identity.firstRtxSequence) {}
 
 VideoTrackImpl::~VideoTrackImpl() { close(); }
@@ -66,13 +69,15 @@ Error VideoTrackImpl::writeSample(std::span<const uint8_t> accessUnit, int64_t d
     if (closed_) return Error("write sample: the video track is closed");
     if (!binding_.bound)
         return Error(
-            "write sample: the video track is not bound (the answer has no H.264 format with "
-            "packetization-mode=1)");
+            "write sample: the video track is not bound (the answer has neither an H.264 format "
+            "with packetization-mode=1 nor VP8)");
     int64_t now = clock_();
     auto timestamp =
         static_cast<uint32_t>(identity_.firstTimestamp + static_cast<uint64_t>(ticks(elapsedNs_)));
     if (durationNs > 0) elapsedNs_ += durationNs;
-    std::vector<rtp::Packet> packets = packetizer_.packetize(accessUnit, timestamp);
+    std::vector<rtp::Packet> packets = binding_.codec == VideoCodec::VP8
+                                           ? vp8Packetizer_.packetize(accessUnit, timestamp)
+                                           : packetizer_.packetize(accessUnit, timestamp);
     stats_.samplesWritten++;
     wroteAny_ = true;
     lastTimestamp_ = timestamp;
@@ -110,10 +115,35 @@ bool VideoTrackImpl::sendLocked(const rtp::Packet& p) {
     return send_(scratch_.data(), scratch_.size());
 }
 
-void VideoTrackImpl::handleRtcp(const rtcp::Compound& c) {
-    int64_t now = clock_();
+VideoCodec VideoTrackImpl::codec() const {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (closed_) return;
+    return binding_.bound ? binding_.codec : VideoCodec::None;
+}
+
+void VideoTrackImpl::onKeyFrameRequest(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(keyFrameMutex_);
+    keyFrameHandler_ = std::move(handler);
+}
+
+void VideoTrackImpl::handleRtcp(const rtcp::Compound& c) {
+    const int64_t now = clock_();
+    bool keyFrameAsked = false;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (closed_) return;
+        keyFrameAsked = handleRtcpLocked(c, now);
+    }
+    if (!keyFrameAsked) return;
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(keyFrameMutex_);
+        handler = keyFrameHandler_;
+    }
+    if (handler) handler();
+}
+
+bool VideoTrackImpl::handleRtcpLocked(const rtcp::Compound& c, int64_t now) {
+    bool keyFrameAsked = false;
     auto reportBlocks = [&](const std::vector<rtcp::ReportBlock>& blocks) {
         for (const auto& b : blocks) {
             if (b.ssrc != identity_.ssrc) continue;
@@ -131,15 +161,22 @@ void VideoTrackImpl::handleRtcp(const rtcp::Compound& c) {
     for (const auto& nack : c.nacks)
         if (nack.mediaSsrc == identity_.ssrc) answerNack(nack, now);
     for (const auto& pli : c.plis)
-        if (pli.mediaSsrc == identity_.ssrc) stats_.plisReceived++;
+        if (pli.mediaSsrc == identity_.ssrc) {
+            stats_.plisReceived++;
+            keyFrameAsked = true;
+        }
     for (const auto& fir : c.firs)
         for (const auto& e : fir.entries)
-            if (e.ssrc == identity_.ssrc) stats_.firsReceived++;
+            if (e.ssrc == identity_.ssrc) {
+                stats_.firsReceived++;
+                keyFrameAsked = true;
+            }
     for (const auto& f : c.transportFeedback) {
         stats_.transportFeedbacks++;
         stats_.feedbackReceived += f.received;
         stats_.feedbackLost += f.lost;
     }
+    return keyFrameAsked;
 }
 
 void VideoTrackImpl::answerNack(const rtcp::Nack& nack, int64_t nowNs) {

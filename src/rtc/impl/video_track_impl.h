@@ -1,9 +1,9 @@
-// The H.264 sample track of the real connection: packetises each access
-// unit (RFC 6184 mode 1), adds the header extensions the answer kept,
-// protects with SRTP and sends over the bundled transport; keeps a history
-// for NACKs, answers them with RTX, sends a sender report every second and
-// keeps what the peer's RTCP reports as statistics. PLI and FIR are counted
-// and otherwise ignored: the encoder is not asked for a key frame.
+// The sample track of the real connection: packetises each sample in the
+// bound codec (H.264 as RFC 6184 mode 1, VP8 as RFC 7741), adds the header extensions the answer
+// kept, protects with SRTP and sends over the bundled transport; keeps a history for NACKs, answers
+// them with RTX, sends a sender report every second and keeps what the peer's RTCP reports as
+// statistics. PLI and FIR are counted and passed to the key-frame handler, called after the lock is
+// released.
 //
 // Threads: writeSample() and stats() from any thread; bind() from the
 // control thread; start(), handleRtcp() and sendReport() from the I/O
@@ -25,6 +25,7 @@
 #include "rtc/impl/rtcp.h"
 #include "rtc/impl/rtp_history.h"
 #include "rtc/impl/srtp_session.h"
+#include "rtc/impl/vp8_packetizer.h"
 #include "rtc/video_track.h"
 
 namespace qr::rtc {
@@ -52,6 +53,8 @@ class VideoTrackImpl final : public VideoTrack {
     std::string streamId() const override { return init_.streamId; }
     Error writeSample(std::span<const uint8_t> accessUnit, int64_t durationNs) override;
     VideoTrackStats stats() const override;
+    VideoCodec codec() const override;
+    void onKeyFrameRequest(std::function<void()> handler) override;
 
     const Identity& identity() const { return identity_; }
     media::VideoOffer offer(const std::string& mid) const;
@@ -69,6 +72,8 @@ class VideoTrackImpl final : public VideoTrack {
 
   private:
     bool sendLocked(const rtp::Packet& p);  // sendMutex_ held
+    // True when the compound asked for a key frame.
+    bool handleRtcpLocked(const rtcp::Compound& packet, int64_t nowNs);  // sendMutex_ held
     void answerNack(const rtcp::Nack& nack, int64_t nowNs);
 
     const VideoTrackInit init_;
@@ -79,6 +84,7 @@ class VideoTrackImpl final : public VideoTrack {
     bool closed_ = false;
     media::Binding binding_;
     H264Packetizer packetizer_;
+    Vp8Packetizer vp8Packetizer_;
     RtpHistory history_;
     std::shared_ptr<SrtpSession> srtp_;
     Send send_;
@@ -90,6 +96,9 @@ class VideoTrackImpl final : public VideoTrack {
     int64_t lastWriteNs_ = 0;  // wall clock of the last sample
     VideoTrackStats stats_;
     std::vector<uint8_t> scratch_;
+
+    std::mutex keyFrameMutex_;  // guards keyFrameHandler_
+    std::function<void()> keyFrameHandler_;
 };
 
 }  // namespace qr::rtc

@@ -1,0 +1,28 @@
+// RGBA or BGRA pixels to planar YUV 4:2:0 (BT.601, limited range), the
+// input of the in-process encoders.
+//
+// Chroma is the average of each 2x2 block; an odd last row or column
+// averages what it has. Pure computation, any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "capture/frame.h"
+
+namespace qr::video {
+
+enum class PixelOrder { RGBA, BGRA };
+
+struct I420 {
+    int64_t width = 0, height = 0;
+    std::vector<uint8_t> y, u, v;  // packed: strides width and (width + 1) / 2
+
+    int64_t chromaWidth() const { return (width + 1) / 2; }
+    int64_t chromaHeight() const { return (height + 1) / 2; }
+};
+
+// Fills `out` (its buffers are reused when already of the size).
+void toI420(const capture::Frame& frame, PixelOrder order, I420& out);
+
+}  // namespace qr::video
