@@ -418,6 +418,13 @@ TEST(ServerProgram, RaisesItsDescriptorLimit) {
 // Out of descriptors, the server waits instead of spinning, and takes up
 // accepting again when descriptors come free.
 TEST(ServerProgram, OutOfDescriptorsPausesAccepting) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own inside the server
+    // (UBSan's dynamic-type check probes memory through a pipe, and reports
+    // Boost's error categories as invalid when it cannot make one): with
+    // every descriptor taken, this measures the runtime, not the server.
+    GTEST_SKIP() << "descriptor exhaustion is measured in the release build";
+#endif
     ServerProcess server({}, {"prlimit", "--nofile=48:48"});
     auto idle = openIdle(server.port(), "127.0.0.1", 80);
     ASSERT_EQ(idle.size(), 80u);
@@ -446,7 +453,7 @@ TEST(ServerProgram, OutOfDescriptorsPausesAccepting) {
             std::this_thread::sleep_for(50ms);
         }
     }
-    EXPECT_EQ(status, 200) << lastError;
+    EXPECT_EQ(status, 200) << lastError << "\n" << server.log();
 }
 
 // One address holding many connections leaves descriptors for others.

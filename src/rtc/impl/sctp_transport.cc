@@ -68,10 +68,12 @@ class SctpStack {
     static void timerLoop(const std::stop_token& stop);
 
     // A stack starts only once the one before has finished usrsctp.
-    static std::mutex lifeMutex_;  // guards live_, running_
+    static std::mutex lifeMutex_;  // guards live_, running_, initialized_
     static std::condition_variable finished_;
     static std::weak_ptr<SctpStack> live_;
     static bool running_;
+    // usrsctp is initialised (a stack that could not finish it leaves it so).
+    static bool initialized_;
     static std::atomic<SctpStack*> current_;
 
     std::mutex transportsMutex_;  // guards transports_, nextToken_
@@ -84,6 +86,7 @@ std::mutex SctpStack::lifeMutex_;
 std::condition_variable SctpStack::finished_;
 std::weak_ptr<SctpStack> SctpStack::live_;
 bool SctpStack::running_ = false;
+bool SctpStack::initialized_ = false;
 std::atomic<SctpStack*> SctpStack::current_{nullptr};
 
 std::shared_ptr<SctpStack> SctpStack::acquire() {
@@ -109,7 +112,10 @@ size_t SctpStack::liveTransports() {
 }
 
 SctpStack::SctpStack() {
-    usrsctp_init_nothreads(0, &SctpTransport::onOutput, debugPrint);
+    // Still up when the last stack could not finish it (an association that
+    // never went): initialising it again would leak what it holds.
+    if (!initialized_) usrsctp_init_nothreads(0, &SctpTransport::onOutput, debugPrint);
+    initialized_ = true;
     // The checksum is ours both ways (onOutput, handleData): usrsctp's own
     // is a byte-wise table, a quarter of this thread's time at full rate.
     usrsctp_enable_crc32c_offload();
@@ -135,11 +141,14 @@ SctpStack::~SctpStack() {
     // usrsctp frees an aborted association on a later timer tick, and
     // finishes only once none is left: with no association alive, moving
     // its clock on does that at once instead of after 100-200 ms.
-    for (int i = 0; i < 1000 && usrsctp_finish() != 0; ++i) usrsctp_handle_timers(1000);
+    bool finished = false;
+    for (int i = 0; i < 1000 && !(finished = usrsctp_finish() == 0); ++i)
+        usrsctp_handle_timers(1000);
     current_.store(nullptr, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(lifeMutex_);
         running_ = false;
+        initialized_ = !finished;
     }
     finished_.notify_all();
 }
