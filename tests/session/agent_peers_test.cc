@@ -86,6 +86,33 @@ class AgentPeers : public ::testing::Test {
         }
     }
 
+    // The real program against the test's server, admitting at once, with
+    // JPEG frames, its home in `home` and no proxy.
+    std::vector<std::string> programArgs() const {
+        return {std::string(QR_BINARY_DIR) + "/bin/quorvale-remote",
+                "-server",
+                server_.base(),
+                "-consent",
+                "allow",
+                "-codec",
+                "jpeg"};
+    }
+    testsupport::Child::Options programOptions(const testsupport::TempDir& home) const {
+        testsupport::Child::Options o;
+        o.out = testsupport::Stream::Pipe;
+        o.err = testsupport::Stream::Pipe;
+        o.env = {{"HOME", home.path()},
+                 {"XDG_CONFIG_HOME", std::nullopt},
+                 {"DISPLAY", desk_.server.name()},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"XDG_SESSION_TYPE", std::nullopt},
+                 {"http_proxy", std::nullopt},
+                 {"https_proxy", std::nullopt},
+                 {"HTTP_PROXY", std::nullopt},
+                 {"HTTPS_PROXY", std::nullopt}};
+        return o;
+    }
+
     void startAgent(const std::string& consentMode, ScriptedAsker::Answer ask = {},
                     session::Codec codec = session::Codec::Jpeg) {
         agent::AgentConfig c;
@@ -373,21 +400,7 @@ TEST_F(AgentPeers, ConsentWithARealDialog) {
 // and switches displays and sets the clipboard.
 TEST_F(AgentPeers, TheProgramServesAViewer) {
     testsupport::TempDir home("qr-session-home");
-    testsupport::Child::Options o;
-    o.out = testsupport::Stream::Pipe;
-    o.err = testsupport::Stream::Pipe;
-    o.env = {{"HOME", home.path()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"DISPLAY", desk_.server.name()},
-             {"WAYLAND_DISPLAY", std::nullopt},
-             {"XDG_SESSION_TYPE", std::nullopt},
-             {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt}};
-    testsupport::Child program({std::string(QR_BINARY_DIR) + "/bin/quorvale-remote", "-server",
-                                server_.base(), "-consent", "allow", "-codec", "jpeg"},
-                               o);
+    testsupport::Child program(programArgs(), programOptions(home));
     ASSERT_TRUE(program.started()) << program.startError();
     ASSERT_TRUE(server_.waitRelaying(0));
     ASSERT_TRUE(server_.waitType(0, "register"));
@@ -454,21 +467,7 @@ bool libraryThread(const std::string& name) {
 // The threads of the program with a viewer connected, and after it left.
 TEST_F(AgentPeers, EveryThreadOfTheProgramIsNamedAndTheViewersGoWithIt) {
     testsupport::TempDir home("qr-session-home");
-    testsupport::Child::Options o;
-    o.out = testsupport::Stream::Pipe;
-    o.err = testsupport::Stream::Pipe;
-    o.env = {{"HOME", home.path()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"DISPLAY", desk_.server.name()},
-             {"WAYLAND_DISPLAY", std::nullopt},
-             {"XDG_SESSION_TYPE", std::nullopt},
-             {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt}};
-    testsupport::Child program({std::string(QR_BINARY_DIR) + "/bin/quorvale-remote", "-server",
-                                server_.base(), "-consent", "allow", "-codec", "jpeg"},
-                               o);
+    testsupport::Child program(programArgs(), programOptions(home));
     ASSERT_TRUE(program.started()) << program.startError();
     const pid_t pid = program.pid();
     ASSERT_TRUE(server_.waitRelaying(0));
