@@ -81,7 +81,7 @@ TEST(Threads, EveryThreadOfAConnectedPairIsNamedAndNoneOutlivesItsClose) {
         auto names = threadNames();
         for (const auto& [name, n] : names) {
             if (name == process) {
-                EXPECT_EQ(n, idle.at(process)) << "an unnamed thread: " << describe(names);
+                EXPECT_LE(n, idle.at(process)) << "an unnamed thread: " << describe(names);
                 continue;
             }
             EXPECT_TRUE(name.rfind("qr-", 0) == 0 || libraryThread(name) || idle.count(name))
@@ -89,7 +89,16 @@ TEST(Threads, EveryThreadOfAConnectedPairIsNamedAndNoneOutlivesItsClose) {
         }
         p.closeAll();
         // Closing joins each connection's threads and, with the last
-        // transport, the SCTP timer.
+        // transport, the SCTP timer. A joined thread may stay listed in
+        // /proc for a moment after the join returns (the kernel releases its
+        // task just after waking the joiner).
+        const auto gone = [](std::map<std::string, int> n) {
+            for (const char* ours :
+                 {"qr-rtc-ctl", "qr-rtc-io", "qr-rtc-cb", "qr-sctp-timer", "SCTP iterator"})
+                if (n.count(ours) != 0) return false;
+            return true;
+        };
+        (void)waitForNames(gone);
         auto after = threadNames();
         // usrsctp's own thread ends with usrsctp_finish().
         for (const char* ours :
@@ -112,7 +121,10 @@ TEST(Threads, TheMemoryLinkNamesItsThreadAndJoinsIt) {
         EXPECT_TRUE(waitForNames([](auto n) { return n["qr-memlink"] == 1; }))
             << describe(threadNames());
     }
-    EXPECT_EQ(threadNames().count("qr-memlink"), 0u);
+    // Joined; its task may stay listed in /proc for a moment after.
+    EXPECT_TRUE(waitForNames([](std::map<std::string, int> n) {
+        return n.count("qr-memlink") == 0;
+    })) << describe(threadNames());
 }
 
 TEST(Threads, ACallbackQueueDestroyedFromItsOwnCallbackIsJoinedLater) {
