@@ -41,6 +41,7 @@
 #include "rtc/testing/testing.h"
 #include "support/buffered_low.h"
 #include "support/proc_status.h"
+#include "support/wait_until.h"
 #ifdef QR_FILES_BENCH_CHROMIUM
 #include "peers/chromium_console.h"
 #endif
@@ -87,15 +88,7 @@ struct Span {
     }
 };
 
-template <class P>
-bool waitUntil(P pred, Clock::duration timeout) {
-    auto end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qr::testsupport::waitUntil;
 
 // Sends `total` bytes in 16 KiB binary messages with hysteresis.
 void pump(rtc::DataChannel& ch, uint64_t total) {

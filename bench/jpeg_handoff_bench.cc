@@ -28,6 +28,7 @@
 #include "capture/x11_grabber.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing/testing.h"
+#include "support/wait_until.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -79,15 +80,7 @@ uint64_t total(const Counts& c) {
     return t;
 }
 
-template <class P>
-bool waitUntil(P pred, Clock::duration timeout) {
-    auto end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qr::testsupport::waitUntil;
 
 struct Pair {
     PeerConnectionPtr agent, viewer;

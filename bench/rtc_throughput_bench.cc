@@ -30,6 +30,7 @@
 #include "rtc/testing/testing.h"
 #include "support/buffered_low.h"
 #include "support/peer_signaling.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -83,15 +84,7 @@ struct Sink {
     }
 };
 
-template <class P>
-bool waitUntil(P pred, Clock::duration timeout) {
-    auto end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qr::testsupport::waitUntil;
 
 double oursToOurs(double secs) {
     Options ao;
