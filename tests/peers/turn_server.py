@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """Debian's coturn as a TURN relay on loopback for the tests.
 
     turn_server.py [--username NAME] [--credential SECRET]
@@ -15,13 +15,13 @@ prints one line
                   "username":U,"credential":C}]}
 
 then {"type":"allocation","session":...,"user":...} each time a client's
-ALLOCATE succeeds.
+ALLOCATE succeeds. A {"type":"bye"} line or the end of stdin stops the server.
 
 With --auth-secret-file there is no static user: coturn checks short-lived
 credentials against the secret in FILE (use-auth-secret; the secret goes to
 coturn in a configuration file of mode 600, never on its command line), and
-the ready line carries no username or credential. A {"type":"bye"} line or the end of stdin stops the server.
-coturn's own log goes to stderr.
+the ready line carries no username or credential ("urls" and "iceServers"
+with the URLs alone). coturn's own log goes to stderr.
 """
 
 import argparse
@@ -55,24 +55,28 @@ def free_port():
         port = udp.getsockname()[1]
         tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            tcp
-    .bind(("127.0.0.1", port)) return port except OSError : continue finally
-        : tcp.close() udp.close()
+            tcp.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            tcp.close()
+            udp.close()
 
-              def stun_answers(port, deadline)
-        : ""
-          "True once a STUN binding request to the port gets a binding response."
-          "" request_id = os.urandom(12) request = b "\x00\x01\x00\x00\x21\x12\xa4\x42" +
-                                                       request_id with socket
-                                                           .socket(socket.AF_INET,
-                                                                   socket.SOCK_DGRAM) as s
-        : while time.monotonic() < deadline : s.sendto(request, ("127.0.0.1", port))
-#Each try waits for the answer itself; the timeout is only the
-#retransmission interval of a datagram that may have been sent
-#before the server bound its socket.
-                                                  s.settimeout(0.1) try
-        : data,
-             _ = s.recvfrom(2048)
+
+def stun_answers(port, deadline):
+    """True once a STUN binding request to the port gets a binding response."""
+    request_id = os.urandom(12)
+    request = b"\x00\x01\x00\x00\x21\x12\xa4\x42" + request_id
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        while time.monotonic() < deadline:
+            s.sendto(request, ("127.0.0.1", port))
+            # Each try waits for the answer itself; the timeout is only the
+            # retransmission interval of a datagram that may have been sent
+            # before the server bound its socket.
+            s.settimeout(0.1)
+            try:
+                data, _ = s.recvfrom(2048)
             except socket.timeout:
                 continue
             if len(data) >= 20 and data[0:2] == b"\x01\x01" and data[8:20] == request_id:
@@ -127,7 +131,7 @@ def start(args, workdir):
         deadline = time.monotonic() + READY_TIMEOUT
         if stun_answers(port, deadline) and proc.poll() is None:
             return proc, port
-#Lost the port to someone else, or it did not come up : next port.
+        # Lost the port to someone else, or it did not come up: next port.
         stop(proc)
     return None, None
 
@@ -136,22 +140,25 @@ def stop(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
-            proc
-            .wait(timeout = 3) except subprocess.TimeoutExpired : proc.kill() proc.wait()
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
-                                                                      def main()
-                : p = argparse
-                          .ArgumentParser(description = __doc__,
-                                          formatter_class = argparse.RawDescriptionHelpFormatter) p
-                          .add_argument("--username", default = "qr") p
-                          .add_argument("--credential", default = "qr-turn-secret") p.add_argument(
-                              "--auth-secret-file", default = "") args =
-                p.parse_args() if shutil.which("turnserver") is None : emit({
-                    "type" : "error",
-                    "fatal" : True,
-                    "error" : "turnserver not found (Debian package coturn)"
-                }) return 1 workdir = tempfile.mkdtemp(prefix = "qr-turn-") proc = None try : proc,
-                  port = start(args, workdir)
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--username", default="qr")
+    p.add_argument("--credential", default="qr-turn-secret")
+    p.add_argument("--auth-secret-file", default="")
+    args = p.parse_args()
+    if shutil.which("turnserver") is None:
+        emit({"type": "error", "fatal": True, "error": "turnserver not found (Debian package coturn)"})
+        return 1
+    workdir = tempfile.mkdtemp(prefix="qr-turn-")
+    proc = None
+    try:
+        proc, port = start(args, workdir)
         if proc is None:
             emit({"type": "error", "fatal": True, "error": "turnserver did not come up"})
             return 1
@@ -168,13 +175,17 @@ def stop(proc):
             if not line:
                 continue
             try:
-                    if json
-.loads(line).get("type") ==
-    "bye" : break except(ValueError, AttributeError)
-    : emit({"type" : "error", "error" : f "bad input line: {line[:100]}"}) return 0 finally
-    : if proc is not None : stop(proc) shutil.rmtree(workdir, ignore_errors = True)
+                if json.loads(line).get("type") == "bye":
+                    break
+            except (ValueError, AttributeError):
+                emit({"type": "error", "error": f"bad input line: {line[:100]}"})
+        return 0
+    finally:
+        if proc is not None:
+            stop(proc)
+        shutil.rmtree(workdir, ignore_errors=True)
 
-                                if __name__
-    ==
-    "__main__" : signal.signal(signal.SIGTERM, lambda * _
-                               : sys.exit(0)) sys.exit(main())
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    sys.exit(main())

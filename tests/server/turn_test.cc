@@ -55,11 +55,40 @@ class ShortLivedTurn : public ::testing::Test {
         auto t = testpeer::TurnServer::startWithAuthSecret(secretFile_);
         ASSERT_TRUE(t) << t.error().text();
         turn_ = std::move(*t);
+        startServer(kTtlSeconds);
+    }
+
+    void startServer(int ttlSeconds) {
         std::string urls;
         for (const auto& u : turn_.urls) urls += (urls.empty() ? "" : ",") + u.get<std::string>();
         server_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"-turn", urls, "-turn-secret-file", secretFile_, "-turn-ttl",
-                                     std::to_string(kTtlSeconds) + "s"});
+                                     std::to_string(ttlSeconds) + "s"});
+    }
+
+    // The agent program in one-off mode, admitting at once; returns its
+    // access code once it has registered ("" when it did not).
+    std::string startAgent() {
+        Child::Options o;
+        o.err = testsupport::Stream::Pipe;
+        o.env = {{"HOME", home_.path()},       {"XDG_CONFIG_HOME", std::nullopt},
+                 {"DISPLAY", std::nullopt},    {"WAYLAND_DISPLAY", std::nullopt},
+                 {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
+        agent_ = std::make_unique<Child>(
+            std::vector<std::string>{kAgentProgram, "-server", server_->base(), "-codec", "jpeg",
+                                     "-consent", "allow"},
+            o);
+        if (!agent_->waitForText(Output::Err, "registered, waiting for viewer", 30s)) {
+            ADD_FAILURE() << agent_->text(Output::Err);
+            return {};
+        }
+        std::smatch m;
+        const std::string out = agent_->text(Output::Out);
+        if (!std::regex_search(out, m, std::regex("远程接入码 :  ([0-9]{9})"))) {
+            ADD_FAILURE() << out;
+            return {};
+        }
+        return m[1].str();
     }
 
     // The one TURN entry of a fresh /config.
@@ -75,9 +104,11 @@ class ShortLivedTurn : public ::testing::Test {
     }
 
     TempDir dir_{"qr-turn"};
+    TempDir home_{"qr-home"};
     std::string secretFile_;
     testpeer::TurnServer turn_;
     std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<Child> agent_;
 };
 
 TEST_F(ShortLivedTurn, CoturnTakesConfigCredentialsUntilTheyExpire) {
@@ -123,22 +154,12 @@ TEST_F(ShortLivedTurn, CoturnTakesConfigCredentialsUntilTheyExpire) {
 }
 
 TEST_F(ShortLivedTurn, AgentReachesRelayOnlyChromium) {
-    TempDir home("qr-home");
-    Child::Options o;
-    o.err = testsupport::Stream::Pipe;
-    o.env = {{"HOME", home.path()},        {"XDG_CONFIG_HOME", std::nullopt},
-             {"DISPLAY", std::nullopt},    {"WAYLAND_DISPLAY", std::nullopt},
-             {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
-    Child agent({kAgentProgram, "-server", server_->base(), "-codec", "jpeg", "-consent", "allow"},
-                o);
-    ASSERT_TRUE(agent.waitForText(Output::Err, "registered, waiting for viewer", 30s))
-        << agent.text(Output::Err);
-    std::smatch m;
-    const std::string out = agent.text(Output::Out);
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("远程接入码 :  ([0-9]{9})"))) << out;
+    std::string code = startAgent();
+    ASSERT_FALSE(code.empty());
+    Child& agent = *agent_;
 
     Client viewer(server_->wsUrl());
-    viewer.send(R"({"type":"join","session":")" + m[1].str() + R"("})");
+    viewer.send(R"({"type":"join","session":")" + code + R"("})");
     ASSERT_TRUE(viewer.next("joined"));
     // Nobody but the agent talks to the relay yet: this allocation is the
     // agent's, with the credential its /config fetch at start-up brought.
@@ -198,6 +219,34 @@ TEST_F(ShortLivedTurn, AgentReachesRelayOnlyChromium) {
     toChromium.request_stop();
     toChromium.join();
     EXPECT_EQ(server_->log().find(kSecret), std::string::npos);
+}
+
+// The agent fetches /config once at start-up; a credential from then that has
+// run out is fetched again before the next connection.
+TEST_F(ShortLivedTurn, AgentFetchesAgainWhenItsCredentialRunsOut) {
+    constexpr int kShortTtl = 2;
+    startServer(kShortTtl);
+    std::string code = startAgent();
+    ASSERT_FALSE(code.empty());
+    // The start-up credential expires by this second at the latest; the
+    // relay must see it expired (this waits on the clock, not on a thread).
+    int64_t expired = unixNow() + kShortTtl + 1;
+    std::this_thread::sleep_until(
+        std::chrono::system_clock::time_point(std::chrono::seconds(expired)));
+
+    Client viewer(server_->wsUrl());
+    viewer.send(R"({"type":"join","session":")" + code + R"("})");
+    ASSERT_TRUE(viewer.next("joined"));
+    // With the start-up credential the relay would refuse the agent (401)
+    // and see no allocation at all.
+    auto user = turn_.waitForAllocatedUser(30s);
+    ASSERT_TRUE(user) << user.error().text() << "\n" << agent_->text(Output::Err);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*user, m, std::regex("([0-9]+):viewer"))) << *user;
+    EXPECT_GE(std::stoll(m[1].str()), expired + kShortTtl);
+    ASSERT_TRUE(viewer.next("offer"));
+    EXPECT_EQ(agent_->text(Output::Err).find("could not refresh ICE config"), std::string::npos)
+        << agent_->text(Output::Err);
 }
 
 }  // namespace
