@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/config.h"
+#include "agent/ice_list.h"
 #include "agent/signaling_client.h"
 #include "agent/viewer_slot.h"
 #include "base/error.h"
@@ -30,8 +31,11 @@ namespace qr::agent {
 class Agent final : private consent::AdmissionHost {
   public:
     // `win` is the status feed (none on this platform); `dial` opens the
-    // signaling connection (empty: net::dialWebSocket).
-    explicit Agent(AgentConfig config, statuswin::StatusWinPtr win = {}, Dialer dial = {});
+    // signaling connection (empty: net::dialWebSocket); `fetchIce` fetches
+    // the ICE servers again when short-lived TURN credentials of the
+    // configured list run out (empty: signal::fetchICE of the server).
+    explicit Agent(AgentConfig config, statuswin::StatusWinPtr win = {}, Dialer dial = {},
+                   IceList::Fetch fetchIce = {});
     // Ends the consent tasks, then the peer connection and its loops.
     ~Agent();
     Agent(const Agent&) = delete;
@@ -91,6 +95,7 @@ class Agent final : private consent::AdmissionHost {
     std::atomic<bool> consented_{false};
     SignalingClient signaling_;
     ViewerSlot viewer_;
+    IceList ice_;
     std::shared_ptr<session::PeerSession> peer_;
     std::shared_ptr<consent::Asker> asker_;  // the admission's, outlives it
     std::unique_ptr<consent::Admission> admission_;

@@ -4,14 +4,28 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "consent/ask.h"
+#include "signal/fetch_ice.h"
 
 namespace qr::agent {
 
-Agent::Agent(AgentConfig config, statuswin::StatusWinPtr win, Dialer dial)
+namespace {
+
+IceList::Fetch serverFetch(const std::string& base) {
+    return [base] {
+        net::HttpOptions o;
+        o.timeout = std::chrono::seconds(10);
+        return signal::fetchICE(base, o);
+    };
+}
+
+}  // namespace
+
+Agent::Agent(AgentConfig config, statuswin::StatusWinPtr win, Dialer dial, IceList::Fetch fetchIce)
     : config_(std::move(config)),
       win_(std::move(win)),
       signaling_(std::move(dial)),
-      viewer_(config_.display) {}
+      viewer_(config_.display),
+      ice_(config_.ice, fetchIce ? std::move(fetchIce) : serverFetch(config_.serverBase)) {}
 
 Agent::~Agent() {
     // Consent tasks may still start a connection; they end first, then the
@@ -43,7 +57,7 @@ void Agent::teardownPC() {
 Error Agent::startPeer() {
     teardownPC();
     if (!peer_) return Error("no peer session");
-    return peer_->start();
+    return peer_->start(ice_.current());
 }
 
 void Agent::onPeerJoined() {

@@ -26,6 +26,7 @@
 #include "server/options.h"
 #include "server/routes.h"
 #include "server/slog.h"
+#include "server/turn_credentials.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -122,8 +123,29 @@ int run(const Options& o) {
         });
     };
     Hub hub(registry, *devices, ho);
+    std::optional<TurnIssuer> turn;
+    if (!o.turnSecretFile.empty()) {
+        auto secret = readTurnSecret(o.turnSecretFile);
+        if (!secret) {
+            std::fprintf(stderr, "quorvale-signal: -turn-secret-file %s\n",
+                         secret.error().text().c_str());
+            return 1;
+        }
+        turn.emplace(std::move(*secret), o.turnTtl);
+    }
+
     RoutesConfig rc;
     rc.iceJson = json::encode(iceConfig(o));
+    if (turn) {
+        // A GET of /config says nothing about who asks (the agent's carries
+        // no session, and nothing in either is proven), so every holder is
+        // labelled alike rather than by a name the caller could pick.
+        rc.iceBody = [&o, &turn]() -> Result<std::string> {
+            auto c = turn->issue("viewer");
+            if (!c) return c.error();
+            return json::encode(iceConfig(o, &*c));
+        };
+    }
     rc.operatorToken = o.operatorToken;
     rc.webDir = o.webDir.empty() ? besideProgram("web") : o.webDir;
     Routes routes(rc, [&hub] { return hub.devices(); });

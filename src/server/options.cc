@@ -68,6 +68,15 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
     auto* stun = fs.stringFlag("stun", "", "STUN server URLs for /config (comma-separated)");
     auto* turn = fs.stringFlag("turn", "", "TURN server URLs for /config (comma-separated)");
     auto* turnUser = fs.stringFlag("turn-user", "", "TURN user name");
+    auto* turnSecret = fs.stringFlag("turn-secret-file", "",
+                                     "file holding the secret shared with the TURN server, for "
+                                     "short-lived credentials (mode 600); instead of -turn-user");
+    auto* turnTtl =
+        fs.stringFlag("turn-ttl", "1h", "lifetime of a short-lived TURN credential (s, m, h or d)",
+                      [](const std::string& v) {
+                          auto d = parseDuration(v);
+                          return d && d->count() > 0 ? "" : "not a duration like 1h";
+                      });
     auto* turnCred = fs.stringFlag("turn-credential", "",
                                    "TURN credential (or QUORVALE_SIGNAL_TURN_CREDENTIAL)");
     auto* token = fs.stringFlag("operator-token", "",
@@ -101,6 +110,8 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
     o.turn = list(*turn);
     o.turnUser = *turnUser;
     o.turnCredential = *turnCred;
+    o.turnSecretFile = *turnSecret;
+    o.turnTtl = *parseDuration(*turnTtl);
     o.operatorToken = *token;
     o.webDir = *web;
     o.stateFile = *state;
@@ -114,15 +125,22 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
     };
     fromEnv(o.operatorToken, "QUORVALE_SIGNAL_OPERATOR_TOKEN");
     fromEnv(o.turnCredential, "QUORVALE_SIGNAL_TURN_CREDENTIAL");
-    if (!o.turn.empty() && o.turnUser.empty())
-        return Exit{2, "-turn needs -turn-user and -turn-credential\n"};
+    if (!o.turnSecretFile.empty() && !o.turnUser.empty())
+        return Exit{2, "-turn-secret-file and -turn-user exclude each other\n"};
+    if (!o.turnSecretFile.empty() && o.turn.empty())
+        return Exit{2, "-turn-secret-file needs -turn\n"};
+    if (!o.turn.empty() && o.turnUser.empty() && o.turnSecretFile.empty())
+        return Exit{2, "-turn needs -turn-user and -turn-credential, or -turn-secret-file\n"};
     return o;
 }
 
-signal::ICEConfig iceConfig(const Options& o) {
+signal::ICEConfig iceConfig(const Options& o, const TurnCredential* turn) {
     signal::ICEConfig c;
     if (!o.stun.empty()) c.ICEServers.push_back({o.stun, "", ""});
-    if (!o.turn.empty()) c.ICEServers.push_back({o.turn, o.turnUser, o.turnCredential});
+    if (!o.turn.empty() && turn)
+        c.ICEServers.push_back({o.turn, turn->username, turn->credential});
+    else if (!o.turn.empty())
+        c.ICEServers.push_back({o.turn, o.turnUser, o.turnCredential});
     return c;
 }
 

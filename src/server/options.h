@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/turn_credentials.h"
 #include "signal/msg.h"
 
 namespace qr::server {
@@ -21,6 +22,10 @@ struct Options {
     std::vector<std::string> turn;
     std::string turnUser;
     std::string turnCredential;
+    // Short-lived credentials instead of the static pair: the shared
+    // secret's file (read at start-up, readTurnSecret) and their lifetime.
+    std::string turnSecretFile;
+    std::chrono::seconds turnTtl{std::chrono::hours(1)};
     std::string operatorToken;
     std::string webDir;     // empty: "web" beside the program
     std::string stateFile;  // empty: device records in memory only
@@ -41,8 +46,9 @@ struct Exit {
 std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
                                          const std::function<const char*(const char*)>& getenv);
 
-// The body of GET /config for these options.
-signal::ICEConfig iceConfig(const Options& o);
+// The body of GET /config for these options: the TURN entry carries `turn`
+// when given (a short-lived credential), the static pair otherwise.
+signal::ICEConfig iceConfig(const Options& o, const TurnCredential* turn = nullptr);
 
 // A duration of whole seconds, minutes, hours or days ("90s", "15m", "720h",
 // "30d"); nullopt for anything else.

@@ -124,7 +124,14 @@ HttpResponse Routes::handle(const HttpRequest& req) const {
         r.headers.emplace_back("Allow", "GET, HEAD");
         return r;
     }
-    if (path == "/config") return jsonResponse(200, config_.iceJson);
+    if (path == "/config") return ice();
+    if (path == "/healthz") {
+        HttpResponse r;
+        r.contentType = "text/plain; charset=utf-8";
+        r.body = "ok\n";
+        r.headers.emplace_back("Cache-Control", "no-store");
+        return r;
+    }
     if (path == "/devices") return devices(req);
     if (path == "/") {
         HttpResponse r;
@@ -133,6 +140,13 @@ HttpResponse Routes::handle(const HttpRequest& req) const {
         return r;
     }
     return file(path);
+}
+
+HttpResponse Routes::ice() const {
+    if (!config_.iceBody) return jsonResponse(200, config_.iceJson);
+    auto body = config_.iceBody();
+    if (!body) return errorResponse(500, "no ICE configuration");
+    return jsonResponse(200, std::move(*body));
 }
 
 HttpResponse Routes::devices(const HttpRequest& req) const {

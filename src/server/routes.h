@@ -1,5 +1,8 @@
 // The server's plain HTTP routes:
-//   GET /config        {"iceServers":[...]} from the command line
+//   GET /config        {"iceServers":[...]} from the command line, with a
+//                      fresh short-lived TURN credential per request where
+//                      the server has a TURN secret
+//   GET /healthz       200 "ok" while this instance can serve
 //   GET /devices       the hosting agents online, for operators holding the
 //                      token (Authorization: Bearer TOKEN); 404 without one
 //   GET /              redirect to /console.html
@@ -12,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "server/hub.h"
 
 namespace qr::server {
@@ -33,6 +37,9 @@ struct RoutesConfig {
     std::string iceJson;        // body of /config
     std::string operatorToken;  // empty: /devices disabled
     std::string webDir;
+    // When set, the body of each /config instead of iceJson; an error
+    // answers 500.
+    std::function<Result<std::string>()> iceBody;
 };
 
 class Routes {
@@ -44,6 +51,7 @@ class Routes {
     HttpResponse handle(const HttpRequest& req) const;
 
   private:
+    HttpResponse ice() const;
     HttpResponse devices(const HttpRequest& req) const;
     HttpResponse file(const std::string& path) const;
 

@@ -38,8 +38,10 @@ std::shared_ptr<PeerSession> PeerSession::make(Deps deps, Settings settings,
         new PeerSession(std::move(deps), std::move(settings), signaling, viewer));
 }
 
-Error PeerSession::start() {
-    auto created = deps_.factory->create(rtc::Configuration{settings_.ice});
+Error PeerSession::start() { return start(settings_.ice); }
+
+Error PeerSession::start(const std::vector<rtc::IceServer>& ice) {
+    auto created = deps_.factory->create(rtc::Configuration{ice});
     if (!created) return created.error();
     rtc::PeerConnectionPtr pc = *created;
     // From here on the connection is the viewer state's: a teardown during the

@@ -79,6 +79,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     // the send's result, unwrapped; a connection that failed half-way stays
     // in the viewer state until the next teardown.
     Error start();
+    // The same with these ICE servers instead of the settings' ones.
+    Error start(const std::vector<rtc::IceServer>& ice);
 
     // The input channel's message handler: one message, text or binary.
     void onInputMessage(const std::string& data);

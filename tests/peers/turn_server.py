@@ -2,6 +2,7 @@
 """Debian's coturn as a TURN relay on loopback for the tests.
 
     turn_server.py [--username NAME] [--credential SECRET]
+    turn_server.py --auth-secret-file FILE
 
 Picks a free port on 127.0.0.1 (UDP and TCP), starts turnserver with one
 static long-term user and --allow-loopback-peers (without it coturn refuses
@@ -13,9 +14,14 @@ prints one line
                           "turn:127.0.0.1:P?transport=tcp"],
                   "username":U,"credential":C}]}
 
-then {"type":"allocation","session":...} each time a client's ALLOCATE
-succeeds. A {"type":"bye"} line or the end of stdin stops the server.
-coturn's own log goes to stderr.
+then {"type":"allocation","session":...,"user":...} each time a client's
+ALLOCATE succeeds. A {"type":"bye"} line or the end of stdin stops the server.
+
+With --auth-secret-file there is no static user: coturn checks short-lived
+credentials against the secret in FILE (use-auth-secret; the secret goes to
+coturn in a configuration file of mode 600, never on its command line), and
+the ready line carries no username or credential ("urls" and "iceServers"
+with the URLs alone). coturn's own log goes to stderr.
 """
 
 import argparse
@@ -87,17 +93,34 @@ def forward_log(proc):
             parts = line.split()
             if "session" in parts:
                 session = parts[parts.index("session") + 1].rstrip(":")
-            emit({"type": "allocation", "session": session})
+            user = None
+            if "user <" in line:
+                user = line.split("user <", 1)[1].split(">", 1)[0]
+            emit({"type": "allocation", "session": session, "user": user})
+
+
+def auth_options(args, workdir):
+    if not args.auth_secret_file:
+        return ["-n", "--lt-cred-mech", f"--user={args.username}:{args.credential}"]
+    with open(args.auth_secret_file, encoding="utf-8") as f:
+        secret = f.read().strip()
+    conf = os.path.join(workdir, "turnserver.conf")
+    fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write("use-auth-secret\n")
+        f.write(f"static-auth-secret={secret}\n")
+    return ["-c", conf]
 
 
 def start(args, workdir):
+    auth = auth_options(args, workdir)
     for _ in range(START_TRIES):
         port = free_port()
-        cmd = ["turnserver", "-n",
+        cmd = ["turnserver", *auth,
                "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                f"--listening-port={port}",
                "--allow-loopback-peers",
-               "--lt-cred-mech", f"--user={args.username}:{args.credential}", "--realm=qr.test",
+               "--realm=qr.test",
                "--fingerprint",
                "--no-tls", "--no-dtls", "--no-cli",
                "--log-file=stdout", "--simple-log", "--verbose",
@@ -127,6 +150,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--username", default="qr")
     p.add_argument("--credential", default="qr-turn-secret")
+    p.add_argument("--auth-secret-file", default="")
     args = p.parse_args()
     if shutil.which("turnserver") is None:
         emit({"type": "error", "fatal": True, "error": "turnserver not found (Debian package coturn)"})
@@ -139,10 +163,13 @@ def main():
             emit({"type": "error", "fatal": True, "error": "turnserver did not come up"})
             return 1
         urls = [f"turn:127.0.0.1:{port}?transport=udp", f"turn:127.0.0.1:{port}?transport=tcp"]
-        emit({"type": "ready", "port": port, "username": args.username,
-              "credential": args.credential,
-              "iceServers": [{"urls": urls, "username": args.username,
-                              "credential": args.credential}]})
+        if args.auth_secret_file:
+            emit({"type": "ready", "port": port, "urls": urls, "iceServers": [{"urls": urls}]})
+        else:
+            emit({"type": "ready", "port": port, "username": args.username,
+                  "credential": args.credential, "urls": urls,
+                  "iceServers": [{"urls": urls, "username": args.username,
+                                  "credential": args.credential}]})
         for raw in sys.stdin:
             line = raw.strip()
             if not line:

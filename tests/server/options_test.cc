@@ -65,6 +65,12 @@ TEST(ServerOptions, Refused) {
         {{"-listen", "host:99999"}, 2, "invalid value \"host:99999\""},
         {{"-tls-cert", "c.pem"}, 2, "-tls-cert and -tls-key go together"},
         {{"-turn", "turn:t.example"}, 2, "-turn needs -turn-user and -turn-credential"},
+        {{"-turn", "turn:t.example", "-turn-user", "u", "-turn-secret-file", "/s"},
+         2,
+         "-turn-secret-file and -turn-user exclude each other"},
+        {{"-turn-secret-file", "/s"}, 2, "-turn-secret-file needs -turn"},
+        {{"-turn-ttl", "0s"}, 2, "invalid value \"0s\" for flag -turn-ttl"},
+        {{"-turn-ttl", "60"}, 2, "invalid value \"60\" for flag -turn-ttl"},
         {{"-insecure", "extra"}, 2, "unexpected argument \"extra\""},
     };
     for (const auto& c : cases) {
@@ -87,6 +93,23 @@ TEST(ServerOptions, IceServersAndListen) {
     EXPECT_EQ(json::encode(iceConfig(o)),
               R"({"iceServers":[{"urls":["stun:a.example","stun:b.example"]},)"
               R"({"urls":["turn:t.example"],"username":"u","credential":"c"}]})");
+}
+
+TEST(ServerOptions, ShortLivedTurnCredentials) {
+    auto d = std::get<Options>(parse({}));
+    EXPECT_EQ(d.turnSecretFile, "");
+    EXPECT_EQ(d.turnTtl, std::chrono::hours(1));
+    auto o = std::get<Options>(
+        parse({"-turn", "turn:t.example", "-turn-secret-file", "/etc/s", "-turn-ttl", "20m"}));
+    EXPECT_EQ(o.turnSecretFile, "/etc/s");
+    EXPECT_EQ(o.turnTtl, std::chrono::minutes(20));
+    // Without a credential of its own the entry carries the static pair
+    // (here none); with one, that one.
+    EXPECT_EQ(json::encode(iceConfig(o)), R"({"iceServers":[{"urls":["turn:t.example"]}]})");
+    TurnCredential c{"1734600000:viewer", "1Xep1fZS4e17fzdnRw5glcdUWHU="};
+    EXPECT_EQ(json::encode(iceConfig(o, &c)),
+              R"({"iceServers":[{"urls":["turn:t.example"],"username":"1734600000:viewer",)"
+              R"("credential":"1Xep1fZS4e17fzdnRw5glcdUWHU="}]})");
 }
 
 TEST(ServerOptions, SecretsFromTheEnvironment) {

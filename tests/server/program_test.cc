@@ -278,6 +278,45 @@ TEST(ServerProgram, ListenAddressRules) {
     EXPECT_EQ(badArg.wait(15s), 2);
 }
 
+// A TURN secret others could read is refused before the server listens,
+// without the secret in the message; a private one is taken.
+TEST(ServerProgram, TurnSecretFileMustBePrivate) {
+    TempDir dir("qr-turn-secret");
+    const std::string secret = "do-not-print-7Hq";
+    const std::string file = dir.file("secret");
+    std::ofstream(file) << secret << "\n";
+    for (mode_t mode : {0644, 0640, 0604}) {
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        Child refused({kServerProgram, "-listen", "127.0.0.1:0", "-turn", "turn:t.example",
+                       "-turn-secret-file", file},
+                      [] {
+                          Child::Options o;
+                          o.err = testsupport::Stream::Pipe;
+                          return o;
+                      }());
+        EXPECT_EQ(refused.wait(15s), 1) << std::oct << mode;
+        refused.drain();
+        const std::string err = refused.text(Output::Err);
+        EXPECT_EQ(err, "quorvale-signal: -turn-secret-file " + file +
+                           ": readable by group or others (chmod 600 it)\n")
+            << std::oct << mode;
+        EXPECT_EQ(err.find(secret), std::string::npos);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ServerProcess server({"-turn", "turn:t.example", "-turn-secret-file", file});
+    auto cfg = httpGet(server.port(), "/config");
+    EXPECT_EQ(cfg.status, 200);
+    EXPECT_TRUE(std::regex_search(
+        cfg.body,
+        std::regex(R"(^\{"iceServers":\[\{"urls":\["turn:t.example"\],)"
+                   R"("username":"[0-9]+:viewer","credential":"[A-Za-z0-9+/]{27}="\}\]\}\n$)")))
+        << cfg.body;
+    auto health = httpGet(server.port(), "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+    EXPECT_EQ(server.log().find(secret), std::string::npos) << server.log();
+}
+
 TEST(ServerProgram, TlsOnEveryRoute) {
     TempDir dir("qr-tls");
     auto ca = net::test::makeTestCa(dir);

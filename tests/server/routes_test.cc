@@ -39,7 +39,7 @@ class RoutesTest : public ::testing::Test {
     TempDir web_{"qr-web"};
     TempDir outside_{"qr-outside"};
     std::vector<Hub::DeviceStatus> devices_{{"dev1", "box \"1\"", true}};
-    Routes routes_{RoutesConfig{R"({"iceServers":[]})", "s3cret", web_.path()},
+    Routes routes_{RoutesConfig{R"({"iceServers":[]})", "s3cret", web_.path(), {}},
                    [this] { return devices_; }};
 };
 
@@ -96,8 +96,40 @@ TEST_F(RoutesTest, DevicesNeedTheToken) {
               "{\"devices\":[{\"session\":\"dev1\",\"name\":\"box \\\"1\\\"\",\"busy\":true}]}\n");
 }
 
+TEST_F(RoutesTest, Healthz) {
+    for (const char* method : {"GET", "HEAD"}) {
+        auto r = routes_.handle({method, "/healthz", ""});
+        EXPECT_EQ(r.status, 200) << method;
+        EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body, "ok\n");
+        EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    }
+    EXPECT_EQ(routes_.handle({"POST", "/healthz", ""}).status, 405);
+}
+
+// A fresh body per request where one is made per request; a failure to make
+// it is no answer of the static one.
+TEST(Routes, ConfigMadePerRequest) {
+    int calls = 0;
+    bool fail = false;
+    RoutesConfig rc{"{\"static\":1}", "", "", {}};
+    rc.iceBody = [&]() -> Result<std::string> {
+        if (fail) return Error("no");
+        return "{\"n\":" + std::to_string(++calls) + "}";
+    };
+    Routes r(rc, [] { return std::vector<Hub::DeviceStatus>{}; });
+    EXPECT_EQ(r.handle({"GET", "/config", ""}).body, "{\"n\":1}\n");
+    auto second = r.handle({"GET", "/config?x", ""});
+    EXPECT_EQ(second.body, "{\"n\":2}\n");
+    EXPECT_EQ(header(second, "Cache-Control"), "no-store");
+    fail = true;
+    auto failed = r.handle({"GET", "/config", ""});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "{\"error\":\"no ICE configuration\"}\n");
+}
+
 TEST(Routes, DevicesDisabledWithoutToken) {
-    Routes r(RoutesConfig{"{}", "", ""}, [] { return std::vector<Hub::DeviceStatus>{}; });
+    Routes r(RoutesConfig{"{}", "", "", {}}, [] { return std::vector<Hub::DeviceStatus>{}; });
     auto res = r.handle({"GET", "/devices", "Bearer "});
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "{\"error\":\"device list disabled\"}\n");

@@ -92,6 +92,19 @@ std::optional<signal::Msg> Client::next(const std::string& type,
     return found;
 }
 
+std::optional<signal::Msg> Client::nextAny(std::chrono::milliseconds timeout) {
+    std::optional<signal::Msg> found;
+    inbox_.waitFor([](const Inbox& in) { return !in.messages.empty() || in.ended; }, timeout);
+    inbox_.update([&](Inbox& in) {
+        while (!found && !in.messages.empty()) {
+            auto m = signal::decodeMsg(in.messages.front());
+            in.messages.pop_front();
+            if (m) found = *m;
+        }
+    });
+    return found;
+}
+
 bool Client::ended(std::chrono::milliseconds timeout) {
     return inbox_.waitFor([](const Inbox& in) { return in.ended; }, timeout);
 }

@@ -59,6 +59,9 @@ class Client {
     // nullopt after the timeout or when the connection ends first.
     std::optional<signal::Msg> next(const std::string& type,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // The oldest message not yet taken, whatever its type; nullopt after the
+    // timeout or when the connection ends first.
+    std::optional<signal::Msg> nextAny(std::chrono::milliseconds timeout);
     // Whether the connection has ended (waiting at most `timeout`).
     bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(15));
     void close();
