@@ -10,6 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "proc/child.h"
@@ -133,7 +136,66 @@ class SystemClipboard final : public Clipboard {
         if (written) return written;
         if (!status->exited() || status->code != 0)
             return Error("clipboard: " + tool.program + " failed");
-        return {};
+        if (tool.readArgs.empty()) return {};
+        return awaitHeld(tool, text, deadline, how);
+    }
+
+    // Asks the tool for the clipboard until it prints `text`, first at
+    // once, then every 10 ms up to 100.
+    Error awaitHeld(const ClipboardTool& tool, std::string_view text, Clock::time_point deadline,
+                    Outcome& how) {
+        auto pause = std::chrono::milliseconds(10);
+        for (;;) {
+            if (auto held = readClipboard(tool, deadline); held && *held == text) return {};
+            if (Clock::now() + pause >= deadline) {
+                how = Outcome::TimedOut;
+                return Error("clipboard: " + tool.program + " did not take the clipboard in time");
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
+    }
+
+    // What the tool prints for the clipboard now; nullopt when it failed or
+    // did not finish by the deadline.
+    std::optional<std::string> readClipboard(const ClipboardTool& tool,
+                                             Clock::time_point deadline) {
+        proc::Spec launch;
+        launch.program = tool.program;
+        launch.args = tool.readArgs;
+        launch.env = options_.env;
+        launch.in = proc::Stream::Null;
+        launch.out = proc::Stream::Pipe;
+        launch.err = proc::Stream::Null;
+        proc::Spawned started = proc::spawn(launch);
+        if (!started) return std::nullopt;
+        proc::Child& child = started.child;
+        std::string out;
+        bool complete = false;
+        {
+            UniqueFd fd = child.takeStdout();
+            char buf[65536];
+            for (;;) {
+                pollfd p{fd.get(), POLLIN, 0};
+                int left = msLeft(deadline);
+                if (left == 0 || ::poll(&p, 1, left) <= 0) break;
+                ssize_t n = ::read(fd.get(), buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    complete = n == 0;
+                    break;
+                }
+                out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        std::optional<proc::ExitStatus> status = child.waitUntil(deadline);
+        if (!status) {
+            child.kill(proc::KillTarget::Process);
+            child.wait();
+            return std::nullopt;
+        }
+        if (!complete || !status->exited() || status->code != 0) return std::nullopt;
+        return out;
     }
 
     const ClipboardOptions options_;
@@ -143,10 +205,10 @@ class SystemClipboard final : public Clipboard {
 
 std::vector<ClipboardTool> clipboardTools(const std::optional<std::vector<std::string>>& env) {
     std::vector<ClipboardTool> tools = {
-        {"xclip", {"-selection", "clipboard", "-i"}},
-        {"xsel", {"--clipboard", "--input"}},
+        {"xclip", {"-selection", "clipboard", "-i"}, {"-selection", "clipboard", "-o"}},
+        {"xsel", {"--clipboard", "--input"}, {"--clipboard", "--output"}},
     };
-    if (waylandIn(env)) tools.push_back({"wl-copy", {}});
+    if (waylandIn(env)) tools.push_back({"wl-copy", {}, {}});
     return tools;
 }
 

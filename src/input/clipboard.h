@@ -26,6 +26,9 @@ using ClipboardPtr = std::shared_ptr<Clipboard>;
 struct ClipboardTool {
     std::string program;  // a bare name, looked up in our PATH
     std::vector<std::string> args;
+    // The same program's arguments to print the clipboard; empty: the tool
+    // holds the text once it has exited.
+    std::vector<std::string> readArgs = {};
 };
 
 struct ClipboardOptions {
@@ -38,7 +41,8 @@ struct ClipboardOptions {
 };
 
 // "xclip -selection clipboard -i", then "xsel --clipboard --input", then,
-// where WAYLAND_DISPLAY is set in `env` (or in ours for nullopt), "wl-copy".
+// where WAYLAND_DISPLAY is set in `env` (or in ours for nullopt), "wl-copy";
+// each reads back with its "-o" / "--output" / wl-paste.
 std::vector<ClipboardTool> clipboardTools(const std::optional<std::vector<std::string>>& env);
 
 // The desktop's clipboard through those programs: the text goes to the
@@ -48,7 +52,10 @@ std::vector<ClipboardTool> clipboardTools(const std::optional<std::vector<std::s
 // `wait`, and killed after that: xclip and wl-copy leave a child behind
 // that owns the clipboard (and keeps whatever it inherited open) until
 // another program takes the clipboard over, so neither that child nor the
-// end of the tool's output is ever waited for.
+// end of the tool's output is ever waited for. That child takes the
+// clipboard only after the tool has exited, so a tool with readArgs is then
+// asked for the clipboard until it prints the text (within the same `wait`):
+// a paste right after setText() gets the new text, not the one before.
 ClipboardPtr makeSystemClipboard(ClipboardOptions options = {});
 
 }  // namespace qr::input

@@ -97,6 +97,40 @@ TEST_F(ClipboardX11Test, AMissingOrFailingToolHandsOverToTheNext) {
     EXPECT_EQ(readBack(), "third");
 }
 
+// Like xclip: the tool exits first and its child takes the clipboard a
+// moment later. setText() returns once the tool's reader prints the text,
+// and fails when the clipboard never shows it.
+TEST(Clipboard, WaitsUntilTheClipboardHoldsTheText) {
+    TempDir dir("qr-clip");
+    const std::string held = dir.file("held");
+    const std::string tool = writeScript(dir, "late-owner",
+                                         "if [ \"$1\" = read ]; then exec cat '" + held +
+                                             "'; fi\n"
+                                             "cat >'" +
+                                             dir.file("pending") +
+                                             "'\n"
+                                             "( sleep 0.3; mv '" +
+                                             dir.file("pending") + "' '" + held +
+                                             "' ) </dev/null >/dev/null 2>&1 &\n"
+                                             "exit 0\n");
+    ClipboardOptions o;
+    o.env = environmentWithoutDisplay({});
+    o.tools = {{tool, {}, {"read"}}};
+    EXPECT_FALSE(makeSystemClipboard(o)->setText("late"));
+    EXPECT_EQ(readFile(held), "late");
+
+    const std::string other = writeScript(dir, "other-owner",
+                                          "if [ \"$1\" = read ]; then echo something else; fi\n"
+                                          "cat >/dev/null\n");
+    o.tools = {{other, {}, {"read"}}};
+    o.wait = 300ms;
+    const Clock::time_point start = Clock::now();
+    Error err = makeSystemClipboard(o)->setText("never");
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.text().find("did not take the clipboard"), std::string::npos) << err.text();
+    EXPECT_LT(Clock::now() - start, 3s);
+}
+
 TEST(Clipboard, NoDisplayFails) {
     ClipboardOptions o;
     o.env = environmentWithoutDisplay({});
