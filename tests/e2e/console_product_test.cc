@@ -54,6 +54,14 @@ class Product : public Console {
     }
 };
 
+// The agent moves 16 MiB of shell output to the page within this; an agent
+// built with AddressSanitizer does the same work about three times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFloodExitMs = 45000;
+#else
+constexpr int kFloodExitMs = 15000;
+#endif
+
 TEST_F(Product, ShellFloodKeepsThePageAwake) {
     std::string code = startAgent({"-codec", "jpeg", "-consent", "allow"});
     ASSERT_FALSE(code.empty());
@@ -63,7 +71,7 @@ TEST_F(Product, ShellFloodKeepsThePageAwake) {
     ASSERT_EQ(steps.size(), 2u) << detail();
     const Json& flood = steps[0];
     ASSERT_FALSE(flood["exitMs"].is_null()) << "the exit line never came\n" << detail();
-    EXPECT_LE(flood["exitMs"].get<int>(), 15000) << flood.dump();
+    EXPECT_LE(flood["exitMs"].get<int>(), kFloodExitMs) << flood.dump();
     EXPECT_LE(flood["maxEvalMs"].get<int>(), 2000) << flood.dump();
     EXPECT_GT(flood["evals"].get<int>(), 1) << flood.dump();
     // Bounded scroll-back, the earlier output dropped and said so, the whole
