@@ -62,7 +62,7 @@ struct VideoTrackStats {
     uint64_t feedbackLost = 0;        // and not received
     uint64_t plisReceived = 0;
     uint64_t firsReceived = 0;
-    double rttSeconds = 0;  // last round trip from a receiver report, 0 until known
+    double rttSeconds = 0;    // last round trip from a receiver report, 0 until known
     double lossFraction = 0;  // fraction lost in the last receiver report (0..1)
     // Congestion control: the send-side bandwidth estimate (bits/s), what
     // the encoder should aim for (the estimate less what retransmissions
@@ -75,7 +75,7 @@ struct VideoTrackStats {
     uint64_t pacerPackets = 0;     // packets waiting in the pacer
     uint64_t skippedFrames = 0;    // shouldSkipFrame() answers "skip"
     uint64_t forcedKeyFrames = 0;  // countForcedKeyFrame() calls
-    int payloadType = -1;   // bound at negotiation, -1 while unbound
+    int payloadType = -1;          // bound at negotiation, -1 while unbound
     std::string
         srtpProfile;  // negotiated by DTLS, e.g. "SRTP_AEAD_AES_128_GCM"; empty until connected
 };

@@ -268,9 +268,8 @@ class Loop {
                 fraction = static_cast<uint8_t>((expected - received) * 256 / expected);
             Bytes out;
             rtcp::appendReceiverReport({0x99, {{kSsrc, fraction, 0, 0, 0, 0, 0}}}, out);
-            sim_.at(sim_.now() + delayUs_, [this, out = std::move(out)] {
-                track_->handleRtcp(*rtcp::parse(out));
-            });
+            sim_.at(sim_.now() + delayUs_,
+                    [this, out = std::move(out)] { track_->handleRtcp(*rtcp::parse(out)); });
             scheduleReport(t + 1'000'000);
         });
     }
@@ -322,10 +321,11 @@ TEST_P(Convergence, TheEstimateFindsTheLinkWithinTenSeconds) {
     const int64_t p95All = percentile(loop.queueDelays(), 0.95);
     std::cerr << c.name << ": estimate in the 10th second " << lo / 1000 << ".." << hi / 1000
               << " kbit/s of " << c.rateBps / 1000 << " (" << 100 * lo / c.rateBps << ".."
-              << 100 * hi / c.rateBps << " %, median " << 100 * median / c.rateBps << " %), link use "
-              << static_cast<int>(100 * used / c.rateBps) << " %, queue delay p95 " << p95 / 1000
-              << " ms after 5 s (" << p95All / 1000 << " ms over the run), frames " << loop.framesWritten()
-              << " written, " << loop.framesSkipped() << " skipped\n";
+              << 100 * hi / c.rateBps << " %, median " << 100 * median / c.rateBps
+              << " %), link use " << static_cast<int>(100 * used / c.rateBps)
+              << " %, queue delay p95 " << p95 / 1000 << " ms after 5 s (" << p95All / 1000
+              << " ms over the run), frames " << loop.framesWritten() << " written, "
+              << loop.framesSkipped() << " skipped\n";
     RecordProperty("estimate_low_percent", static_cast<int>(100 * lo / c.rateBps));
     RecordProperty("estimate_high_percent", static_cast<int>(100 * hi / c.rateBps));
     RecordProperty("queue_delay_p95_ms", static_cast<int>(p95 / 1000));

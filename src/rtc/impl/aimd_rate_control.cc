@@ -116,8 +116,8 @@ int64_t AimdRateControl::update(BandwidthUsage usage, std::optional<int64_t> ack
             const int64_t base = ackedBps ? *ackedBps : estimate_;
             int64_t next = static_cast<int64_t>(kBeta * static_cast<double>(base));
             if (next > estimate_) {
-                next = capacityKbps_ ? static_cast<int64_t>(kBeta * *capacityKbps_ * 1000)
-                                     : estimate_;
+                next =
+                    capacityKbps_ ? static_cast<int64_t>(kBeta * *capacityKbps_ * 1000) : estimate_;
                 next = std::min(next, estimate_);
             }
             if (ackedBps) updateCapacity(*ackedBps);

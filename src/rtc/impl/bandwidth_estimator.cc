@@ -23,7 +23,8 @@ void BandwidthEstimator::onPacketSent(uint16_t seq, size_t bytes, int64_t sendUs
         unwrapped = seq;
         sentBase_ = seq;
     } else {
-        unwrapped = lastSequence_ + static_cast<int16_t>(static_cast<uint16_t>(seq - lastSequence_));
+        unwrapped =
+            lastSequence_ + static_cast<int16_t>(static_cast<uint16_t>(seq - lastSequence_));
     }
     if (unwrapped != sentBase_ + static_cast<int64_t>(sent_.size())) {
         // Not the next one: start over from it.

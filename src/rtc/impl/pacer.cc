@@ -8,8 +8,8 @@
 namespace qr::rtc {
 
 void Pacer::setEstimate(int64_t bps) {
-    pacingBps_ = std::max<int64_t>(static_cast<int64_t>(static_cast<double>(bps) * kPacingFactor),
-                                   10'000);
+    pacingBps_ =
+        std::max<int64_t>(static_cast<int64_t>(static_cast<double>(bps) * kPacingFactor), 10'000);
 }
 
 double Pacer::rateBytesPerUs() const {

@@ -31,8 +31,7 @@ void TrendlineEstimator::update(double delayVariationMs, int64_t arrivalUs) {
     if (firstArrivalUs_ < 0) firstArrivalUs_ = arrivalUs;
     deltas_ = std::min(deltas_ + 1, kMaxDeltas);
     accumulatedMs_ += delayVariationMs;
-    smoothedMs_ =
-        config_.smoothing * smoothedMs_ + (1 - config_.smoothing) * accumulatedMs_;
+    smoothedMs_ = config_.smoothing * smoothedMs_ + (1 - config_.smoothing) * accumulatedMs_;
     points_.emplace_back(static_cast<double>(arrivalUs - firstArrivalUs_) / 1000.0, smoothedMs_);
     if (points_.size() > config_.window) points_.pop_front();
     if (points_.size() == config_.window)

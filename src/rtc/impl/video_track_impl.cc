@@ -35,8 +35,10 @@ VideoTrackImpl::VideoTrackImpl(const VideoTrackInit& init, const Identity& ident
                                Clock monotonic)
     : init_(init),
       identity_(identity),
-      clock_(clock ? std::move(clock) : Clock(systemNow)),
-      monotonic_(monotonic ? std::move(monotonic) : clock ? clock_ : Clock(steadyNow)),
+      clock_(clock ? clock : Clock(systemNow)),
+      monotonic_(monotonic ? std::move(monotonic)
+                 : clock   ? clock_
+                           : Clock(steadyNow)),
       packetizer_(H264Packetizer::Config{0, identity.ssrc, identity.firstSequence, 1200}),
       // Both start at the first sequence number: only the bound one sends.
       vp8Packetizer_(Vp8Packetizer::Config{0, identity.ssrc, identity.firstSequence,
@@ -291,8 +293,8 @@ bool VideoTrackImpl::handleRtcpLocked(const rtcp::Compound& c, const Now& now) {
             stats_.packetsLost = b.cumulativeLost > 0 ? static_cast<uint64_t>(b.cumulativeLost) : 0;
             stats_.lossFraction = b.fractionLost / 256.0;
             if (b.lastSr != 0) {
-                uint32_t rtt =
-                    rtcp::ntpMiddle(rtcp::ntpFromUnixNs(now.wallNs)) - b.lastSr - b.delaySinceLastSr;
+                uint32_t rtt = rtcp::ntpMiddle(rtcp::ntpFromUnixNs(now.wallNs)) - b.lastSr -
+                               b.delaySinceLastSr;
                 // A peer clock or a report from long ago can make it huge.
                 if (rtt < (60u << 16)) {
                     stats_.rttSeconds = rtt / 65536.0;

@@ -4,9 +4,9 @@
 // them with RTX, sends a sender report every second and keeps what the peer's RTCP reports as
 // statistics. PLI and FIR are counted and passed to the key-frame handler, called after the lock is
 // released. Congestion control: the bandwidth estimate (bandwidth_estimator.h) learns from the
-// transport-wide feedback and the receiver reports, and the pacer (pacer.h) lets media and RTX leave
-// at 1.5 x the estimate, released by a timer on the I/O thread; started without a timer the track
-// sends every packet at once.
+// transport-wide feedback and the receiver reports, and the pacer (pacer.h) lets media and RTX
+// leave at 1.5 x the estimate, released by a timer on the I/O thread; started without a timer the
+// track sends every packet at once.
 //
 // Threads: writeSample() and stats() from any thread; bind() from the
 // control thread; start(), handleRtcp() and sendReport() from the I/O
@@ -25,9 +25,9 @@
 
 #include "rtc/impl/bandwidth_estimator.h"
 #include "rtc/impl/h264_packetizer.h"
+#include "rtc/impl/media_section.h"
 #include "rtc/impl/pacer.h"
 #include "rtc/impl/rate_meter.h"
-#include "rtc/impl/media_section.h"
 #include "rtc/impl/rtcp.h"
 #include "rtc/impl/rtp_history.h"
 #include "rtc/impl/srtp_session.h"
@@ -142,7 +142,7 @@ class VideoTrackImpl final : public VideoTrack,
     int64_t lastSampleNs_ = 0;  // monotonic time the last sample's timestamp stands for
     BandwidthEstimator estimator_;
     Pacer pacer_;
-    RateMeter sentRate_;  // media and RTX, by monotonic send time
+    RateMeter sentRate_;     // media and RTX, by monotonic send time
     RateMeter payloadRate_;  // media payload: what the encoder's bits become
     VideoTrackStats stats_;
     std::vector<uint8_t> scratch_;
