@@ -12,10 +12,15 @@ void Pacer::setEstimate(int64_t bps) {
         std::max<int64_t>(static_cast<int64_t>(static_cast<double>(bps) * kPacingFactor), 10'000);
 }
 
+void Pacer::setMaxWait(int64_t us) { maxWaitUs_ = std::max<int64_t>(us, 1'000); }
+
 double Pacer::rateBytesPerUs() const {
     double rate = static_cast<double>(pacingBps_) / 8e6;
-    // Never slower than what empties the queue within kMaxQueueUs.
-    return std::max(rate, static_cast<double>(bytes_) / static_cast<double>(kMaxQueueUs));
+    if (queue_.empty()) return rate;
+    // Never slower than what empties the queue before its oldest packet
+    // has waited the longest wait.
+    const int64_t left = std::max<int64_t>(maxWaitUs_ - oldestWaitUs(lastUs_), 1'000);
+    return std::max(rate, static_cast<double>(bytes_) / static_cast<double>(left));
 }
 
 void Pacer::drain(int64_t nowUs) {
@@ -41,7 +46,8 @@ std::optional<Pacer::Queued> Pacer::next(int64_t nowUs) {
     drain(nowUs);
     if (queue_.empty()) return std::nullopt;
     const double burst = rateBytesPerUs() * static_cast<double>(kBurstUs);
-    if (debtBytes_ >= burst) return std::nullopt;
+    // Past the longest wait a packet leaves whatever the budget says.
+    if (debtBytes_ >= burst && oldestWaitUs(nowUs) < maxWaitUs_) return std::nullopt;
     Queued q = std::move(queue_.front());
     queue_.pop_front();
     if (retransmissions_ > 0) --retransmissions_;
@@ -59,7 +65,8 @@ std::optional<int64_t> Pacer::nextSendUs(int64_t nowUs) const {
         debt = std::max(0.0, debt - rate * static_cast<double>(nowUs - lastUs_));
     const double over = debt - rate * static_cast<double>(kBurstUs);
     if (over < 0) return nowUs;
-    return nowUs + static_cast<int64_t>(std::ceil(over / rate)) + 1;
+    const int64_t byRate = nowUs + static_cast<int64_t>(std::ceil(over / rate)) + 1;
+    return std::min(byRate, nowUs + std::max<int64_t>(maxWaitUs_ - oldestWaitUs(nowUs), 0));
 }
 
 int64_t Pacer::queueUs() const {

@@ -1,9 +1,9 @@
 // The send pacer of a video track: instead of a frame's packets leaving in
 // one burst, they leave spread at the pacing rate (1.5 x the bandwidth
 // estimate), at most a 5 ms burst at a time. Retransmissions share the same
-// budget and go before media that waits. A queue that would take more than
-// two seconds at the pacing rate is drained faster, so that nothing waits
-// longer than that.
+// budget and go before media that waits. No packet waits longer than the
+// longest wait (two seconds unless set): when the pacing rate would keep
+// one longer, the queue drains faster.
 //
 // The caller enqueues, then asks for what may leave now and when to ask
 // again. Times in microseconds by any monotonic clock; not thread-safe (the
@@ -32,6 +32,9 @@ class Pacer {
     static constexpr int64_t kBurstUs = 5'000;
     static constexpr int64_t kMaxQueueUs = 2'000'000;
 
+    // The longest a packet may wait; at least 1 ms.
+    void setMaxWait(int64_t us);
+
     // The bandwidth estimate; the pacing rate is kPacingFactor times it.
     void setEstimate(int64_t bps);
     int64_t pacingBps() const { return pacingBps_; }
@@ -59,6 +62,7 @@ class Pacer {
     static constexpr size_t kOverhead = 60;
 
     int64_t pacingBps_ = 3'000'000;
+    int64_t maxWaitUs_ = kMaxQueueUs;
     std::deque<Queued> queue_;
     size_t retransmissions_ = 0;  // at the queue's front
     size_t bytes_ = 0;

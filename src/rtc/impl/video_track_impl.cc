@@ -46,6 +46,7 @@ VideoTrackImpl::VideoTrackImpl(const VideoTrackInit& init, const Identity& ident
       rtxSequence_(identity.firstRtxSequence),
       estimator_({2'000'000, 150'000, std::max<int64_t>(init.maxBitrate, 150'000)}) {
     pacer_.setEstimate(estimator_.estimate());
+    pacer_.setMaxWait(kSkipQueueUs);
 }
 
 VideoTrackImpl::~VideoTrackImpl() { close(); }
@@ -246,6 +247,8 @@ int64_t VideoTrackImpl::targetBitrate() const {
 
 bool VideoTrackImpl::shouldSkipFrame() {
     std::lock_guard<std::mutex> lock(sendMutex_);
+    // This writer skips when the queue is long, so its packets may wait.
+    pacer_.setMaxWait(Pacer::kMaxQueueUs);
     if (pacer_.queueUs() <= kSkipQueueUs) return false;
     stats_.skippedFrames++;
     return true;

@@ -90,7 +90,10 @@ class VideoTrackImpl final : public VideoTrack,
     // Writes fail from now on, and nothing more leaves.
     void close();
 
-    // A frame skipped for a pacer queue longer than this.
+    // A frame skipped for a pacer queue longer than this. A writer that
+    // never asks (shouldSkipFrame) does not follow the estimate either (the
+    // ffmpeg child, a test stream): holding its packets back would only add
+    // delay, so none of them waits longer than this.
     static constexpr int64_t kSkipQueueUs = 100'000;
 
   private:
