@@ -5,6 +5,7 @@
 // Nothing of RTP or SRTP shows here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct VideoTrackInit {
     std::string mimeType = "video/H264";
     std::string id = "video";
     std::string streamId = "screen";
+    // The ceiling of the bandwidth estimate, bits/s (its floor is
+    // 150 kbit/s, its start 2 Mbit/s).
+    int64_t maxBitrate = 20'000'000;
 };
 
 // What the peer reported and what we sent, for logs and tests.
@@ -58,8 +62,20 @@ struct VideoTrackStats {
     uint64_t feedbackLost = 0;        // and not received
     uint64_t plisReceived = 0;
     uint64_t firsReceived = 0;
-    double rttSeconds = 0;  // last round trip from a receiver report, 0 until known
-    int payloadType = -1;   // bound at negotiation, -1 while unbound
+    double rttSeconds = 0;    // last round trip from a receiver report, 0 until known
+    double lossFraction = 0;  // fraction lost in the last receiver report (0..1)
+    // Congestion control: the send-side bandwidth estimate (bits/s), what
+    // the encoder should aim for (the estimate less what retransmissions
+    // take; targetBitrate()), and what left over the last second, media
+    // and retransmissions (bits/s). 0 until the track is started.
+    int64_t estimateBps = 0;
+    int64_t targetBps = 0;
+    int64_t sentBps = 0;
+    int64_t pacerQueueMs = 0;      // what waits in the pacer, at the pacing rate
+    uint64_t pacerPackets = 0;     // packets waiting in the pacer
+    uint64_t skippedFrames = 0;    // shouldSkipFrame() answers "skip"
+    uint64_t forcedKeyFrames = 0;  // countForcedKeyFrame() calls
+    int payloadType = -1;          // bound at negotiation, -1 while unbound
     std::string
         srtpProfile;  // negotiated by DTLS, e.g. "SRTP_AEAD_AES_128_GCM"; empty until connected
 };
@@ -77,7 +93,39 @@ class VideoTrack {
     // on the network for long. Fails only when the track is unbound (no
     // usable format in the answer, or no answer yet) or closed; a packet the
     // network refuses counts as lost.
+    // Its RTP timestamp continues the earlier samples' durations: for a
+    // writer that does not know when its frames were grabbed.
     virtual Error writeSample(std::span<const uint8_t> accessUnit, int64_t durationNs) = 0;
+
+    // The same, for a frame grabbed at `captured`: its RTP timestamp (and
+    // the sender report's mapping of RTP to wall-clock time) follows the
+    // capture clock, so that a skipped or late frame shifts no later one.
+    // Timestamps still rise with every sample, even when two share a
+    // capture time. A track that cannot tell (a test's fake) takes the
+    // duration alone.
+    virtual Error writeSample(std::span<const uint8_t> accessUnit, int64_t durationNs,
+                              std::chrono::steady_clock::time_point captured) {
+        (void)captured;
+        return writeSample(accessUnit, durationNs);
+    }
+
+    // Bits per second the encoder should aim for: the bandwidth estimate
+    // less what retransmissions take, between 150 kbit/s and the ceiling
+    // the layer was given. 0 before it is known (no path to the viewer yet).
+    // Thread-safe; cheap enough to ask for every frame.
+    virtual int64_t targetBitrate() const { return 0; }
+
+    // Asked before encoding a frame: true when the frame should be skipped
+    // (neither encoded nor written), because the packets of earlier frames
+    // still wait more than ~100 ms to leave at the path's rate. Each true
+    // answer counts as one skipped frame (stats().skippedFrames); a writer
+    // that asks must skip when told. Skipping before encoding keeps the
+    // stream decodable, as no written frame is ever left out. Thread-safe.
+    virtual bool shouldSkipFrame() { return false; }
+
+    // The encoder made a key frame because the viewer asked for one
+    // (onKeyFrameRequest): counted in stats().forcedKeyFrames.
+    virtual void countForcedKeyFrame() {}
 
     virtual VideoTrackStats stats() const = 0;
 

@@ -1,6 +1,7 @@
 #include "video/encoder_loop.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -73,6 +74,8 @@ void captureLoopEncoded(const EncoderLoopConfig& config, capture::Grabber& grabb
     const int64_t durationNs = config.frameGap.count();
     while (ticker.wait(stop) == Ticker::Wake::Tick) {
         auto shot = grabber.grab(currentDisplay());
+        // The sample's timestamp is the grab's, whatever encoding takes.
+        const auto captured = std::chrono::steady_clock::now();
         if (!shot) {
             log::printf("grab: {}", shot.error().text());
             continue;
@@ -106,7 +109,7 @@ void captureLoopEncoded(const EncoderLoopConfig& config, capture::Grabber& grabb
         }
         if (out->empty()) continue;
         if (recording) recording->append(*out);
-        if (Error err = track.writeSample(*out, durationNs)) {
+        if (Error err = track.writeSample(*out, durationNs, captured)) {
             log::printf("write sample: {}", err.text());
             return;
         }

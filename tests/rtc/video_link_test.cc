@@ -171,7 +171,13 @@ TEST(VideoOverLink, LossReorderingAndDuplicationAreRepairedByNackAndRtx) {
         ASSERT_FALSE(e) << e.text();
         std::this_thread::sleep_for(3ms);
     }
+    // Written faster than the path's estimate lets them leave: the pacer
+    // holds the rest (two seconds' worth at most) until it has gone.
+    const auto drainBy = std::chrono::steady_clock::now() + 30s;
+    while (track->stats().pacerPackets > 0 && std::chrono::steady_clock::now() < drainBy)
+        std::this_thread::sleep_for(10ms);
     VideoTrackStats st = track->stats();
+    EXPECT_EQ(st.pacerPackets, 0u);
     EXPECT_EQ(st.sendFailures, 0u);
     {
         std::lock_guard<std::mutex> lock(r.mutex);

@@ -193,7 +193,8 @@ TEST_P(VideoToRealPeer, DecodesEveryFrameAtFullSize) {
               << ours.packetsSent << " packets, " << ours.retransmitted << " retransmitted, "
               << ours.nacksReceived << " NACKs, " << ours.senderReports << " SRs, "
               << ours.transportFeedbacks << " TWCC feedbacks, lost " << ours.packetsLost << ", rtt "
-              << ours.rttSeconds << " s, longest gap between writes "
+              << ours.rttSeconds << " s, estimate " << ours.estimateBps / 1000 << " kbit/s, pacer "
+              << ours.pacerQueueMs << " ms, longest gap between writes "
               << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms"
               << (loss ? ", dropped by nft " + std::to_string(loss->dropped()) : "") << "\n"
               << video->dump() << "\n";

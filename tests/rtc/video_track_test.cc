@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -335,6 +337,102 @@ TEST(VideoTrack, WritesFailWhenUnboundOrClosedAndNothingIsSent) {
     ASSERT_TRUE(e);
     EXPECT_NE(e.text().find("closed"), std::string::npos) << e.text();
     EXPECT_TRUE(g.rtp.empty());
+}
+
+std::chrono::steady_clock::time_point at(int64_t ns) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// Timestamps follow the capture clock: a frame that was never written (or
+// came late) shifts no later one, two frames of one capture time still get
+// two timestamps, and the sender report maps wall-clock time onto the
+// capture timeline.
+TEST(VideoTrack, CaptureTimesGiveTheTimestampsAndASkippedFrameShiftsNoLaterOne) {
+    Fixture f;
+    const int64_t grabbed[] = {0, kFrameNs, 3 * kFrameNs, 4 * kFrameNs, 4 * kFrameNs};
+    for (int64_t g : grabbed) {
+        // Written 20 ms after the grab, whatever the encoder took.
+        f.now = kStartNs + g + 20'000'000;
+        ASSERT_FALSE(f.track->writeSample(accessUnit(100, 1), kFrameNs, at(kStartNs + g)));
+    }
+    std::vector<uint32_t> stamps;
+    for (const Bytes& b : f.rtp) stamps.push_back(rtp::parse(b)->header.timestamp);
+    EXPECT_EQ(stamps, (std::vector<uint32_t>{4000000000u, 4000003000u, 4000009000u, 4000012000u,
+                                             4000012001u}));
+    // 10 ms after the last grab's moment: 900 ticks past its timestamp.
+    f.now = kStartNs + 4 * kFrameNs + 10'000'000;
+    f.track->sendReport();
+    ASSERT_EQ(f.rtcpOut.size(), 1u);
+    EXPECT_EQ(rtcp::parse(f.rtcpOut[0])->senderReports[0].rtpTimestamp, 4000012001u + 900u);
+    // A writer without capture times goes on where the timeline ends.
+    ASSERT_FALSE(f.track->writeSample(accessUnit(100, 1), kFrameNs));
+    EXPECT_EQ(rtp::parse(f.rtp.back())->header.timestamp, 4000015000u);
+}
+
+// Started with a timer, the track paces: a large frame leaves over time at
+// 1.5 x the 2 Mbit/s start estimate, retransmissions go first, the target
+// is known, and a queue over 100 ms asks the writer to skip.
+TEST(VideoTrack, WithATimerPacketsLeaveAtThePacingRateAndALongQueueSkipsFrames) {
+    Fixture f;
+    std::vector<std::pair<int64_t, std::function<void()>>> timers;
+    std::vector<Bytes> sent;
+    f.track->start(
+        f.ourSession(),
+        [&](const uint8_t* d, size_t n) {
+            Bytes p(d, d + n);
+            if (!rtcp::isRtcp(p)) {
+                EXPECT_FALSE(f.peer->unprotectRtp(p));
+                sent.push_back(p);
+            }
+            return true;
+        },
+        [&](unsigned ms, std::function<void()> fn) {
+            timers.emplace_back(f.now + int64_t{ms} * 1'000'000, std::move(fn));
+        });
+    const int64_t target = f.track->targetBitrate();
+    EXPECT_GT(target, 1'500'000);
+    EXPECT_LE(target, 2'000'000);
+    EXPECT_FALSE(f.track->shouldSkipFrame());
+    // 60 kB: 160 ms at 3 Mbit/s.
+    ASSERT_FALSE(f.track->writeSample(accessUnit(60'000, 3), kFrameNs, at(f.now)));
+    const size_t packets = 51;
+    EXPECT_LT(sent.size(), 5u) << "one burst of 5 ms at most";
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_TRUE(f.track->shouldSkipFrame());
+    EXPECT_EQ(f.track->stats().skippedFrames, 1u);
+    EXPECT_GT(f.track->stats().pacerQueueMs, 100);
+    // A NACK for the first packet: its repair leaves before the media that waits.
+    Bytes nack;
+    rtcp::appendNack({0x99, 0x11111111, {65500}}, nack);
+    f.track->handleRtcp(*rtcp::parse(nack));
+    const int64_t begin = f.now;
+    size_t rtxAt = 0;
+    while (!timers.empty()) {
+        auto [when, fn] = std::move(timers.front());
+        timers.erase(timers.begin());
+        f.now = when;
+        size_t before = sent.size();
+        fn();
+        for (size_t i = before; i < sent.size(); ++i)
+            if (rtp::parse(sent[i])->header.ssrc == 0x22222222u) rtxAt = i;
+        ASSERT_LT(f.now - begin, 1'000'000'000) << "the queue drains";
+    }
+    ASSERT_EQ(sent.size(), packets + 1);
+    EXPECT_GT(rtxAt, 0u);
+    EXPECT_LT(rtxAt, 8u) << "the repair jumped the queue";
+    const double seconds = static_cast<double>(f.now - begin) / 1e9;
+    EXPECT_GT(seconds, 0.12) << "paced, not one burst";
+    EXPECT_LT(seconds, 0.25);
+    EXPECT_FALSE(f.track->shouldSkipFrame());
+    VideoTrackStats st = f.track->stats();
+    EXPECT_EQ(st.packetsSent, packets);
+    EXPECT_EQ(st.retransmitted, 1u);
+    EXPECT_EQ(st.pacerPackets, 0u);
+    EXPECT_EQ(st.estimateBps, 2'000'000);
+    f.track->countForcedKeyFrame();
+    EXPECT_EQ(f.track->stats().forcedKeyFrames, 1u);
+    f.track->close();
+    EXPECT_EQ(f.track->targetBitrate(), 0);
 }
 
 TEST(SrtpSession, BothProfilesProtectAndTheWrongKeyOrATamperedPacketFails) {

@@ -493,7 +493,10 @@ Error PeerConnectionImpl::startMedia() {
     ioSrtp_ = std::shared_ptr<SrtpSession>(std::move(*srtp));
     if (video_) {
         DatagramTransport* ice = ice_.get();
-        video_->start(ioSrtp_, [ice](const uint8_t* d, size_t n) { return ice->send(d, n); });
+        EventLoop* io = ioLoop_.get();
+        video_->start(
+            ioSrtp_, [ice](const uint8_t* d, size_t n) { return ice->send(d, n); },
+            [io](unsigned ms, std::function<void()> fn) { io->after(ms, std::move(fn)); });
         scheduleReport();
     }
     return {};

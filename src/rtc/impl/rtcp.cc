@@ -74,6 +74,9 @@ void parseReports(std::span<const uint8_t> body, size_t at, uint8_t count,
     }
 }
 
+constexpr int64_t kDeltaUs = 250;
+constexpr int64_t kReferenceUs = 64'000;
+
 std::optional<TransportFeedback> parseTwcc(std::span<const uint8_t> body) {
     if (body.size() < 16) return std::nullopt;
     TransportFeedback f;
@@ -84,27 +87,51 @@ std::optional<TransportFeedback> parseTwcc(std::span<const uint8_t> body) {
     f.referenceTime = signed24(read24(body, 12));
     f.feedbackCount = body[15];
     size_t at = 16;
-    uint32_t seen = 0;
-    while (seen < f.statusCount) {
+    std::vector<uint8_t> symbols;
+    symbols.reserve(f.statusCount);
+    while (symbols.size() < f.statusCount) {
         if (at + 2 > body.size()) return std::nullopt;
         uint16_t chunk = read16(body, at);
         at += 2;
         auto count = [&](unsigned symbol, uint32_t n) {
-            n = std::min<uint32_t>(n, f.statusCount - seen);
+            n = std::min<uint32_t>(n, static_cast<uint32_t>(f.statusCount - symbols.size()));
             if (symbol == 0)
                 f.lost += n;
             else
                 f.received += n;
-            seen += n;
+            symbols.insert(symbols.end(), n, static_cast<uint8_t>(symbol));
         };
         if ((chunk & 0x8000) == 0) {
             count((chunk >> 13) & 3, chunk & 0x1fff);
         } else if ((chunk & 0x4000) == 0) {
-            for (int i = 13; i >= 0 && seen < f.statusCount; --i) count((chunk >> i) & 1, 1);
+            for (int i = 13; i >= 0 && symbols.size() < f.statusCount; --i)
+                count((chunk >> i) & 1, 1);
         } else {
-            for (int i = 12; i >= 0 && seen < f.statusCount; i -= 2) count((chunk >> i) & 3, 1);
+            for (int i = 12; i >= 0 && symbols.size() < f.statusCount; i -= 2)
+                count((chunk >> i) & 3, 1);
         }
         if ((chunk & 0x8000) == 0 && (chunk & 0x1fff) == 0) return std::nullopt;
+    }
+    // Then one receive delta per received packet: one byte for a small
+    // one, two (signed) for a large or negative one, in 250 us units.
+    int64_t arrival = int64_t{f.referenceTime} * kReferenceUs;
+    f.packets.reserve(symbols.size());
+    for (size_t i = 0; i < symbols.size(); ++i) {
+        TransportFeedback::Packet p;
+        p.sequence = static_cast<uint16_t>(f.baseSequence + i);
+        p.received = symbols[i] != 0;
+        if (symbols[i] == 1 || symbols[i] == 2) {
+            size_t width = symbols[i];
+            if (at + width > body.size()) {
+                f.packets.clear();
+                return f;
+            }
+            int64_t delta = width == 1 ? body[at] : static_cast<int16_t>(read16(body, at));
+            at += width;
+            arrival += delta * kDeltaUs;
+        }
+        p.arrivalUs = arrival;
+        f.packets.push_back(p);
     }
     return f;
 }
@@ -265,6 +292,56 @@ void appendFir(const Fir& fir, std::vector<uint8_t>& out) {
         append32(out, e.ssrc);
         out.push_back(e.sequence);
         out.insert(out.end(), {0, 0, 0});
+    }
+    finish(out, at);
+}
+
+void appendTransportFeedback(const TransportFeedback& f, std::vector<uint8_t>& out) {
+    size_t at = begin(out, kTwccFmt, kRtpfb);
+    append32(out, f.senderSsrc);
+    append32(out, f.mediaSsrc);
+    const size_t n = std::min<size_t>(f.packets.size(), 0xffff);
+    append16(out, f.baseSequence);
+    append16(out, static_cast<uint16_t>(n));
+    int64_t reference = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (f.packets[i].received) {
+            reference = f.packets[i].arrivalUs / kReferenceUs;
+            break;
+        }
+    uint32_t ref24 = static_cast<uint32_t>(reference) & 0xffffff;
+    out.push_back(static_cast<uint8_t>(ref24 >> 16));
+    out.push_back(static_cast<uint8_t>(ref24 >> 8));
+    out.push_back(static_cast<uint8_t>(ref24));
+    out.push_back(f.feedbackCount);
+    // Deltas in 250 us units from the rounded arrival times, so that
+    // rounding does not add up.
+    std::vector<int64_t> deltas;
+    std::vector<uint8_t> symbols;
+    int64_t last = reference * (kReferenceUs / kDeltaUs);
+    for (size_t i = 0; i < n; ++i) {
+        if (!f.packets[i].received) {
+            symbols.push_back(0);
+            continue;
+        }
+        int64_t ticks = (f.packets[i].arrivalUs + kDeltaUs / 2) / kDeltaUs;
+        int64_t d = std::clamp<int64_t>(ticks - last, -32768, 32767);
+        last += d;
+        deltas.push_back(d);
+        symbols.push_back(d >= 0 && d <= 255 ? 1 : 2);
+    }
+    // Two-bit status vector chunks of seven symbols each.
+    for (size_t i = 0; i < symbols.size(); i += 7) {
+        uint16_t chunk = 0xC000;
+        for (size_t k = 0; k < 7 && i + k < symbols.size(); ++k)
+            chunk = static_cast<uint16_t>(chunk | symbols[i + k] << (12 - 2 * k));
+        append16(out, chunk);
+    }
+    for (int64_t d : deltas) {
+        if (d >= 0 && d <= 255)
+            out.push_back(static_cast<uint8_t>(d));
+        else
+            append16(out, static_cast<uint16_t>(static_cast<int16_t>(d)));
     }
     finish(out, at);
 }

@@ -79,8 +79,20 @@ struct Fir {
     bool operator==(const Fir&) const = default;
 };
 
-// The part of a transport-wide feedback packet statistics need.
+// A transport-wide feedback packet: what statistics count, and each
+// packet's fate for the bandwidth estimate.
 struct TransportFeedback {
+    // One transport-wide sequence number the feedback reports on.
+    struct Packet {
+        uint16_t sequence = 0;
+        bool received = false;
+        // When it arrived, by the receiver's clock: microseconds from the
+        // reference time's zero (referenceTime * 64 ms plus the deltas).
+        int64_t arrivalUs = 0;
+
+        bool operator==(const Packet&) const = default;
+    };
+
     uint32_t senderSsrc = 0;
     uint32_t mediaSsrc = 0;
     uint16_t baseSequence = 0;
@@ -89,6 +101,9 @@ struct TransportFeedback {
     uint8_t feedbackCount = 0;
     uint32_t received = 0;  // packets reported received
     uint32_t lost = 0;      // reported not received
+    // statusCount entries from baseSequence on; empty when the receive
+    // deltas do not fit in the packet (the counts above still hold).
+    std::vector<Packet> packets;
 
     bool operator==(const TransportFeedback&) const = default;
 };
@@ -120,6 +135,10 @@ void appendSdesCname(uint32_t ssrc, const std::string& cname, std::vector<uint8_
 void appendNack(const Nack& nack, std::vector<uint8_t>& out);
 void appendPli(const Pli& pli, std::vector<uint8_t>& out);
 void appendFir(const Fir& fir, std::vector<uint8_t>& out);
+// From `f.packets` (consecutive sequence numbers from baseSequence; arrival
+// times rounded to the 250 us the format carries) and the header fields;
+// received, lost and statusCount are taken from the packets.
+void appendTransportFeedback(const TransportFeedback& f, std::vector<uint8_t>& out);
 
 // NTP time (32.32) from nanoseconds since the Unix epoch.
 uint64_t ntpFromUnixNs(int64_t unixNs);

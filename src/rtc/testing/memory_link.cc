@@ -21,7 +21,12 @@ struct MemoryLink::Shared {
     };
     using Clock = std::chrono::steady_clock;
 
-    explicit Shared(LinkFaults f) : faults(f), random(f.seed) {}
+    explicit Shared(LinkFaults f)
+        : faults(f), random(f.seed), shapers{LinkShaper(f.bottleneck), LinkShaper(f.bottleneck)} {}
+
+    static int64_t micros(Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    }
 
     // Called with `mutex` held.
     void queue(Clock::time_point at, Delivery d) {
@@ -47,6 +52,12 @@ struct MemoryLink::Shared {
             return true;  // a datagram link may lose datagrams
         }
         auto at = Clock::now();
+        if (auto arrival = shapers[from].admit(len, micros(at))) {
+            at = Clock::time_point(std::chrono::microseconds(*arrival));
+        } else {
+            ++stats.queueDropped;
+            return true;
+        }
         if (p(random) < faults.reorder) {
             ++stats.reordered;
             at += faults.reorderDelay;
@@ -109,6 +120,7 @@ struct MemoryLink::Shared {
     uint64_t order = 0;
     MemoryLink::Stats stats;
     bool stopped = false;
+    LinkShaper shapers[2];  // by sending end
 
     std::mutex receiverMutex[2];  // each guards its receiver
     DatagramLink::Receiver receivers[2];
@@ -149,6 +161,11 @@ MemoryLink::~MemoryLink() {
 }
 
 std::shared_ptr<DatagramLink> MemoryLink::end(int i) const { return ends_[i == 0 ? 0 : 1]; }
+
+void MemoryLink::setRate(int64_t bps) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    for (LinkShaper& s : shared_->shapers) s.setRate(bps);
+}
 
 MemoryLink::Stats MemoryLink::stats() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);

@@ -52,9 +52,11 @@ void VideoSender::run(const std::stop_token& stop) {
     Steady::time_point base = Steady::now();
     Error failure;
     for (uint64_t i = 0; n > 0 && (plan_.loop || i < n); ++i) {
-        if (!sleepUntil(stop, base + period * static_cast<int64_t>(i))) return;
+        const Steady::time_point due = base + period * static_cast<int64_t>(i);
+        if (!sleepUntil(stop, due)) return;
         auto when = WallClock::now();
-        if (Error e = track_->writeSample(plan_.units[i % n], durationNs_)) {
+        // Stamped with the time the frame was due, as if grabbed then.
+        if (Error e = track_->writeSample(plan_.units[i % n], durationNs_, due)) {
             failure = std::move(e);
             break;
         }
