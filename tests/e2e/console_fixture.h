@@ -1,6 +1,7 @@
 // The fixture of the browser tests: the signaling server, the agent on an
 // Xvfb desktop with two monitors, and the operator console in headless
-// Chromium (console_e2e.mjs runs one scenario per browser).
+// Chromium, or Firefox with QR_E2E_BROWSER=firefox (console_e2e.mjs runs one
+// scenario per browser).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,6 +43,12 @@ inline std::string slurp(const fs::path& p) {
 }
 
 inline const std::string kToken = "e2e-operator-token";
+
+// The browser console_e2e.mjs drives: "chromium" or "firefox".
+inline std::string browserName() {
+    const char* b = std::getenv("QR_E2E_BROWSER");
+    return b && *b ? b : "chromium";
+}
 
 // Display 0 is 1920x1080 (sent as 1600x900 under the default width cap),
 // display 1 is 1280x1024 (sent as it is).
@@ -92,6 +99,10 @@ class Console : public ::testing::Test {
         o.err = testsupport::Stream::Pipe;
         o.ownGroup = true;  // killed with its Chromium
         o.env = std::move(env);
+        // The browser's profile, and the files it is given, stay in ours.
+        const fs::path tmp = fs::path(home_.path()) / "browser-tmp";
+        fs::create_directories(tmp);
+        o.env.emplace("TMPDIR", tmp.string());
         browser_ = std::make_unique<Child>(argv, o);
     }
 

@@ -86,7 +86,7 @@ TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
     ASSERT_FALSE(code.empty());
     if (agent_->text(Output::Err).find("video codec: h264") == std::string::npos)
         GTEST_SKIP() << "no runnable ffmpeg here:\n" << agent_->text(Output::Err);
-    startBrowser({"h264-rate", code, "5"});
+    startBrowser({"video-rate", code, "5"});
     SKIP_WITHOUT_PEER_SESSION();
     auto steps = finish();
     ASSERT_EQ(steps.size(), 2u) << detail();
@@ -116,6 +116,43 @@ TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
     const int frames = std::stoi(probe.value("nb_read_frames", "0"));
     EXPECT_GT(frames, 0) << probe.dump();
     EXPECT_GE(frames, rate["decoded"].get<int>()) << probe.dump();
+}
+
+// With the default codec each browser gets the video its answer binds
+// (Chromium: H.264; Debian's Firefox, without H.264: VP8 encoded in the
+// agent), decoded at about the agent's rate.
+TEST_F(Console, DefaultCodecAtTheAgentsRate) {
+    struct Want {
+        std::string mime, connectLine;
+    };
+    const std::map<std::string, Want> wants = {
+        {"chromium", {"video/H264", ""}},
+        {"firefox", {"video/VP8", "streaming display 1 (vp8 in-process, 1280x1024)"}},
+    };
+    ASSERT_TRUE(wants.count(browserName())) << browserName();
+    const Want& want = wants.at(browserName());
+    constexpr int kFps = 5;
+    std::string code =
+        startAgent({"-consent", "allow", "-display", "1", "-fps", std::to_string(kFps)});
+    ASSERT_FALSE(code.empty());
+    if (agent_->text(Output::Err).find("video codec: h264") == std::string::npos)
+        GTEST_SKIP() << "no runnable ffmpeg here:\n" << agent_->text(Output::Err);
+    startBrowser({"video-rate", code, "5"});
+    SKIP_WITHOUT_PEER_SESSION();
+    auto steps = finish();
+    ASSERT_EQ(steps.size(), 2u) << detail();
+    const Json& rate = steps[0];
+    EXPECT_EQ(rate["codec"], want.mime) << detail();
+    EXPECT_EQ(rate["size"], Json::array({1280, 1024})) << detail();
+    const double fps = rate["fps"].get<double>();
+    EXPECT_GT(fps, kFps * 0.6) << detail();
+    EXPECT_LT(fps, kFps * 1.4) << detail();
+    std::cout << browserName() << " decoded " << rate["codec"].get<std::string>() << " at " << fps
+              << " frames/s at -fps " << kFps << "\n";
+    if (!want.connectLine.empty()) {
+        EXPECT_TRUE(agent_->waitForText(Output::Err, want.connectLine, 10s)) << detail();
+    }
+    EXPECT_TRUE(agent_->waitForText(Output::Err, "viewer left — tearing down", 20s)) << detail();
 }
 
 TEST_F(Console, ClipboardShellAndFiles) {
