@@ -167,6 +167,17 @@ class PuppeteerPage {
     if (!(await el.evaluate((e) => e.checked))) await el.click();
   }
 
+  // Answers requests for this path of the page's origin with the script
+  // (a worker the page's own policy allows: it comes from 'self').
+  async serveScript(path, body) {
+    await this.p.setRequestInterception(true);
+    this.p.on('request', (req) => {
+      if (req.isInterceptResolutionHandled()) return;
+      if (new URL(req.url()).pathname === path) req.respond({ status: 200, contentType: 'text/javascript', body });
+      else req.continue();
+    });
+  }
+
   // Files given as { name, mimeType, buffer } are written under their own
   // names into a folder of ours, then chosen.
   async setInputFiles(sel, files) {

@@ -9,9 +9,12 @@
 //   view     join, JPEG frames on the canvas, displays and capability flags,
 //            switch to display 2 and see frames of its size, leave
 //   h264     join, frames of the H.264 track decoded (framesDecoded grows)
-//   video-rate SESSION SECONDS: join, and once frames are decoded, the rate
-//            of framesDecoded over SECONDS (from the stats' own clock) and
-//            the codec decoded (whichever the answer bound)
+//   video-rate SESSION SECONDS [key-frame]: join, and once frames are
+//            decoded, the rate of framesDecoded over SECONDS (from the
+//            stats' own clock), the codec decoded (whichever the answer
+//            bound) and the key frames decoded; with key-frame, then a key
+//            frame asked for through a receiver transform: the key frames
+//            and requests before and after, and the frames decoded since
 //   tools    clipboard text sent; "echo hi" and "exit 3" on the shell; a file
 //            uploaded (its SHA-256 printed) and data.bin pulled (the SHA-256
 //            of the saved blob printed)
@@ -89,27 +92,30 @@ async function leave(page) {
 }
 
 // framesDecoded of the video track, the time of the stats report (ms), the
-// codec decoded ("video/VP8", say) and the key-frame requests sent.
+// codec decoded ("video/VP8", say), the key frames decoded and the key-frame
+// requests (PLI and FIR) sent.
 async function decodedStats(page) {
   return page.evaluate(async () => {
     const p = window.qrConsole.peer;
     let frames = 0;
     let at = performance.now();
     let codec = '';
-    let plis = 0;
+    let keyFrames = 0;
+    let requests = 0;
     if (p) {
       const report = await p.pc.getStats();
       report.forEach((r) => {
         if (r.type === 'inbound-rtp' && r.kind === 'video') {
           frames = r.framesDecoded || 0;
           at = r.timestamp;
-          plis = r.pliCount || 0;
+          keyFrames = r.keyFramesDecoded || 0;
+          requests = (r.pliCount || 0) + (r.firCount || 0);
           const c = r.codecId && report.get(r.codecId);
           codec = c ? c.mimeType : '';
         }
       });
     }
-    return { frames, at, codec, plis };
+    return { frames, at, codec, keyFrames, requests };
   });
 }
 
@@ -121,6 +127,64 @@ async function waitDecoded(page, n) {
     if (Date.now() > deadline) throw new Error(`no video frames decoded (${s.frames})`);
     await page.waitForTimeout(200);
   }
+}
+
+// A receiver transform whose worker passes every frame on, asks the sender
+// once for a key frame (a PLI or FIR, the browser's choice) and says when
+// the first key frame after that comes through.
+const keyFrameWorkerPath = '/qr-e2e-key-frame-worker.js';
+const keyFrameWorker = `
+let askedAt = null;
+onrtctransform = (e) => {
+  const t = e.transformer;
+  const watch = new TransformStream({
+    transform(frame, queue) {
+      if (askedAt !== null && frame.type === 'key') {
+        postMessage({ keyFrameAfterMs: Date.now() - askedAt });
+        askedAt = null;
+      }
+      queue.enqueue(frame);
+    },
+  });
+  t.readable.pipeThrough(watch).pipeTo(t.writable).catch(() => {});
+  askedAt = Date.now();
+  t.sendKeyFrameRequest().then(() => postMessage({ sent: 'sent' }), (err) => postMessage({ sent: String(err) }));
+};`;
+
+async function serveScript(page, path, body) {
+  if (page.serveScript) return page.serveScript(path, body);
+  await page.route((url) => url.pathname === path, (route) => route.fulfill({ contentType: 'text/javascript', body }));
+}
+
+// Asks for a key frame through the video receiver, waits for one to come
+// through, then for frames decoded after it.
+async function requestKeyFrame(page) {
+  const before = await decodedStats(page);
+  const seen = await page.evaluate(async (path) => {
+    const receiver = window.qrConsole.peer.pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
+    if (!receiver) return { sent: 'no video receiver' };
+    if (typeof RTCRtpScriptTransform === 'undefined') return { sent: 'no RTCRtpScriptTransform' };
+    const worker = new Worker(path);
+    const got = {};
+    const done = new Promise((resolve) => {
+      worker.onmessage = (e) => {
+        Object.assign(got, e.data);
+        if ('sent' in got && 'keyFrameAfterMs' in got) resolve(got);
+      };
+      worker.onerror = (e) => resolve({ ...got, error: `worker: ${e.message}` });
+      setTimeout(() => resolve(got), 20000);
+    });
+    receiver.transform = new RTCRtpScriptTransform(worker, {});
+    return done;
+  }, keyFrameWorkerPath);
+  const keyFrameAt = (await decodedStats(page)).frames;
+  const deadline = Date.now() + 20000;
+  let after = await decodedStats(page);
+  while (after.frames < keyFrameAt + 3 && Date.now() < deadline) {
+    await page.waitForTimeout(100);
+    after = await decodedStats(page);
+  }
+  return { ...seen, requests: [before.requests, after.requests], framesAfterKeyFrame: after.frames - keyFrameAt };
 }
 
 async function videoSize(page) {
@@ -234,7 +298,8 @@ const scenarios = {
     await leave(page);
   },
 
-  async 'video-rate'(page, [session, seconds]) {
+  async 'video-rate'(page, [session, seconds, then]) {
+    if (then === 'key-frame') await serveScript(page, keyFrameWorkerPath, keyFrameWorker);
     await joinSession(page, session);
     const start = await waitDecoded(page, 5);
     // A measuring window, not a wait for something to happen.
@@ -242,7 +307,8 @@ const scenarios = {
     const end = await decodedStats(page);
     const fps = ((end.frames - start.frames) * 1000) / (end.at - start.at);
     out({ step: 'rate', fps, frames: end.frames - start.frames, ms: end.at - start.at, decoded: end.frames, codec: end.codec,
-          size: await videoSize(page) });
+          keyFrames: [start.keyFrames, end.keyFrames], size: await videoSize(page) });
+    if (then === 'key-frame') out({ step: 'key-frame', ...(await requestKeyFrame(page)) });
     await leave(page);
   },
 

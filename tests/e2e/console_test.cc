@@ -120,14 +120,16 @@ TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
 
 // With the default codec each browser gets the video its answer binds
 // (Chromium: H.264; Debian's Firefox, without H.264: VP8 encoded in the
-// agent), decoded at about the agent's rate.
+// agent), decoded at about the agent's rate. The VP8 encoder answers a key
+// frame request from the viewer with a key frame, and the picture goes on.
 TEST_F(Console, DefaultCodecAtTheAgentsRate) {
     struct Want {
         std::string mime, connectLine;
+        bool keyFrameOnRequest;
     };
     const std::map<std::string, Want> wants = {
-        {"chromium", {"video/H264", ""}},
-        {"firefox", {"video/VP8", "streaming display 1 (vp8 in-process, 1280x1024)"}},
+        {"chromium", {"video/H264", "", false}},
+        {"firefox", {"video/VP8", "streaming display 1 (vp8 in-process, 1280x1024)", true}},
     };
     ASSERT_TRUE(wants.count(browserName())) << browserName();
     const Want& want = wants.at(browserName());
@@ -137,12 +139,25 @@ TEST_F(Console, DefaultCodecAtTheAgentsRate) {
     ASSERT_FALSE(code.empty());
     if (agent_->text(Output::Err).find("video codec: h264") == std::string::npos)
         GTEST_SKIP() << "no runnable ffmpeg here:\n" << agent_->text(Output::Err);
-    startBrowser({"video-rate", code, "5"});
+    std::vector<std::string> args{"video-rate", code, "5"};
+    if (want.keyFrameOnRequest) args.push_back("key-frame");
+    startBrowser(args);
     SKIP_WITHOUT_PEER_SESSION();
     auto steps = finish();
-    ASSERT_EQ(steps.size(), 2u) << detail();
+    ASSERT_EQ(steps.size(), want.keyFrameOnRequest ? 3u : 2u) << detail();
     const Json& rate = steps[0];
     EXPECT_EQ(rate["codec"], want.mime) << detail();
+    if (want.keyFrameOnRequest) {
+        // No key frame of the encoder's own while the rate was measured:
+        // the one after the request answers it.
+        EXPECT_EQ(rate["keyFrames"][0], rate["keyFrames"][1]) << detail();
+        const Json& key = steps[1];
+        EXPECT_EQ(key["sent"], "sent") << detail();
+        EXPECT_GT(key["requests"][1].get<int>(), key["requests"][0].get<int>()) << detail();
+        ASSERT_TRUE(key.contains("keyFrameAfterMs")) << "no key frame came\n" << detail();
+        std::cout << "key frame " << key["keyFrameAfterMs"] << " ms after the request\n";
+        EXPECT_GE(key["framesAfterKeyFrame"].get<int>(), 3) << detail();
+    }
     EXPECT_EQ(rate["size"], Json::array({1280, 1024})) << detail();
     const double fps = rate["fps"].get<double>();
     EXPECT_GT(fps, kFps * 0.6) << detail();
