@@ -21,6 +21,7 @@
 #include "support/desktop.h"
 #include "support/dialog.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qr::e2e {
 
@@ -61,6 +62,23 @@ class Console : public ::testing::Test {
             std::make_unique<ServerProcess>(std::vector<std::string>{"-operator-token", kToken});
     }
 
+    void TearDown() override {
+        browser_.reset();
+        // A browser killed with its driver may still be going away, deleting
+        // in its profile while a removal walks it: removed until it stays
+        // gone, before home_ goes.
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                std::error_code ec;
+                fs::remove_all(browserTmp(), ec);
+                return !fs::exists(browserTmp(), ec);
+            },
+            20s))
+            << "the browser's files stayed in " << browserTmp();
+    }
+
+    fs::path browserTmp() const { return fs::path(home_.path()) / "browser-tmp"; }
+
     Child::Options env() const {
         Child::Options o;
         o.err = testsupport::Stream::Pipe;
@@ -100,9 +118,8 @@ class Console : public ::testing::Test {
         o.ownGroup = true;  // killed with its Chromium
         o.env = std::move(env);
         // The browser's profile, and the files it is given, stay in ours.
-        const fs::path tmp = fs::path(home_.path()) / "browser-tmp";
-        fs::create_directories(tmp);
-        o.env.emplace("TMPDIR", tmp.string());
+        fs::create_directories(browserTmp());
+        o.env.emplace("TMPDIR", browserTmp().string());
         browser_ = std::make_unique<Child>(argv, o);
     }
 
