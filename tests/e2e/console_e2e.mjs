@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// Drives the operator console in headless Chromium (Debian's
-// /usr/bin/chromium through playwright-core from tests/peers) against a
-// running server and agent:
+// Drives the operator console in a headless browser (Chromium, or Firefox
+// with QR_E2E_BROWSER=firefox: console_browser.mjs) against a running
+// server and agent:
 //
 //   console_e2e.mjs SCENARIO URL SESSION [PASSWORD TOTP]
 //
@@ -9,8 +9,12 @@
 //   view     join, JPEG frames on the canvas, displays and capability flags,
 //            switch to display 2 and see frames of its size, leave
 //   h264     join, frames of the H.264 track decoded (framesDecoded grows)
-//   h264-rate  SESSION SECONDS: join, and once frames are decoded, the rate
-//            of framesDecoded over SECONDS (from the stats' own clock)
+//   video-rate SESSION SECONDS [key-frame]: join, and once frames are
+//            decoded, the rate of framesDecoded over SECONDS (from the
+//            stats' own clock), the codec decoded (whichever the answer
+//            bound) and the key frames decoded; with key-frame, then a key
+//            frame asked for through a receiver transform: the key frames
+//            and requests before and after, and the frames decoded since
 //   tools    clipboard text sent; "echo hi" and "exit 3" on the shell; a file
 //            uploaded (its SHA-256 printed) and data.bin pulled (the SHA-256
 //            of the saved blob printed)
@@ -54,11 +58,11 @@
 // Prints one JSON line per step on stdout ({"step":...}); a failure prints
 // {"error":...} and exits 1.
 import { createHash, randomBytes } from 'node:crypto';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
-const here = dirname(fileURLToPath(import.meta.url));
+import { openConsolePage } from './console_browser.mjs';
+
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const log = (...a) => process.stderr.write(`console-e2e: ${a.join(' ')}\n`);
 const stats = () => window.qrConsole.stats;
@@ -87,21 +91,31 @@ async function leave(page) {
   out({ step: 'left' });
 }
 
-// framesDecoded of the video track and the time of the stats report (ms).
+// framesDecoded of the video track, the time of the stats report (ms), the
+// codec decoded ("video/VP8", say), the key frames decoded and the key-frame
+// requests (PLI and FIR) sent.
 async function decodedStats(page) {
   return page.evaluate(async () => {
     const p = window.qrConsole.peer;
     let frames = 0;
     let at = performance.now();
+    let codec = '';
+    let keyFrames = 0;
+    let requests = 0;
     if (p) {
-      (await p.pc.getStats()).forEach((r) => {
+      const report = await p.pc.getStats();
+      report.forEach((r) => {
         if (r.type === 'inbound-rtp' && r.kind === 'video') {
           frames = r.framesDecoded || 0;
           at = r.timestamp;
+          keyFrames = r.keyFramesDecoded || 0;
+          requests = (r.pliCount || 0) + (r.firCount || 0);
+          const c = r.codecId && report.get(r.codecId);
+          codec = c ? c.mimeType : '';
         }
       });
     }
-    return { frames, at };
+    return { frames, at, codec, keyFrames, requests };
   });
 }
 
@@ -110,9 +124,67 @@ async function waitDecoded(page, n) {
   for (;;) {
     const s = await decodedStats(page);
     if (s.frames >= n) return s;
-    if (Date.now() > deadline) throw new Error(`no H.264 frames decoded (${s.frames})`);
+    if (Date.now() > deadline) throw new Error(`no video frames decoded (${s.frames})`);
     await page.waitForTimeout(200);
   }
+}
+
+// A receiver transform whose worker passes every frame on, asks the sender
+// once for a key frame (a PLI or FIR, the browser's choice) and says when
+// the first key frame after that comes through.
+const keyFrameWorkerPath = '/qr-e2e-key-frame-worker.js';
+const keyFrameWorker = `
+let askedAt = null;
+onrtctransform = (e) => {
+  const t = e.transformer;
+  const watch = new TransformStream({
+    transform(frame, queue) {
+      if (askedAt !== null && frame.type === 'key') {
+        postMessage({ keyFrameAfterMs: Date.now() - askedAt });
+        askedAt = null;
+      }
+      queue.enqueue(frame);
+    },
+  });
+  t.readable.pipeThrough(watch).pipeTo(t.writable).catch(() => {});
+  askedAt = Date.now();
+  t.sendKeyFrameRequest().then(() => postMessage({ sent: 'sent' }), (err) => postMessage({ sent: String(err) }));
+};`;
+
+async function serveScript(page, path, body) {
+  if (page.serveScript) return page.serveScript(path, body);
+  await page.route((url) => url.pathname === path, (route) => route.fulfill({ contentType: 'text/javascript', body }));
+}
+
+// Asks for a key frame through the video receiver, waits for one to come
+// through, then for frames decoded after it.
+async function requestKeyFrame(page) {
+  const before = await decodedStats(page);
+  const seen = await page.evaluate(async (path) => {
+    const receiver = window.qrConsole.peer.pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
+    if (!receiver) return { sent: 'no video receiver' };
+    if (typeof RTCRtpScriptTransform === 'undefined') return { sent: 'no RTCRtpScriptTransform' };
+    const worker = new Worker(path);
+    const got = {};
+    const done = new Promise((resolve) => {
+      worker.onmessage = (e) => {
+        Object.assign(got, e.data);
+        if ('sent' in got && 'keyFrameAfterMs' in got) resolve(got);
+      };
+      worker.onerror = (e) => resolve({ ...got, error: `worker: ${e.message}` });
+      setTimeout(() => resolve(got), 20000);
+    });
+    receiver.transform = new RTCRtpScriptTransform(worker, {});
+    return done;
+  }, keyFrameWorkerPath);
+  const keyFrameAt = (await decodedStats(page)).frames;
+  const deadline = Date.now() + 20000;
+  let after = await decodedStats(page);
+  while (after.frames < keyFrameAt + 3 && Date.now() < deadline) {
+    await page.waitForTimeout(100);
+    after = await decodedStats(page);
+  }
+  return { ...seen, requests: [before.requests, after.requests], framesAfterKeyFrame: after.frames - keyFrameAt };
 }
 
 async function videoSize(page) {
@@ -226,14 +298,17 @@ const scenarios = {
     await leave(page);
   },
 
-  async 'h264-rate'(page, [session, seconds]) {
+  async 'video-rate'(page, [session, seconds, then]) {
+    if (then === 'key-frame') await serveScript(page, keyFrameWorkerPath, keyFrameWorker);
     await joinSession(page, session);
     const start = await waitDecoded(page, 5);
     // A measuring window, not a wait for something to happen.
     await page.waitForTimeout(Number(seconds) * 1000);
     const end = await decodedStats(page);
     const fps = ((end.frames - start.frames) * 1000) / (end.at - start.at);
-    out({ step: 'rate', fps, frames: end.frames - start.frames, ms: end.at - start.at, decoded: end.frames, size: await videoSize(page) });
+    out({ step: 'rate', fps, frames: end.frames - start.frames, ms: end.at - start.at, decoded: end.frames, codec: end.codec,
+          keyFrames: [start.keyFrames, end.keyFrames], size: await videoSize(page) });
+    if (then === 'key-frame') out({ step: 'key-frame', ...(await requestKeyFrame(page)) });
     await leave(page);
   },
 
@@ -529,34 +604,11 @@ async function main() {
   const [scenario, url, ...rest] = process.argv.slice(2);
   const run = scenarios[scenario];
   if (!run) throw new Error(`unknown scenario ${scenario}`);
-  const { chromium } = await import(join(here, '../peers/node_modules/playwright-core/index.mjs'));
-  const browser = await chromium.launch({
-    executablePath: process.env.QR_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--allow-loopback-in-peer-connection',
-      '--use-fake-ui-for-media-stream',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--disable-renderer-backgrounding',
-      '--disable-background-timer-throttling',
-    ],
-  });
+  const { page, close } = await openConsolePage(url);
   try {
-    const context = await browser.newContext();
-    // Chromium reveals host candidates on loopback only to a page that holds
-    // the camera and microphone grants.
-    await context.grantPermissions(['camera', 'microphone'], { origin: new URL(url).origin });
-    const page = await context.newPage();
-    page.on('pageerror', (e) => log('page error:', e.message));
-    page.on('console', (m) => log('page:', m.text()));
-    await page.goto(url);
     await run(page, rest);
   } finally {
-    await browser.close();
+    await close();
   }
 }
 

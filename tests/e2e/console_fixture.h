@@ -1,6 +1,7 @@
 // The fixture of the browser tests: the signaling server, the agent on an
 // Xvfb desktop with two monitors, and the operator console in headless
-// Chromium (console_e2e.mjs runs one scenario per browser).
+// Chromium, or Firefox with QR_E2E_BROWSER=firefox (console_e2e.mjs runs one
+// scenario per browser).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "support/desktop.h"
 #include "support/dialog.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qr::e2e {
 
@@ -43,6 +45,12 @@ inline std::string slurp(const fs::path& p) {
 
 inline const std::string kToken = "e2e-operator-token";
 
+// The browser console_e2e.mjs drives: "chromium" or "firefox".
+inline std::string browserName() {
+    const char* b = std::getenv("QR_E2E_BROWSER");
+    return b && *b ? b : "chromium";
+}
+
 // Display 0 is 1920x1080 (sent as 1600x900 under the default width cap),
 // display 1 is 1280x1024 (sent as it is).
 class Console : public ::testing::Test {
@@ -53,6 +61,23 @@ class Console : public ::testing::Test {
         server_ =
             std::make_unique<ServerProcess>(std::vector<std::string>{"-operator-token", kToken});
     }
+
+    void TearDown() override {
+        browser_.reset();
+        // A browser killed with its driver may still be going away, deleting
+        // in its profile while a removal walks it: removed until it stays
+        // gone, before home_ goes.
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                std::error_code ec;
+                fs::remove_all(browserTmp(), ec);
+                return !fs::exists(browserTmp(), ec);
+            },
+            20s))
+            << "the browser's files stayed in " << browserTmp();
+    }
+
+    fs::path browserTmp() const { return fs::path(home_.path()) / "browser-tmp"; }
 
     Child::Options env() const {
         Child::Options o;
@@ -92,6 +117,9 @@ class Console : public ::testing::Test {
         o.err = testsupport::Stream::Pipe;
         o.ownGroup = true;  // killed with its Chromium
         o.env = std::move(env);
+        // The browser's profile, and the files it is given, stay in ours.
+        fs::create_directories(browserTmp());
+        o.env.emplace("TMPDIR", browserTmp().string());
         browser_ = std::make_unique<Child>(argv, o);
     }
 

@@ -86,7 +86,7 @@ TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
     ASSERT_FALSE(code.empty());
     if (agent_->text(Output::Err).find("video codec: h264") == std::string::npos)
         GTEST_SKIP() << "no runnable ffmpeg here:\n" << agent_->text(Output::Err);
-    startBrowser({"h264-rate", code, "5"});
+    startBrowser({"video-rate", code, "5"});
     SKIP_WITHOUT_PEER_SESSION();
     auto steps = finish();
     ASSERT_EQ(steps.size(), 2u) << detail();
@@ -116,6 +116,58 @@ TEST_F(Console, H264AtTheAgentsRateAndRecorded) {
     const int frames = std::stoi(probe.value("nb_read_frames", "0"));
     EXPECT_GT(frames, 0) << probe.dump();
     EXPECT_GE(frames, rate["decoded"].get<int>()) << probe.dump();
+}
+
+// With the default codec each browser gets the video its answer binds
+// (Chromium: H.264; Debian's Firefox, without H.264: VP8 encoded in the
+// agent), decoded at about the agent's rate. The VP8 encoder answers a key
+// frame request from the viewer with a key frame, and the picture goes on.
+TEST_F(Console, DefaultCodecAtTheAgentsRate) {
+    struct Want {
+        std::string mime, connectLine;
+        bool keyFrameOnRequest;
+    };
+    const std::map<std::string, Want> wants = {
+        {"chromium", {"video/H264", "", false}},
+        {"firefox", {"video/VP8", "streaming display 1 (vp8 in-process, 1280x1024)", true}},
+    };
+    ASSERT_TRUE(wants.count(browserName())) << browserName();
+    const Want& want = wants.at(browserName());
+    constexpr int kFps = 5;
+    std::string code =
+        startAgent({"-consent", "allow", "-display", "1", "-fps", std::to_string(kFps)});
+    ASSERT_FALSE(code.empty());
+    if (agent_->text(Output::Err).find("video codec: h264") == std::string::npos)
+        GTEST_SKIP() << "no runnable ffmpeg here:\n" << agent_->text(Output::Err);
+    std::vector<std::string> args{"video-rate", code, "5"};
+    if (want.keyFrameOnRequest) args.push_back("key-frame");
+    startBrowser(args);
+    SKIP_WITHOUT_PEER_SESSION();
+    auto steps = finish();
+    ASSERT_EQ(steps.size(), want.keyFrameOnRequest ? 3u : 2u) << detail();
+    const Json& rate = steps[0];
+    EXPECT_EQ(rate["codec"], want.mime) << detail();
+    if (want.keyFrameOnRequest) {
+        // No key frame of the encoder's own while the rate was measured:
+        // the one after the request answers it.
+        EXPECT_EQ(rate["keyFrames"][0], rate["keyFrames"][1]) << detail();
+        const Json& key = steps[1];
+        EXPECT_EQ(key["sent"], "sent") << detail();
+        EXPECT_GT(key["requests"][1].get<int>(), key["requests"][0].get<int>()) << detail();
+        ASSERT_TRUE(key.contains("keyFrameAfterMs")) << "no key frame came\n" << detail();
+        std::cout << "key frame " << key["keyFrameAfterMs"] << " ms after the request\n";
+        EXPECT_GE(key["framesAfterKeyFrame"].get<int>(), 3) << detail();
+    }
+    EXPECT_EQ(rate["size"], Json::array({1280, 1024})) << detail();
+    const double fps = rate["fps"].get<double>();
+    EXPECT_GT(fps, kFps * 0.6) << detail();
+    EXPECT_LT(fps, kFps * 1.4) << detail();
+    std::cout << browserName() << " decoded " << rate["codec"].get<std::string>() << " at " << fps
+              << " frames/s at -fps " << kFps << "\n";
+    if (!want.connectLine.empty()) {
+        EXPECT_TRUE(agent_->waitForText(Output::Err, want.connectLine, 10s)) << detail();
+    }
+    EXPECT_TRUE(agent_->waitForText(Output::Err, "viewer left — tearing down", 20s)) << detail();
 }
 
 TEST_F(Console, ClipboardShellAndFiles) {
