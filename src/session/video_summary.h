@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ class VideoSummary {
             "video: estimate {:.2f} Mbit/s, sent {:.2f} Mbit/s, {:.1f} fps, rtt {} ms, "
             "loss {:.1f} %",
             static_cast<double>(st.estimateBps) / 1e6, static_cast<double>(st.sentBps) / 1e6, fps,
-            static_cast<int64_t>(st.rttSeconds * 1000 + 0.5), st.lossFraction * 100);
+            std::lround(st.rttSeconds * 1000), st.lossFraction * 100);
     }
 
   private:

@@ -31,8 +31,8 @@ int64_t steadyNow() {
 
 }  // namespace
 
-VideoTrackImpl::VideoTrackImpl(const VideoTrackInit& init, const Identity& identity, Clock clock,
-                               Clock monotonic)
+VideoTrackImpl::VideoTrackImpl(const VideoTrackInit& init, const Identity& identity,
+                               const Clock& clock, Clock monotonic)
     : init_(init),
       identity_(identity),
       clock_(clock ? clock : Clock(systemNow)),

@@ -59,7 +59,7 @@ class VideoTrackImpl final : public VideoTrack,
     // `clock` gives the wall clock (sender reports), `monotonic` the steady
     // clock in nanoseconds (capture times, pacing, the estimate); a test's
     // fake `clock` serves as both when `monotonic` is not given.
-    VideoTrackImpl(const VideoTrackInit& init, const Identity& identity, Clock clock = {},
+    VideoTrackImpl(const VideoTrackInit& init, const Identity& identity, const Clock& clock = {},
                    Clock monotonic = {});
     ~VideoTrackImpl() override;
 
