@@ -38,8 +38,10 @@ session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerS
         video::ffmpegVideoLoop(
             {c.ffmpegBin, c.ffmpegEncoder, c.fps, c.frameGap, c.maxWidth, recording}, s.grabber,
             viewer),
-        video::h264VideoLoop({c.frameGap, c.maxWidth, recording}, s.grabber, viewer,
-                             std::make_shared<vencode::PlatformEncoders>()));
+        video::h264VideoLoop(
+            {c.frameGap, c.maxWidth, recording, {}}, s.grabber, viewer,
+            std::make_shared<vencode::PlatformEncoders>(vencode::Settings{
+                c.fps, vencode::kDefaultStartBitrate, c.maxBitrate, video::PixelOrder::RGBA})));
     d.vp8Loop = std::make_shared<Vp8LoopRunner>(video::vp8VideoLoop(
         {c.frameGap, c.maxWidth}, s.grabber, viewer, std::make_shared<video::Vp8Encoders>()));
     return d;

@@ -42,6 +42,8 @@ struct AgentConfig {
     std::chrono::nanoseconds frameGap{125'000'000};
     int64_t quality = 55;
     int64_t maxWidth = capture::kDefaultMaxWidth;
+    // The in-process encoder's bit rate ceiling, bits per second.
+    int64_t maxBitrate = 20'000'000;
 
     // What every peer connection is made with.
     session::Settings peerSettings() const {
