@@ -38,6 +38,7 @@ session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerS
         video::ffmpegVideoLoop(
             {c.ffmpegBin, c.ffmpegEncoder, c.fps, c.frameGap, c.maxWidth, recording}, s.grabber,
             viewer),
+        // No target bit rate source yet: the encoder stays at its start rate.
         video::h264VideoLoop(
             {c.frameGap, c.maxWidth, recording, {}}, s.grabber, viewer,
             std::make_shared<vencode::PlatformEncoders>(vencode::Settings{

@@ -30,7 +30,8 @@ inline constexpr int64_t kMinBitrate = 150'000;
 inline constexpr int64_t kDefaultMaxBitrate = 20'000'000;
 // Where an encoder starts before anyone sets a target.
 inline constexpr int64_t kDefaultStartBitrate = 2'000'000;
-// A key frame comes at least this often even if nobody asks for one.
+// Unasked, a key frame comes once per this many seconds' worth of frames at
+// Settings::fps (later when ticks are dropped).
 inline constexpr std::chrono::seconds kKeyFrameSafetyInterval{60};
 
 struct Settings {

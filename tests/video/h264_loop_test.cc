@@ -123,6 +123,17 @@ struct Fixture {
     }
 };
 
+// Until `d` has passed and at least two more samples came after it began:
+// frames went on being made for that long, however slow each tick is.
+bool samplesFor(FakeTrack& track, std::chrono::steady_clock::duration d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    size_t n = track.samples().size();
+    do {
+        if (!track.waitForSamples(++n)) return false;
+    } while (std::chrono::steady_clock::now() < until || n < 2);
+    return track.waitForSamples(n + 1);
+}
+
 size_t countOf(const std::vector<std::string>& v, const std::string& e) {
     return static_cast<size_t>(std::count(v.begin(), v.end(), e));
 }
@@ -305,17 +316,17 @@ TEST(H264Loop, KeyFrameRequestsMakeAtMostOneKeyFramePerGap) {
     LogLines log;
     Fixture fx;
     ScriptedEncoders enc;
+    // Before the encoder's own first key frame.
+    const auto start = std::chrono::steady_clock::now();
     auto run = fx.start(enc);
     ASSERT_TRUE(fx.track.waitForSamples(1));
-    const auto start = std::chrono::steady_clock::now();
     // A burst of requests within the first gap after the encoder's own key frame.
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(fx.track.requestKeyFrame());
     ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "encode 1600x900 key") >= 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start + 20ms, kKeyFrameRequestGap)
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kKeyFrameRequestGap)
         << "served only once the gap had passed";
     // Frames keep coming for more than another gap: no further key frame.
-    const size_t at = fx.track.samples().size();
-    ASSERT_TRUE(fx.track.waitForSamples(at + 2 * kKeyFrameRequestGap / 5ms));
+    ASSERT_TRUE(samplesFor(fx.track, 2 * kKeyFrameRequestGap));
     run->stop();
     ASSERT_TRUE(run->endsWithin(10s));
     EXPECT_EQ(enc.count("encode 1600x900 key"), 2u);
@@ -342,8 +353,7 @@ TEST(H264Loop, TheTargetBitrateReachesTheEncoder) {
     target = 1'500'000;
     ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "rate 1500000") == 1; }));
     target = 0;  // unknown again: the encoder keeps its rate
-    size_t at = fx.track.samples().size();
-    ASSERT_TRUE(fx.track.waitForSamples(at + 2 * kBitratePollGap / 5ms));
+    ASSERT_TRUE(samplesFor(fx.track, 2 * kBitratePollGap));
     target = 700'000;
     ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "rate 700000") == 1; }));
     const auto pollsBefore = asked.load();
