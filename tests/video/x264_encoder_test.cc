@@ -322,9 +322,9 @@ TEST(X264Encoder, SliceThreadsFollowTheCoresAndTheRows) {
     EXPECT_EQ(x264Threads(2), 1);
     EXPECT_LE(x264Threads(1080), kMaxX264Threads);
     EXPECT_GE(x264Threads(1080), 1);
-    EXPECT_EQ(
-        x264Threads(1080),
-        std::min<int>(kMaxX264Threads, static_cast<int>(std::thread::hardware_concurrency())));
+    EXPECT_EQ(x264Threads(1080),
+              std::min<int>(kMaxX264Threads,
+                            static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))));
 }
 
 }  // namespace
