@@ -4,7 +4,10 @@
 // to the track and the CPU per frame of the agent (its own threads only),
 // of its ffmpeg and of the X server, against one ffmpeg that does the same
 // job alone (x11grab, scale, libx264 with the same settings), measured in
-// the same run over the same desktop.
+// the same run over the same desktop; and the in-process back end (grab,
+// scale, libyuv to I420, libx264 in the agent) at the bit rate the ffmpeg
+// runs produced, against agent + ffmpeg child (goal: at most 0.6 of its CPU
+// per frame).
 //
 // Usage: ffmpeg_pipe_bench [seconds]   (starts its own Xvfb; prints a table)
 #include <sys/resource.h>
@@ -32,7 +35,9 @@
 #include "support/children.h"
 #include "support/xvfb.h"
 #include "video/access_unit_cutter.h"
+#include "video/encoder.h"
 #include "video/ffmpeg_loop.h"
+#include "video/h264_loop.h"
 
 namespace {
 
@@ -130,6 +135,32 @@ Window runOurs(const std::string& display, pid_t xserver, std::chrono::seconds m
     stop->raise();
     loop.join();
     return between(a, b);
+}
+
+// The in-process back end: captureLoopH264 over the X11 grabber with
+// libx264 at `bitsPerSecond`.
+Window runInProcess(const std::string& display, pid_t xserver, std::chrono::seconds measure,
+                    int64_t bitsPerSecond) {
+    qr::capture::X11Grabber grabber(
+        qr::capture::X11Grabber::Options{display, qr::capture::X11Grabber::Shm::Auto});
+    CountingTrack track;
+    qr::video::H264LoopConfig c;
+    c.frameGap = std::chrono::nanoseconds(1'000'000'000 / 30);
+    qr::vencode::PlatformEncoders encoders({30, bitsPerSecond, qr::vencode::kDefaultMaxBitrate});
+    auto stop = qr::StopSignal::make();
+    std::thread loop([&] {
+        qr::video::captureLoopH264(
+            c, grabber, [] { return 0; }, encoders, track, *stop);
+    });
+    std::this_thread::sleep_for(kWarmUp);
+    Snapshot a = snap(-1, xserver, track);
+    std::this_thread::sleep_for(measure);
+    Snapshot b = snap(-1, xserver, track);
+    stop->raise();
+    loop.join();
+    Window w = between(a, b);
+    w.ffmpeg = 0;
+    return w;
 }
 
 // The agent's ffmpeg arguments (ffmpegArgs() at 30 fps and 1600x900) with
@@ -238,6 +269,11 @@ int main(int argc, char** argv) {
     Window ours = runOurs(server.name(), xserver, measure);
     Window alone = runAlone(server.name(), xserver, measure);
     Window ours2 = runOurs(server.name(), xserver, measure);
+    // The in-process encoder at the rate ffmpeg's CRF gave the same desktop.
+    const double ffmpegRate = 8.0 * static_cast<double>(ours.bytes + ours2.bytes) /
+                              std::max(1e-9, ours.wall + ours2.wall);
+    Window inProcess =
+        runInProcess(server.name(), xserver, measure, static_cast<int64_t>(ffmpegRate));
     double steps = grabAndScale(server.name(), 120);
     moving = false;
     mover.join();
@@ -262,6 +298,16 @@ int main(int argc, char** argv) {
                 (w->agent + w->ffmpeg) / w->frames / (alone.ffmpeg / alone.frames),
                 (w->agent + w->ffmpeg + w->xserver) / w->frames /
                     ((alone.ffmpeg + alone.xserver) / alone.frames));
+    print("in-process (grab, libx264)", inProcess);
+    const double pipeCpu = (ours.agent + ours.ffmpeg + ours2.agent + ours2.ffmpeg) /
+                           std::max<double>(1, static_cast<double>(ours.frames + ours2.frames));
+    const double inCpu =
+        inProcess.agent / std::max<double>(1, static_cast<double>(inProcess.frames));
+    std::printf(
+        "  in-process at %.0f kbit/s (ffmpeg's rate): %.3f ms CPU/frame against agent + ffmpeg "
+        "child %.3f ms: %.2fx (goal <= 0.60x)%s\n",
+        ffmpegRate / 1000, inCpu * 1000, pipeCpu * 1000, pipeCpu > 0 ? inCpu / pipeCpu : 0,
+        pipeCpu > 0 && inCpu / pipeCpu <= 0.6 ? "" : "  ** above the goal **");
     helper.stop();
     return 0;
 }

@@ -33,15 +33,22 @@ session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerS
     d.activity = std::make_shared<statuswin::ActivityLine>(s.win);
     if (s.fx) d.files = std::make_shared<XferFileService>(s.fx, d.activity);
     const video::RecordingConfig recording{c.recordDir, c.accessCode};
+    const video::BitrateSource followTheEstimate = [](const rtc::VideoTrack& track) {
+        return track.targetBitrate();
+    };
     // The viewer slot outlives every loop: the agent joins them first.
     d.h264Loop = std::make_shared<H264Loops>(
         video::ffmpegVideoLoop(
             {c.ffmpegBin, c.ffmpegEncoder, c.fps, c.frameGap, c.maxWidth, recording}, s.grabber,
             viewer),
-        video::h264VideoLoop({c.frameGap, c.maxWidth, recording}, s.grabber, viewer,
-                             std::make_shared<vencode::PlatformEncoders>()));
-    d.vp8Loop = std::make_shared<Vp8LoopRunner>(video::vp8VideoLoop(
-        {c.frameGap, c.maxWidth}, s.grabber, viewer, std::make_shared<video::Vp8Encoders>()));
+        // The encoder follows the track's share of the path's estimate.
+        video::h264VideoLoop(
+            {c.frameGap, c.maxWidth, recording, followTheEstimate}, s.grabber, viewer,
+            std::make_shared<vencode::PlatformEncoders>(vencode::Settings{
+                c.fps, vencode::kDefaultStartBitrate, c.maxBitrate, video::PixelOrder::RGBA})));
+    d.vp8Loop = std::make_shared<Vp8LoopRunner>(
+        video::vp8VideoLoop({c.frameGap, c.maxWidth, followTheEstimate}, s.grabber, viewer,
+                            std::make_shared<video::Vp8Encoders>()));
     return d;
 }
 

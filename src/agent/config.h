@@ -42,6 +42,9 @@ struct AgentConfig {
     std::chrono::nanoseconds frameGap{125'000'000};
     int64_t quality = 55;
     int64_t maxWidth = capture::kDefaultMaxWidth;
+    // The bit rate ceiling of the bandwidth estimate and the in-process
+    // encoders, bits per second.
+    int64_t maxBitrate = 20'000'000;
 
     // What every peer connection is made with.
     session::Settings peerSettings() const {
@@ -54,6 +57,7 @@ struct AgentConfig {
         s.jpeg.quality = quality;
         s.jpeg.frameGap = frameGap;
         s.recording = !recordDir.empty();
+        s.maxBitrate = maxBitrate;
         return s;
     }
 };

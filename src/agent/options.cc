@@ -23,6 +23,21 @@ ParsedOptions parseOptions(const std::string& program, const std::vector<std::st
         fs.stringFlag("ffmpeg", "ffmpeg", "ffmpeg 可执行路径(非 macOS 的 H.264 编码经它, 免 cgo)");
     auto ffmpegEncoder = fs.stringFlag("ffmpeg-encoder", "libx264",
                                        "ffmpeg 视频编码器(如 libx264 软编 / h264_mf 硬编)");
+    auto h264Backend = fs.stringFlag(
+        "h264-backend", "auto",
+        "H.264 back end: auto|vt|ffmpeg (vt=in-process libx264 with rate control, ffmpeg=ffmpeg "
+        "child process; auto=vt where it can be created, else ffmpeg)",
+        [](const std::string& v) -> std::string {
+            if (v == "auto" || v == "vt" || v == "ffmpeg") return {};
+            return "must be auto, vt or ffmpeg";
+        });
+    auto maxBitrate = fs.intFlag("max-bitrate", 20'000,
+                                 "video bit rate ceiling in kbit/s (in-process H.264 back end)",
+                                 [](int64_t v) -> std::string {
+                                     if (v < 150) return "must be at least 150";
+                                     if (v > 1'000'000) return "must be at most 1000000";
+                                     return {};
+                                 });
     auto consent = fs.stringFlag(
         "consent", "auto", "连接授权: auto|prompt|allow (auto=临时救急弹框同意/长期托管免确认)",
         [](const std::string& v) -> std::string {
@@ -73,6 +88,8 @@ ParsedOptions parseOptions(const std::string& program, const std::vector<std::st
     o.codec = *codec;
     o.ffmpeg = *ffmpeg;
     o.ffmpegEncoder = *ffmpegEncoder;
+    o.h264Backend = *h264Backend;
+    o.maxBitrateKbps = *maxBitrate;
     o.consent = *consent;
     o.allow = *allow;
     o.recvDir = *recvDir;

@@ -19,6 +19,8 @@ struct Options {
     std::string codec;
     std::string ffmpeg;
     std::string ffmpegEncoder;
+    std::string h264Backend;  // "auto", "vt" or "ffmpeg"
+    int64_t maxBitrateKbps = 20'000;
     std::string consent;
     std::string allow;
     std::string recvDir;
@@ -44,9 +46,11 @@ struct ParsedOptions {
 // status 2 and the parser's message plus the usage listing; "-h"/"-help"
 // give Exit with status 0 and the usage listing.
 //
-// Two values are refused like an unparsable value: a `consent` other than
-// "auto", "prompt" and "allow" (a misspelling must not admit viewers without
-// asking), and an `fps` above 1,000,000,000 (the frame period would be 0).
+// Values refused like an unparsable value: a `consent` other than "auto",
+// "prompt" and "allow" (a misspelling must not admit viewers without
+// asking), an `fps` above 1,000,000,000 (the frame period would be 0), an
+// `h264-backend` other than "auto", "vt" and "ffmpeg", and a `max-bitrate`
+// below the encoder's floor of 150 kbit/s.
 ParsedOptions parseOptions(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace qr::agent

@@ -178,11 +178,19 @@ Prepared prepare(const Options& o, Platform& p) {
     a.codec = session::Codec::Jpeg;
     a.h264Backend = session::H264Backend::None;
     if (o.codec != "jpeg") {
-        if (p.inProcessEncoder()) {
+        // "auto" tries the in-process encoder, then ffmpeg; a forced back end
+        // is the only one tried.
+        const bool tryVt = o.h264Backend != "ffmpeg", tryFFmpeg = o.h264Backend != "vt";
+        if (tryVt && p.inProcessEncoder()) {
             a.h264Backend = session::H264Backend::InProcess;
-        } else if (p.ffmpegAvailable(a.ffmpegBin)) {
+        } else if (tryFFmpeg && p.ffmpegAvailable(a.ffmpegBin)) {
             a.h264Backend = session::H264Backend::FFmpeg;
         }
+        if (a.h264Backend == session::H264Backend::None && o.h264Backend == "vt")
+            log::line("warning: -h264-backend vt: the in-process H.264 encoder cannot be created");
+        if (a.h264Backend == session::H264Backend::None && o.h264Backend == "ffmpeg")
+            log::printf("warning: -h264-backend ffmpeg: {} does not run",
+                        text::logSafe(a.ffmpegBin));
         if (a.h264Backend != session::H264Backend::None) {
             a.codec = session::Codec::H264;
         } else if (o.codec == "h264") {
@@ -214,6 +222,7 @@ Prepared prepare(const Options& o, Platform& p) {
     a.frameGap = std::chrono::nanoseconds(1'000'000'000 / a.fps);
     a.quality = o.quality;
     a.maxWidth = o.maxWidth;
+    a.maxBitrate = o.maxBitrateKbps * 1000;
     a.recordDir = o.record;
     return out;
 }

@@ -67,7 +67,9 @@ Error PeerSession::start(const std::vector<rtc::IceServer>& ice) {
 
     rtc::VideoTrackPtr track;
     if (settings_.codec == Codec::H264) {
-        auto added = pc->addVideoTrack(rtc::VideoTrackInit{});
+        rtc::VideoTrackInit init;
+        init.maxBitrate = settings_.maxBitrate;
+        auto added = pc->addVideoTrack(init);
         if (!added) return added.error();
         track = *added;
     } else {

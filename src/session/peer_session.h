@@ -61,6 +61,8 @@ struct Settings {
     capture::JpegLoopSettings jpeg;
     // The H.264 loops record the session (the VP8 loop never does).
     bool recording = false;
+    // The video track's bandwidth estimate stays below this, bits per second.
+    int64_t maxBitrate = 20'000'000;
 };
 
 // The capability announcement: compact JSON, keys in byte order.

@@ -1,8 +1,21 @@
 #include "video/encoder.h"
 
+#include <algorithm>
+
+#include "video/x264_encoder.h"
+
 namespace qr::vencode {
 
-Result<EncoderPtr> New(int64_t, int64_t) { return Error(kNoEncoderText); }
+int64_t clampBitrate(int64_t bitsPerSecond, const Settings& settings) {
+    const int64_t ceiling = std::max(settings.maxBitrate, kMinBitrate);
+    return std::clamp(bitsPerSecond, kMinBitrate, ceiling);
+}
+
+Result<EncoderPtr> New(int64_t w, int64_t h, const Settings& settings) {
+    return video::newX264Encoder(w, h, settings);
+}
+
+Result<EncoderPtr> New(int64_t w, int64_t h) { return New(w, h, Settings{}); }
 
 bool available() {
     // Any even size does for the probe.

@@ -45,8 +45,8 @@ class HeldEncoder {
 // track's handler only raises a flag, which the loop takes at its next tick.
 class KeyFrameRequests {
   public:
-    explicit KeyFrameRequests(rtc::VideoTrack& track)
-        : track_(track), asked_(std::make_shared<std::atomic<bool>>(false)) {
+    KeyFrameRequests(rtc::VideoTrack& track, std::chrono::milliseconds gap)
+        : track_(track), gap_(gap), asked_(std::make_shared<std::atomic<bool>>(false)) {
         track_.onKeyFrameRequest([asked = asked_] { asked->store(true); });
     }
     ~KeyFrameRequests() { track_.onKeyFrameRequest({}); }
@@ -55,9 +55,46 @@ class KeyFrameRequests {
 
     bool take() { return asked_->exchange(false); }
 
+    // Whether a request waits and may be served now; a request within the
+    // gap after the last key frame waits until it has passed.
+    bool due(std::chrono::steady_clock::time_point now) {
+        if (take()) pending_ = true;
+        return pending_ && now - lastKey_ >= gap_;
+    }
+    // A key frame was made, asked for or not.
+    void keyFrameAt(std::chrono::steady_clock::time_point at) {
+        lastKey_ = at;
+        pending_ = false;
+    }
+
   private:
     rtc::VideoTrack& track_;
+    const std::chrono::milliseconds gap_;
     std::shared_ptr<std::atomic<bool>> asked_;
+    bool pending_ = false;
+    std::chrono::steady_clock::time_point lastKey_{};
+};
+
+// The target bit rate from the config's source, asked every
+// kBitratePollGap; 0 until one is known.
+class TargetBitrate {
+  public:
+    TargetBitrate(const BitrateSource& source, const rtc::VideoTrack& track)
+        : source_(source), track_(track) {}
+    int64_t poll(std::chrono::steady_clock::time_point now) {
+        if (!source_ || (asked_ && now - last_ < kBitratePollGap)) return known_;
+        asked_ = true;
+        last_ = now;
+        if (int64_t got = source_(track_); got > 0) known_ = got;
+        return known_;
+    }
+
+  private:
+    const BitrateSource& source_;
+    const rtc::VideoTrack& track_;
+    bool asked_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    int64_t known_ = 0;
 };
 
 }  // namespace
@@ -69,10 +106,16 @@ void captureLoopEncoded(const EncoderLoopConfig& config, capture::Grabber& grabb
     Ticker ticker(config.frameGap);
     std::optional<Recording> recording = openRecording(config.recording);
     HeldEncoder encoder;  // after the recording: closed first
-    KeyFrameRequests requests(track);
+    KeyFrameRequests requests(track, config.keyFrameRequestGap);
+    TargetBitrate target(config.targetBitrate, track);
+    int64_t handedTarget = 0;  // what the held encoder was last given
     bool forceKey = true;
     const int64_t durationNs = config.frameGap.count();
     while (ticker.wait(stop) == Ticker::Wake::Tick) {
+        // More waits to leave than the path takes in 100 ms: this frame
+        // would only add delay. Skipped before the grab, so that every
+        // frame encoded is also sent and the stream stays decodable.
+        if (track.shouldSkipFrame()) continue;
         auto shot = grabber.grab(currentDisplay());
         // The sample's timestamp is the grab's, whatever encoding takes.
         const auto captured = std::chrono::steady_clock::now();
@@ -97,8 +140,18 @@ void captureLoopEncoded(const EncoderLoopConfig& config, capture::Grabber& grabb
             }
             encoder.hold(std::move(*made), w, h);
             forceKey = true;
+            handedTarget = 0;
         }
-        if (requests.take()) forceKey = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (int64_t want = target.poll(now); want > 0 && want != handedTarget) {
+            encoder.get().setTargetBitrate(want);
+            handedTarget = want;
+        }
+        if (requests.due(now)) {
+            forceKey = true;
+            track.countForcedKeyFrame();
+        }
+        if (forceKey) requests.keyFrameAt(now);
         auto out =
             encoder.get().encode(*frame, std::exchange(forceKey, false) ? vencode::KeyFrame::Force
                                                                         : vencode::KeyFrame::Auto);

@@ -75,24 +75,30 @@ std::string describe(const proc::ExitStatus& st) {
 struct RunEnd {
     ReaderOutcome reader;
     proc::ExitStatus status;
+    // The first frame of a display of another size, which ended the run.
+    FramePtr resized;
 };
 
-void streamFrames(const FFmpegConfig& config, capture::Grabber& grabber,
-                  const std::function<int64_t()>& currentDisplay, StopSignal& stop,
-                  const capture::Frame& first, int64_t w, int64_t h, PipeWriter& input) {
+// Until the stop signal, a failed write, or a frame whose fitted size is not
+// w x h (returned, fitted, for the next run).
+FramePtr streamFrames(const FFmpegConfig& config, capture::Grabber& grabber,
+                      const std::function<int64_t()>& currentDisplay, StopSignal& stop,
+                      const capture::Frame& first, int64_t w, int64_t h, PipeWriter& input) {
     Ticker ticker(config.frameGap);
-    if (writeFrame(input, first)) return;
+    if (writeFrame(input, first)) return nullptr;
     while (ticker.wait(stop) == Ticker::Wake::Tick) {
         auto shot = grabber.grab(currentDisplay());
         if (!shot) continue;
         FramePtr frame;
         try {
-            frame = capture::scaleTo(*shot, w, h);
+            frame = capture::downscale(*shot, config.maxWidth, capture::Even::Yes);
         } catch (const std::bad_alloc&) {
             continue;  // this tick is lost; the next may fare better
         }
-        if (writeFrame(input, *frame)) return;
+        if (frame->width() != w || frame->height() != h) return frame;
+        if (writeFrame(input, *frame)) return nullptr;
     }
+    return nullptr;
 }
 
 }  // namespace
@@ -179,7 +185,7 @@ std::optional<RunEnd> runOnce(const FFmpegConfig& config, capture::Grabber& grab
         log::printf("ffmpeg reader: {}", e.what());
         return std::nullopt;
     }
-    streamFrames(config, grabber, currentDisplay, stop, first, w, h, running.input());
+    end.resized = streamFrames(config, grabber, currentDisplay, stop, first, w, h, running.input());
     end.status = running.finish();
     return end;
 }
@@ -191,11 +197,16 @@ void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
                        StopSignal& stop) {
     FramePtr first = firstFrame(config, grabber, currentDisplay, stop);
     if (!first) return;
-    const int64_t w = first->width(), h = first->height();
     std::deque<Clock::time_point> restarts;
     for (;;) {
         std::optional<RunEnd> end = runOnce(config, grabber, currentDisplay, track, stop, *first);
         if (!end || stop.raised()) return;
+        if (end->resized && end->reader.end != ReaderOutcome::End::SampleFailed) {
+            // Another size: a new ffmpeg for it, whose first frame is a key
+            // frame with the new parameter sets. Not a death.
+            first = std::move(end->resized);
+            continue;
+        }
         // A broken track, or an ffmpeg that never streamed (an encoder or an
         // option it rejects): another ffmpeg would fare no better.
         if (end->reader.end == ReaderOutcome::End::SampleFailed || end->reader.samples == 0) return;
@@ -208,11 +219,10 @@ void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
         }
         restarts.push_back(now);
         log::printf("ffmpeg died ({}) — restarting", describe(end->status));
-        // The same size as before, from a fresh grab: the viewer's decoder
-        // goes on with the new stream's first key frame.
-        FramePtr next = firstFrame(config, grabber, currentDisplay, stop);
-        if (!next) return;
-        first = capture::scaleTo(next, w, h);
+        // From a fresh grab: the viewer's decoder goes on with the new
+        // stream's first key frame.
+        first = firstFrame(config, grabber, currentDisplay, stop);
+        if (!first) return;
     }
 }
 

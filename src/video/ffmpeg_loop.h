@@ -46,7 +46,7 @@ std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64
 //
 // 1. Grabs currentDisplay() until a grab succeeds, 200 ms apart, silently;
 //    the stop signal ends the wait (ffmpeg never starts). The frame, fitted
-//    to maxWidth with even sizes, fixes W x H for the session.
+//    to maxWidth with even sizes, fixes W x H for this ffmpeg.
 // 2. Starts `bin` with ffmpegArgs(): standard input and output on pipes
 //    (close-on-exec on our side), standard error on /dev/null; logs
 //    "ffmpeg stdin: %v", "ffmpeg stdout: %v" or "ffmpeg start (%s): %v"
@@ -56,19 +56,22 @@ std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64
 //    the recording opened there), then writes the first frame and one frame
 //    per tick of a ticker at frameGap that drops missed ticks: every tick
 //    grabs currentDisplay() afresh (a failed grab skips the tick silently)
-//    and stretches the frame to W x H.
+//    and fits it to maxWidth with even sizes. A frame of another size than
+//    W x H (a display switch, a change of resolution) ends this ffmpeg as in
+//    step 4 and starts another at the new size with that frame first (step
+//    2 again, its own recording); such a restart is not a death (step 5).
+//    ffmpeg makes its key frames every 2 s on its own: a viewer's PLI or FIR
+//    cannot reach it through raw frames on a pipe, so they are not asked for.
 // 4. Ends at the stop signal or the first failed frame write (a dead
 //    ffmpeg: never SIGPIPE). On every way out once ffmpeg runs: close its
 //    input, SIGKILL it, reap it, join the reader. Only this loop kills and
 //    reaps ffmpeg.
 // 5. An ffmpeg that died after it had streamed, with the track still
-//    taking samples, is restarted at once with the same W x H from a fresh
-//    grab, logging "ffmpeg died (%s) — restarting" (its exit status or
-//    signal), and "streaming display ..." again; the fourth death within
-//    kRestartWindow logs "ffmpeg died (%s) — restarted 3 times within a
-//    minute, video stops" and ends the loop. One that never streamed (a
-//    rejected encoder or option), or a failed sample write, ends it
-//    silently as before. Each run opens its own recording.
+//    taking samples, is restarted at once from a fresh grab (step 1), logging "ffmpeg died (%s) —
+//    restarting" (its exit status or signal), and "streaming display ..." again; the fourth death
+//    within kRestartWindow logs "ffmpeg died (%s) — restarted 3 times within a minute, video stops"
+//    and ends the loop. One that never streamed (a rejected encoder or option), or a failed sample
+//    write, ends it silently as before. Each run opens its own recording.
 void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
                        const std::function<int64_t()>& currentDisplay, rtc::VideoTrack& track,
                        StopSignal& stop);

@@ -11,6 +11,7 @@
 #include "capture/scale.h"
 #include "rtc/video_track.h"
 #include "video/encoder.h"
+#include "video/encoder_loop.h"
 #include "video/recording.h"
 
 namespace qr::video {
@@ -19,6 +20,8 @@ struct H264LoopConfig {
     std::chrono::nanoseconds frameGap{125'000'000};  // positive
     int64_t maxWidth = capture::kDefaultMaxWidth;    // 0 or below: no cap
     RecordingConfig recording;                       // dir empty: no recording
+    // The encoder's target bit rate (encoder_loop.h); empty: never known.
+    BitrateSource targetBitrate;
 };
 
 // Runs on the caller's thread until the stop signal or a failed sample
@@ -36,7 +39,9 @@ struct H264LoopConfig {
 // to maxWidth with even sizes; a held encoder of another size is closed;
 // without one, create one of the frame's size ("encoder create %dx%d: %v"
 // and skip the tick, again at every tick while it fails); encode, forcing a
-// key frame for the first frame of each encoder ("encode: %v — recreating
+// key frame for the first frame of each encoder and for a viewer's PLI or
+// FIR (at most one per kKeyFrameRequestGap), handing the encoder the target
+// of targetBitrate every kBitratePollGap ("encode: %v — recreating
 // encoder" drops the encoder on failure); an empty output does nothing
 // more; otherwise append it to the recording, then write it as one sample
 // of frameGap ("write sample: %v" ends the loop). Every way out closes the

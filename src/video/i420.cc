@@ -1,5 +1,7 @@
 #include "video/i420.h"
 
+#include <libyuv/convert.h>
+
 namespace qr::video {
 namespace {
 
@@ -48,6 +50,22 @@ void toI420(const capture::Frame& frame, PixelOrder order, I420& out) {
             out.v[i] = cr(r, g, b);
         }
     }
+}
+
+void toI420Fast(const capture::Frame& frame, PixelOrder order, I420& out) {
+    const int64_t w = frame.width(), h = frame.height();
+    out.width = w;
+    out.height = h;
+    out.y.resize(static_cast<size_t>(w * h));
+    out.u.resize(static_cast<size_t>(out.chromaWidth() * out.chromaHeight()));
+    out.v.resize(out.u.size());
+    if (w <= 0 || h <= 0) return;
+    // libyuv names formats by the order of a little-endian word: its
+    // "ABGR" is the bytes R, G, B, A.
+    auto convert = order == PixelOrder::RGBA ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
+    const auto cw = static_cast<int>(out.chromaWidth());
+    convert(frame.row(0), static_cast<int>(frame.stride), out.y.data(), static_cast<int>(w),
+            out.u.data(), cw, out.v.data(), cw, static_cast<int>(w), static_cast<int>(h));
 }
 
 }  // namespace qr::video

@@ -25,4 +25,9 @@ struct I420 {
 // Fills `out` (its buffers are reused when already of the size).
 void toI420(const capture::Frame& frame, PixelOrder order, I420& out);
 
+// The same through libyuv's SIMD conversion (not its scaler), several times
+// faster and within one level of toI420() on every sample: the input of
+// the H.264 encoder, whose frames are the largest.
+void toI420Fast(const capture::Frame& frame, PixelOrder order, I420& out);
+
 }  // namespace qr::video

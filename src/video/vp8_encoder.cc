@@ -4,6 +4,7 @@
 #include <vpx/vpx_encoder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace qr::video {
@@ -45,6 +46,9 @@ class Vp8Encoder final : public vencode::Encoder {
         if (vpx_codec_enc_init(&ctx_, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK)
             return Error(std::string("vp8 encoder: ") + vpx_codec_error(&ctx_));
         open_ = true;
+        cfg_ = cfg;
+        ceilingKbps_ = cfg.rc_target_bitrate;
+        appliedKbps_ = cfg.rc_target_bitrate;
         vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, kCpuUsed);
         vpx_codec_control(&ctx_, VP8E_SET_TOKEN_PARTITIONS, VP8_ONE_TOKENPARTITION);
         vpx_codec_control(&ctx_, VP8E_SET_SCREEN_CONTENT_MODE, 1);
@@ -64,11 +68,26 @@ class Vp8Encoder final : public vencode::Encoder {
         image_ = {};
     }
 
+    // The path's rate lowers the target, never raises it above the one
+    // from the frame size: a screen needs no more, and a CBR encoder would
+    // spend whatever it is given.
+    void setTargetBitrate(int64_t bitsPerSecond) override {
+        wantedKbps_.store(static_cast<unsigned>(
+            std::clamp<int64_t>(bitsPerSecond / 1000, vencode::kMinBitrate / 1000, ceilingKbps_)));
+    }
+    int64_t targetBitrate() const override { return int64_t{wantedKbps_.load()} * 1000; }
+
     Result<std::vector<uint8_t>> encode(const capture::Frame& frame,
                                         vencode::KeyFrame key) override {
         if (!open_) return Error("vp8 encoder: closed");
         if (frame.width() != w_ || frame.height() != h_)
             return Error("vp8 encoder: frame of another size");
+        if (unsigned want = wantedKbps_.load(); want && want != appliedKbps_) {
+            cfg_.rc_target_bitrate = want;
+            if (vpx_codec_enc_config_set(&ctx_, &cfg_) != VPX_CODEC_OK)
+                return Error(std::string("vp8 encoder: ") + vpx_codec_error(&ctx_));
+            appliedKbps_ = want;
+        }
         toI420(frame, order_, yuv_);
         image_.planes[VPX_PLANE_Y] = yuv_.y.data();
         image_.planes[VPX_PLANE_U] = yuv_.u.data();
@@ -98,6 +117,10 @@ class Vp8Encoder final : public vencode::Encoder {
     vpx_image_t image_{};  // wraps yuv_'s planes, owns nothing
     I420 yuv_;
     vpx_codec_pts_t pts_ = 0;
+    vpx_codec_enc_cfg_t cfg_{};
+    int64_t ceilingKbps_ = 0;
+    unsigned appliedKbps_ = 0;
+    std::atomic<unsigned> wantedKbps_{0};  // 0: none asked for
 };
 
 }  // namespace

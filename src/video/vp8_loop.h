@@ -11,12 +11,14 @@
 #include "capture/scale.h"
 #include "rtc/video_track.h"
 #include "video/encoder.h"
+#include "video/encoder_loop.h"
 
 namespace qr::video {
 
 struct Vp8LoopConfig {
     std::chrono::nanoseconds frameGap{125'000'000};  // positive
     int64_t maxWidth = capture::kDefaultMaxWidth;    // 0 or below: no cap
+    BitrateSource targetBitrate = {};                // empty: the encoder's own target
 };
 
 // captureLoopEncoded() (encoder_loop.h) with `encoders` (a Vp8Encoders in

@@ -95,6 +95,23 @@ TEST(Options, SyntaxTable) {
          false,
          nullptr,
          "invalid value \"\" for flag -consent: must be auto, prompt or allow"},
+        {{}, true, [](const O& o) { EXPECT_EQ(o.h264Backend, "auto"); }},
+        {{"-h264-backend", "vt"}, true, [](const O& o) { EXPECT_EQ(o.h264Backend, "vt"); }},
+        {{"-h264-backend=ffmpeg"}, true, [](const O& o) { EXPECT_EQ(o.h264Backend, "ffmpeg"); }},
+        {{"-h264-backend=VT"},
+         false,
+         nullptr,
+         "invalid value \"VT\" for flag -h264-backend: must be auto, vt or ffmpeg"},
+        {{}, true, [](const O& o) { EXPECT_EQ(o.maxBitrateKbps, 20'000); }},
+        {{"-max-bitrate", "150"}, true, [](const O& o) { EXPECT_EQ(o.maxBitrateKbps, 150); }},
+        {{"-max-bitrate", "149"},
+         false,
+         nullptr,
+         "invalid value \"149\" for flag -max-bitrate: must be at least 150"},
+        {{"-max-bitrate", "1000001"},
+         false,
+         nullptr,
+         "invalid value \"1000001\" for flag -max-bitrate: must be at most 1000000"},
     };
     for (const auto& c : cases) {
         std::string label;

@@ -91,6 +91,11 @@ TEST(Program, UsageListing) {
              "供运维台/AI 助手诊断修复) (default \"view,control,clipboard,files,shell\")\n",
              "  -display int\n    \tdisplay index to capture (0 = primary)\n",
              "  -fps int\n    \tcapture frames per second (default 8)\n",
+             "  -h264-backend string\n    \tH.264 back end: auto|vt|ffmpeg (vt=in-process libx264 "
+             "with rate control, ffmpeg=ffmpeg child process; auto=vt where it can be created, "
+             "else ffmpeg) (default \"auto\")\n",
+             "  -max-bitrate int\n    \tvideo bit rate ceiling in kbit/s (in-process H.264 back "
+             "end) (default 20000)\n",
              "  -hosting\n    \t长期托管模式",
              "  -max-width int\n    \tdownscale frames wider than this (default 1600)\n",
              "  -record string\n    \t会话录制目录(设置后每次连接录制 H.264 到 .h264 文件, "
@@ -103,7 +108,7 @@ TEST(Program, UsageListing) {
     std::regex opt(R"(\n  -([a-z0-9-]+))");
     for (std::sregex_iterator it(u.begin(), u.end(), opt), end; it != end; ++it)
         names.push_back((*it)[1]);
-    EXPECT_EQ(names.size(), 20u);
+    EXPECT_EQ(names.size(), 22u);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
@@ -116,9 +121,10 @@ std::string stdoutUntilBanner(Child& ch) {
 
 TEST(Program, OneOffBannerAfterTheIceFallback) {
     Home home("oneoff");
-    // An ffmpeg that does not run: the fall-back to JPEG.
-    Child ch({program, "-server", "http://127.0.0.1:1/", "-codec", "h264", "-ffmpeg",
-              "/nonexistent/ffmpeg"},
+    // The ffmpeg back end forced, and an ffmpeg that does not run: the
+    // fall-back to JPEG.
+    Child ch({program, "-server", "http://127.0.0.1:1/", "-codec", "h264", "-h264-backend",
+              "ffmpeg", "-ffmpeg", "/nonexistent/ffmpeg"},
              home.env());
     std::string out = stdoutUntilBanner(ch);
     std::regex want(
@@ -152,11 +158,24 @@ TEST(Program, OneOffBannerAfterTheIceFallback) {
     EXPECT_TRUE(audit);
 }
 
-// Debian's ffmpeg on the path makes the codec H.264, and recording then
-// draws no warning.
+// By default the in-process encoder, which this build can always create.
+TEST(Program, H264InProcessByDefault) {
+    Home home("h264vt");
+    Child ch({program, "-server", "http://127.0.0.1:1/", "-ffmpeg", "/nonexistent/ffmpeg"},
+             home.env());
+    ASSERT_TRUE(ch.waitForText(Output::Err, "reconnecting in 3s"));
+    const std::string& err = ch.text(Output::Err);
+    EXPECT_NE(err.find("video codec: h264 (backend=vt)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("-h264-backend"), std::string::npos) << err;
+    EXPECT_EQ(err.find("H.264 unavailable"), std::string::npos) << err;
+}
+
+// With the ffmpeg back end forced, Debian's ffmpeg on the path makes the
+// codec H.264, and recording then draws no warning.
 TEST(Program, H264ThroughDebiansFFmpeg) {
     Home home("h264");
-    Child ch({program, "-server", "http://127.0.0.1:1/", "-record", "/tmp/qr-no-such-rec"},
+    Child ch({program, "-server", "http://127.0.0.1:1/", "-record", "/tmp/qr-no-such-rec",
+              "-h264-backend", "ffmpeg"},
              home.env());
     ASSERT_TRUE(ch.waitForText(Output::Err, "reconnecting in 3s"));
     const std::string& err = ch.text(Output::Err);
@@ -177,6 +196,8 @@ TEST(Program, HostingKeepsItsIdentityAcrossRestartsAndPrintsTheEnrolment) {
                                       "http://127.0.0.1:1//",
                                       "-record",
                                       "/tmp/rec",
+                                      "-h264-backend",
+                                      "ffmpeg",
                                       "-ffmpeg",
                                       "/nonexistent/ffmpeg"};
         argv.insert(argv.end(), extra.begin(), extra.end());

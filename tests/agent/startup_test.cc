@@ -48,6 +48,8 @@ std::unique_ptr<Run> prepareWith(const std::vector<std::string>& args, bool ffmp
         r->calls.push_back("ffmpegAvailable " + bin);
         return ffmpegRuns;
     };
+    // No in-process encoder unless a test says so: the codec follows ffmpegRuns.
+    p.inProcessEncoder = [] { return false; };
     p.hostname = [] { return std::string("host-1"); };
     if (tweak) tweak(p);
     qr::log::Capture cap([&](std::string_view l) { r->logs.emplace_back(l); });
@@ -76,36 +78,69 @@ TEST(Startup, FrameRate) {
 TEST(Startup, CodecDecision) {
     struct C {
         const char* codec;
+        const char* backendFlag;
+        bool encoder;  // the in-process encoder can be created
         bool ffmpeg;
         const char* want;
         const char* backend;
         bool warned;
-        bool probed;
+        bool probedEncoder;
+        bool probedFFmpeg;
+        const char* forcedWarning;
     };
+    const char* noVt = "warning: -h264-backend vt: the in-process H.264 encoder cannot be created";
+    const char* noFF = "warning: -h264-backend ffmpeg: /opt/ff does not run";
     const C cases[] = {
-        {"auto", false, "jpeg", "", false, true},
-        {"h264", false, "jpeg", "", true, true},
-        {"JPEG", false, "jpeg", "", false, true},
-        {"jpeg", true, "jpeg", "", false, false},
-        {"auto", true, "h264", "ffmpeg", false, true},
-        {"JPEG", true, "h264", "ffmpeg", false, true},
+        {"auto", "auto", false, false, "jpeg", "", false, true, true, nullptr},
+        {"h264", "auto", false, false, "jpeg", "", true, true, true, nullptr},
+        {"JPEG", "auto", false, false, "jpeg", "", false, true, true, nullptr},
+        {"jpeg", "auto", true, true, "jpeg", "", false, false, false, nullptr},
+        {"auto", "auto", false, true, "h264", "ffmpeg", false, true, true, nullptr},
+        {"JPEG", "auto", false, true, "h264", "ffmpeg", false, true, true, nullptr},
+        // Where the encoder opens, auto picks it and ffmpeg is not probed.
+        {"auto", "auto", true, true, "h264", "vt", false, true, false, nullptr},
+        {"h264", "auto", true, false, "h264", "vt", false, true, false, nullptr},
+        // A forced back end is the only one tried.
+        {"auto", "ffmpeg", true, true, "h264", "ffmpeg", false, false, true, nullptr},
+        {"h264", "ffmpeg", true, false, "jpeg", "", true, false, true, noFF},
+        {"auto", "vt", true, true, "h264", "vt", false, true, false, nullptr},
+        {"auto", "vt", false, true, "jpeg", "", false, true, false, noVt},
+        {"jpeg", "vt", true, true, "jpeg", "", false, false, false, nullptr},
     };
     for (const auto& c : cases) {
-        auto r = prepareWith({"-codec", c.codec, "-ffmpeg", "ff"}, c.ffmpeg);
-        EXPECT_EQ(qr::session::codecName(r->a.codec), c.want) << c.codec;
-        EXPECT_EQ(qr::session::backendName(r->a.h264Backend), c.backend) << c.codec;
+        const std::string name = std::string(c.codec) + " " + c.backendFlag +
+                                 (c.encoder ? " encoder" : "") + (c.ffmpeg ? " ffmpeg" : "");
+        bool probedEncoder = false;
+        auto r = prepareWith({"-codec", c.codec, "-ffmpeg", "ff", "-h264-backend", c.backendFlag},
+                             c.ffmpeg, [&](Platform& p) {
+                                 p.inProcessEncoder = [&, opens = c.encoder] {
+                                     probedEncoder = true;
+                                     return opens;
+                                 };
+                             });
+        EXPECT_EQ(qr::session::codecName(r->a.codec), c.want) << name;
+        EXPECT_EQ(qr::session::backendName(r->a.h264Backend), c.backend) << name;
         EXPECT_EQ(r->a.ffmpegBin, "/opt/ff");
         EXPECT_EQ(
             hasLog(*r, "H.264 unavailable (no VideoToolbox, no ffmpeg), falling back to jpeg"),
             c.warned)
-            << c.codec;
+            << name;
         bool probed = std::find(r->calls.begin(), r->calls.end(), "ffmpegAvailable /opt/ff") !=
                       r->calls.end();
-        EXPECT_EQ(probed, c.probed) << c.codec;
+        EXPECT_EQ(probed, c.probedFFmpeg) << name;
+        EXPECT_EQ(probedEncoder, c.probedEncoder) << name;
         EXPECT_TRUE(
             hasLog(*r, std::string("video codec: ") + c.want + " (backend=" + c.backend + ")"))
-            << c.codec;
+            << name;
+        for (const char* w : {noVt, noFF})
+            EXPECT_EQ(hasLog(*r, w), c.forcedWarning == w) << name << ": " << w;
     }
+}
+
+TEST(Startup, BitrateCeiling) {
+    EXPECT_EQ(prepareWith({})->a.maxBitrate, 20'000'000);
+    EXPECT_EQ(prepareWith({"-max-bitrate", "4000"})->a.maxBitrate, 4'000'000);
+    EXPECT_EQ(prepareWith({"-max-bitrate", "150"})->a.maxBitrate, 150'000);
 }
 
 TEST(Startup, ConsentAndCapabilities) {
@@ -346,8 +381,8 @@ TEST(Startup, WithoutAHomeUploadsGoUnderTheWorkingDirectory) {
     ::setenv("HOME", home.dir.c_str(), 1);
 }
 
-// This build's platform: Debian's ffmpeg found and probed for real, and no
-// in-process encoder.
+// This build's platform: Debian's ffmpeg found and probed for real, and the
+// in-process encoder (libx264) opens.
 TEST(Startup, DefaultPlatformFFmpegAndEncoder) {
     Platform p = defaultPlatform();
     EXPECT_EQ(p.resolveFFmpeg("ffmpeg"), "ffmpeg");
@@ -355,7 +390,7 @@ TEST(Startup, DefaultPlatformFFmpegAndEncoder) {
     EXPECT_EQ(p.resolveFFmpeg("/opt/ff"), "/opt/ff");
     EXPECT_TRUE(p.ffmpegAvailable("ffmpeg"));
     EXPECT_FALSE(p.ffmpegAvailable("/nonexistent/ffmpeg"));
-    EXPECT_FALSE(p.inProcessEncoder());
+    EXPECT_TRUE(p.inProcessEncoder());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "support/dialog.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "video/encoder.h"
 #include "video/video_loop.h"
 #include "video/vp8_encoder.h"
 
@@ -114,12 +115,13 @@ class AgentPeers : public ::testing::Test {
     }
 
     void startAgent(const std::string& consentMode, ScriptedAsker::Answer ask = {},
-                    session::Codec codec = session::Codec::Jpeg) {
+                    session::Codec codec = session::Codec::Jpeg,
+                    session::H264Backend backend = session::H264Backend::FFmpeg) {
         agent::AgentConfig c;
         c.serverBase = server_.base();
         c.accessCode = "123456789";
         c.codec = codec;
-        if (codec == session::Codec::H264) c.h264Backend = session::H264Backend::FFmpeg;
+        if (codec == session::Codec::H264) c.h264Backend = backend;
         c.consentMode = consent::consentModeFromName(consentMode);
         c.caps = session::Capabilities::all();
         agent_ = std::make_unique<agent::Agent>(std::move(c));
@@ -129,6 +131,12 @@ class AgentPeers : public ::testing::Test {
         // The viewers below without H.264 get VP8; none reaches the H.264 loop.
         d.vp8Loop = std::make_shared<agent::Vp8LoopRunner>(video::vp8VideoLoop(
             {50ms, 1600}, d.grabber, agent_->viewer(), std::make_shared<video::Vp8Encoders>()));
+        // The in-process H.264 back end, as the program composes it.
+        d.h264Loop = std::make_shared<agent::H264Loops>(
+            video::VideoLoop{},
+            video::h264VideoLoop({50ms, 1600, {}, {}}, d.grabber, agent_->viewer(),
+                                 std::make_shared<vencode::PlatformEncoders>(
+                                     vencode::Settings{20, 2'000'000, 20'000'000})));
         d.injector = injector_;
         input::ClipboardOptions co;
         co.env = env_;
@@ -222,6 +230,45 @@ TEST_F(AgentPeers, AViewerWithoutH264GetsVp8AndOneWithoutVideoGetsJpeg) {
         EXPECT_TRUE(
             logs_.has("warning: the viewer accepts neither H.264 nor VP8; sending JPEG frames\n"));
     }
+}
+
+// Chromium decodes the in-process encoder's H.264, from its first frame,
+// and again after a display switch.
+TEST_F(AgentPeers, ChromiumDecodesTheInProcessH264) {
+    startAgent("allow", {}, session::Codec::H264, session::H264Backend::InProcess);
+    ASSERT_TRUE(server_.waitRelaying(0));
+    Viewer v(server_, 0, chromiumPeerCommand({"--show-video"}), "chromium");
+    ASSERT_TRUE(v.peer()) << v.startError();
+    auto attachedV = router_.attachWhileAlive(v);
+    ASSERT_TRUE(server_.send(0, R"({"type":"registered"})"));
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-joined"})"));
+    ASSERT_TRUE(v.peer()->waitForType("open", "input", kWait));
+    auto decoded = [&](int frames) -> Json {
+        EXPECT_FALSE(
+            v.peer()->send({{"type", "stats"}, {"framesDecoded", frames}, {"timeout", 30}}));
+        auto stats = v.peer()->waitForType("stats", 40s);
+        EXPECT_TRUE(stats) << stats.error().text();
+        if (!stats) return {};
+        for (const Json& in : (*stats)["inbound"])
+            if (in.value("kind", "") == "video") return in;
+        ADD_FAILURE() << stats->dump();
+        return {};
+    };
+    Json in = decoded(10);
+    EXPECT_EQ(in.value("codec", ""), "video/H264") << in.dump();
+    EXPECT_GE(in.value("framesDecoded", 0), 10);
+    EXPECT_GE(in.value("keyFramesDecoded", 0), 1);
+    EXPECT_EQ(in.value("frameWidth", 0), 800);
+    EXPECT_EQ(in.value("frameHeight", 0), 600);
+    EXPECT_TRUE(logs_.has("streaming display 0 (h264 vt)\n"));
+    ASSERT_EQ(sendOn(v, "input", R"({"t":"display","n":1})"), "");
+    Json after = decoded(in.value("framesDecoded", 0) + 20);
+    EXPECT_GE(after.value("framesDecoded", 0), in.value("framesDecoded", 0) + 20) << after.dump();
+    for (const std::string& l : logs_.lines()) {
+        EXPECT_FALSE(l.starts_with("encode")) << l;
+        EXPECT_FALSE(l.starts_with("x264")) << l;
+    }
+    ASSERT_TRUE(server_.send(0, R"({"type":"peer-left"})"));
 }
 
 const std::string kAllAnnounced =

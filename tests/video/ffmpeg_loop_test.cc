@@ -111,9 +111,27 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// Strided frames of 3000x700 (fitted to 1600x372) go in row by row; after
-// the switch to display 1 (1000x500) frames are stretched to the same size.
-TEST(FFmpegLoopFake, CommandLineStreamsAndFrames) {
+// Every byte of `frames` (whole frames of frameBytes, and possibly the
+// start of one more: the loop's way out kills ffmpeg at once, maybe half
+// way through a frame) is `value`, or 255 for alpha.
+void expectFrames(const std::string& frames, size_t frameBytes, uint8_t value, const char* what) {
+    size_t n = (frames.size() + frameBytes - 1) / frameBytes;
+    for (size_t i = 0; i < n; ++i) {
+        const char* f = frames.data() + i * frameBytes;
+        const size_t bytes = std::min(frameBytes, frames.size() - i * frameBytes);
+        for (size_t p = 0; p < bytes; p += 4) {
+            ASSERT_EQ(uint8_t(f[p]), value) << what << " frame " << i << " byte " << p;
+            if (p + 3 < bytes) {
+                ASSERT_EQ(uint8_t(f[p + 3]), 255) << what << " frame " << i << " byte " << p;
+            }
+        }
+    }
+}
+
+// Strided frames of 3000x700 (fitted to 1600x372) go in row by row; the
+// switch to display 1 (1000x500) ends that ffmpeg and starts another at
+// 1000x500, which gets that display's frames unstretched.
+TEST(FFmpegLoopFake, CommandLineStreamsAndFramesAndANewFFmpegForANewSize) {
     TempDir tmp("qr-ffloop");
     LogLines log;
     FakeGrabber grabber({{3000, 700}, {1000, 500}}, 0, true);
@@ -123,12 +141,11 @@ TEST(FFmpegLoopFake, CommandLineStreamsAndFrames) {
     c.bin = fakeFFmpeg(tmp);
     c.fps = 50;
     c.frameGap = 20ms;
-    const int64_t w = 1600, h = 372;
-    const size_t frameBytes = w * h * 4;
+    const size_t firstBytes = 1600 * 372 * 4, secondBytes = 1000 * 500 * 4;
     std::map<std::string, std::string> fds;
-    auto framesSoFar = [&] {
+    auto bytesSoFar = [&] {
         struct stat st {};
-        return ::stat(tmp.file("frames").c_str(), &st) == 0 ? size_t(st.st_size) / frameBytes : 0;
+        return ::stat(tmp.file("frames").c_str(), &st) == 0 ? size_t(st.st_size) : 0;
     };
     {
         LoopRun run([&](StopSignal& stop) {
@@ -136,50 +153,71 @@ TEST(FFmpegLoopFake, CommandLineStreamsAndFrames) {
                 c, grabber, [&] { return display.load(); }, track, stop);
         });
         auto deadline = Clock::now() + 30s;
-        while (framesSoFar() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        while (bytesSoFar() < 3 * firstBytes && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         // The fake has become cat: what it holds is what it inherited.
         auto cats = testing::childrenNamed("cat");
         ASSERT_EQ(cats.size(), 1u);
         fds = testing::fdsOf(cats[0]);
         display = 1;
-        size_t switched = framesSoFar();
-        while (framesSoFar() < switched + 3 && Clock::now() < deadline)
+        // The second fake starts its files afresh: wait for display 1's
+        // frames in them.
+        auto firstByte = [&] {
+            std::ifstream in(tmp.file("frames"), std::ios::binary);
+            char b = 0;
+            return in.get(b) ? static_cast<uint8_t>(b) : uint8_t{0};
+        };
+        while ((firstByte() != 32 || bytesSoFar() < 3 * secondBytes) && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         run.stop();
         ASSERT_TRUE(run.endsWithin(10s));
     }
-    EXPECT_EQ(lines(fileText(tmp.file("args"))), ffmpegArgs(c, w, h));
+    EXPECT_EQ(lines(fileText(tmp.file("args"))), ffmpegArgs(c, 1000, 500));
     EXPECT_EQ(fileText(tmp.file("stderr")), "/dev/null\n");
     EXPECT_EQ(fds.size(), 3u);
     EXPECT_TRUE(fds["0"].starts_with("pipe:")) << fds["0"];
     EXPECT_EQ(fds["1"], tmp.file("frames"));
     EXPECT_EQ(fds["2"], "/dev/null");
-    // The loop's way out closes ffmpeg's input and kills it at once, and a
-    // stop may come while a frame is half way into a full pipe: the fake
-    // holds what it copied by then, whole frames and possibly the start of
-    // one more. Every byte of it must still be in its place.
+    std::string frames = fileText(tmp.file("frames"));
+    ASSERT_GE(frames.size(), 3 * secondBytes);
+    expectFrames(frames, secondBytes, 32, "second ffmpeg");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "streaming display 0 (h264 via ffmpeg libx264, 1600x372)\n",
+                               "streaming display 1 (h264 via ffmpeg libx264, 1000x500)\n"}));
+    EXPECT_TRUE(track.samples().empty());
+}
+
+// The first run's frames, before any switch: row by row from a strided
+// frame, nothing else in between.
+TEST(FFmpegLoopFake, StridedFramesGoInWhole) {
+    TempDir tmp("qr-ffloop");
+    LogLines log;
+    FakeGrabber grabber({{3000, 700}}, 0, true);
+    FakeTrack track;
+    FFmpegConfig c;
+    c.bin = fakeFFmpeg(tmp);
+    c.fps = 50;
+    c.frameGap = 20ms;
+    const size_t frameBytes = 1600 * 372 * 4;
+    auto bytesSoFar = [&] {
+        struct stat st {};
+        return ::stat(tmp.file("frames").c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+    };
+    {
+        LoopRun run([&](StopSignal& stop) {
+            captureLoopFFmpeg(
+                c, grabber, [] { return 0; }, track, stop);
+        });
+        auto deadline = Clock::now() + 30s;
+        while (bytesSoFar() < 6 * frameBytes && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        run.stop();
+        ASSERT_TRUE(run.endsWithin(10s));
+    }
+    EXPECT_EQ(lines(fileText(tmp.file("args"))), ffmpegArgs(c, 1600, 372));
     std::string frames = fileText(tmp.file("frames"));
     ASSERT_GE(frames.size(), 6 * frameBytes);
-    size_t n = (frames.size() + frameBytes - 1) / frameBytes;
-    std::vector<int> values;
-    for (size_t i = 0; i < n; ++i) {
-        const char* f = frames.data() + i * frameBytes;
-        const size_t bytes = std::min(frameBytes, frames.size() - i * frameBytes);
-        uint8_t v = static_cast<uint8_t>(f[0]);
-        for (size_t p = 0; p < bytes; p += 4) {
-            ASSERT_EQ(uint8_t(f[p]), v) << "frame " << i << " byte " << p;
-            if (p + 3 < bytes) {
-                ASSERT_EQ(uint8_t(f[p + 3]), 255) << "frame " << i << " byte " << p;
-            }
-        }
-        values.push_back(v);
-    }
-    EXPECT_EQ(values.front(), 16);
-    EXPECT_EQ(values.back(), 32);
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "streaming display 0 (h264 via ffmpeg libx264, 1600x372)\n"});
-    EXPECT_TRUE(track.samples().empty());
+    expectFrames(frames, frameBytes, 16, "display 0");
 }
 
 TEST(FFmpegLoopFake, FirstFrameRetriedEvery200ms) {
@@ -317,6 +355,9 @@ void expectColour(const std::string& tiny, int r, int g, int b, const char* what
     EXPECT_NEAR(c[2], b, 12) << what;
 }
 
+// A switch to a display of another size starts a new ffmpeg at that size,
+// with a recording of its own: each file is one stream of one size that
+// starts with a key frame, and the two hold every sample in order.
 TEST_F(RealFFmpeg, SamplesRecordingAndADisplaySwitch) {
     TempDir tmp("qr-ffloop");
     LogLines log;
@@ -333,38 +374,51 @@ TEST_F(RealFFmpeg, SamplesRecordingAndADisplaySwitch) {
 
     auto samples = track.samples();
     Bytes all;
-    for (const auto& s : samples) {
-        EXPECT_EQ(s.durationNs, 125'000'000);
-        EXPECT_TRUE(startsWithAud(s.data));
-        all.insert(all.end(), s.data.begin(), s.data.end());
-    }
-    // The first access unit carries the parameter sets: the delimiter (with
+    // The access units that carry the parameter sets: the delimiter (with
     // its one payload byte), then the SPS.
     const Bytes sps{0, 0, 0, 1, 0x67};
-    ASSERT_GE(samples[0].data.size(), 11u);
-    EXPECT_TRUE(std::equal(sps.begin(), sps.end(), samples[0].data.begin() + 6));
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto& s = samples[i];
+        EXPECT_EQ(s.durationNs, 125'000'000);
+        EXPECT_TRUE(startsWithAud(s.data));
+        if (s.data.size() >= 11 && std::equal(sps.begin(), sps.end(), s.data.begin() + 6))
+            keys.push_back(i);
+        all.insert(all.end(), s.data.begin(), s.data.end());
+    }
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), 0u);
 
     std::string dir = tmp.file("rec");
     std::vector<std::string> names = testing::entries(dir);
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(names[0].starts_with("session-123456789-")) << names[0];
-    std::string path = dir + "/" + names[0];
-    std::string rec = fileText(path);
+    std::sort(names.begin(), names.end());  // the names hold the time they were made
+    ASSERT_EQ(names.size(), 2u);
+    std::string rec;
+    for (const auto& n : names) {
+        EXPECT_TRUE(n.starts_with("session-123456789-")) << n;
+        std::string one = fileText(dir + "/" + n);
+        EXPECT_TRUE(one.starts_with(std::string("\0\0\0\1\x09", 5)));
+        rec += one;
+    }
     EXPECT_TRUE(rec == std::string(all.begin(), all.end())) << rec.size() << " vs " << all.size();
-    EXPECT_TRUE(rec.starts_with(std::string("\0\0\0\1\x09", 5)));
 
-    auto logged = log.lines();
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0], "streaming display 0 (h264 via ffmpeg libx264, 1600x900)\n");
-    EXPECT_EQ(logged[1], "recording session to " + path + "\n");
+    const std::string first = dir + "/" + names[0], second = dir + "/" + names[1];
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "streaming display 0 (h264 via ffmpeg libx264, 1600x900)\n",
+                               "recording session to " + first + "\n",
+                               "streaming display 1 (h264 via ffmpeg libx264, 1280x1024)\n",
+                               "recording session to " + second + "\n"}));
 
-    // One stream of 1600x900 throughout, red before the switch and blue
-    // (stretched) after it.
-    EXPECT_EQ(probe(path), "h264,1600,900," + std::to_string(samples.size()) + "\n");
-    auto frames = decodeTiny(path);
-    ASSERT_EQ(frames.size(), samples.size());
-    expectColour(frames.front(), 0xE0, 0x14, 0x14, "first frame");
-    expectColour(frames.back(), 0x14, 0x14, 0xE0, "last frame");
+    // Red at 1600x900, then blue at 1280x1024, neither stretched.
+    auto before = decodeTiny(first), after = decodeTiny(second);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(probe(first), "h264,1600,900," + std::to_string(before.size()) + "\n");
+    EXPECT_EQ(probe(second), "h264,1280,1024," + std::to_string(after.size()) + "\n");
+    EXPECT_EQ(before.size() + after.size(), samples.size());
+    expectColour(before.front(), 0xE0, 0x14, 0x14, "first frame");
+    expectColour(after.front(), 0x14, 0x14, 0xE0, "first frame after the switch");
+    expectColour(after.back(), 0x14, 0x14, 0xE0, "last frame");
 }
 
 // ffmpeg killed mid-session: logged, restarted at once, and the samples

@@ -6,14 +6,17 @@
 
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fakes.h"
 #include "loop_support.h"
+#include "support/child.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "support/watched.h"
+#include "video/access_unit_cutter.h"
 
 namespace qr::video {
 namespace {
@@ -66,6 +69,7 @@ class ScriptedEncoders final : public vencode::EncoderFactory {
             closed_ = true;
             f_.note("close");
         }
+        void setTargetBitrate(int64_t bps) override { f_.note("rate " + std::to_string(bps)); }
         Result<Bytes> encode(const capture::Frame& frame, vencode::KeyFrame key) override {
             EXPECT_FALSE(closed_);
             EXPECT_EQ(frame.width(), w_);
@@ -109,7 +113,7 @@ struct Fixture {
     FakeGrabber grabber{{{1920, 1080}, {1280, 1024}, {1365, 767}}};
     FakeTrack track;
     std::atomic<int64_t> display{0};
-    H264LoopConfig config{5ms, 1600, {}};
+    H264LoopConfig config{5ms, 1600, {}, {}};
 
     std::unique_ptr<LoopRun> start(vencode::EncoderFactory& encoders) {
         return std::make_unique<LoopRun>([this, &encoders](StopSignal& stop) {
@@ -118,6 +122,17 @@ struct Fixture {
         });
     }
 };
+
+// Until `d` has passed and at least two more samples came after it began:
+// frames went on being made for that long, however slow each tick is.
+bool samplesFor(FakeTrack& track, std::chrono::steady_clock::duration d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    size_t n = track.samples().size();
+    do {
+        if (!track.waitForSamples(++n)) return false;
+    } while (std::chrono::steady_clock::now() < until || n < 2);
+    return track.waitForSamples(n + 1);
+}
 
 size_t countOf(const std::vector<std::string>& v, const std::string& e) {
     return static_cast<size_t>(std::count(v.begin(), v.end(), e));
@@ -294,32 +309,116 @@ TEST(H264Loop, FailedSampleWriteEndsTheLoop) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"write sample: track closed\n"});
 }
 
-// This platform's New: every tick logs the failure, nothing is sent, and
-// the recording is created and stays empty.
-TEST(H264Loop, RealNewFailsAtEveryTick) {
+// The viewer's requests: the next frame is a key frame, at most one per
+// kKeyFrameRequestGap after the last key frame, and a request in between is
+// served when it has passed, not dropped.
+TEST(H264Loop, KeyFrameRequestsMakeAtMostOneKeyFramePerGap) {
+    LogLines log;
+    Fixture fx;
+    ScriptedEncoders enc;
+    // Before the encoder's own first key frame.
+    const auto start = std::chrono::steady_clock::now();
+    auto run = fx.start(enc);
+    ASSERT_TRUE(fx.track.waitForSamples(1));
+    // A burst of requests within the first gap after the encoder's own key frame.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(fx.track.requestKeyFrame());
+    ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "encode 1600x900 key") >= 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kKeyFrameRequestGap)
+        << "served only once the gap had passed";
+    // Frames keep coming for more than another gap: no further key frame.
+    ASSERT_TRUE(samplesFor(fx.track, 2 * kKeyFrameRequestGap));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    EXPECT_EQ(enc.count("encode 1600x900 key"), 2u);
+}
+
+// The target bit rate: asked every kBitratePollGap with the loop's track,
+// handed over when it changes, 0 ignored, and a new encoder gets the last
+// known one before its first frame.
+TEST(H264Loop, TheTargetBitrateReachesTheEncoder) {
+    LogLines log;
+    Fixture fx;
+    std::atomic<int64_t> target{0};
+    std::atomic<int> asked{0};
+    std::atomic<const rtc::VideoTrack*> askedWith{nullptr};
+    fx.config.targetBitrate = [&](const rtc::VideoTrack& t) {
+        asked.fetch_add(1);
+        askedWith = &t;
+        return target.load();
+    };
+    ScriptedEncoders enc;
+    auto run = fx.start(enc);
+    ASSERT_TRUE(fx.track.waitForSamples(3));
+    EXPECT_EQ(enc.count("rate"), 0u) << "nothing known yet";
+    target = 1'500'000;
+    ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "rate 1500000") == 1; }));
+    target = 0;  // unknown again: the encoder keeps its rate
+    ASSERT_TRUE(samplesFor(fx.track, 2 * kBitratePollGap));
+    target = 700'000;
+    ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "rate 700000") == 1; }));
+    const auto pollsBefore = asked.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    fx.display = 1;  // a new encoder
+    ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "encode 1280x1024") >= 1; }));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(10s));
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    auto events = enc.events();
+    auto created = std::find(events.begin(), events.end(), "create 1280x1024");
+    ASSERT_NE(created, events.end());
+    ASSERT_LT(created + 2, events.end());
+    EXPECT_EQ(created[1], "rate 700000");
+    EXPECT_EQ(created[2], "encode 1280x1024 key");
+    EXPECT_EQ(enc.count("rate"), 3u);
+    EXPECT_EQ(askedWith.load(), &fx.track);
+    EXPECT_LE(asked.load() - pollsBefore, elapsed / kBitratePollGap + 2) << "polled too often";
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// The real encoder in the loop: the recording (every sample) is one H.264
+// stream that ffmpeg decodes, frame for frame, across a size change.
+TEST(H264Loop, TheRealEncoderStreamsWhatFFmpegDecodes) {
     TempDir tmp("qr-h264");
     LogLines log;
     Fixture fx;
     fx.config.recording = {tmp.path(), "1"};
-    vencode::PlatformEncoders encoders;
+    vencode::PlatformEncoders encoders({200, 4'000'000, vencode::kDefaultMaxBitrate});
     auto run = fx.start(encoders);
-    ASSERT_TRUE(log.waitFor([](const auto& l) { return l.size() >= 6; }));
+    ASSERT_TRUE(fx.track.waitForSamples(4));
+    fx.display = 2;  // 1365x767, fitted to 1364x766
+    const size_t at = fx.track.samples().size();
+    ASSERT_TRUE(fx.track.waitForSamples(at + 4));
     run->stop();
     ASSERT_TRUE(run->endsWithin(10s));
-    auto lines = log.lines();
     auto files = tmp.entries();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(lines[0], "recording session to " + tmp.file(files[0]) + "\n");
-    for (size_t i = 1; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i],
-                  "encoder create 1600x900: hardware H.264 encoder not implemented on this "
-                  "platform\n");
-    EXPECT_EQ(fx.track.calls(), 0);
-    EXPECT_EQ(fileText(tmp.file(files[0])), "");
-    EXPECT_FALSE(vencode::available());
-    auto made = vencode::New(1600, 900);
-    ASSERT_FALSE(made.ok());
-    EXPECT_EQ(made.error().text(), vencode::kNoEncoderText);
+    const std::string path = tmp.file(files[0]);
+    std::string all;
+    for (const auto& s : fx.track.samples()) {
+        ASSERT_TRUE(std::equal(std::begin(kAudMarker), std::end(kAudMarker), s.data.begin()));
+        EXPECT_EQ(s.durationNs, 5'000'000);
+        all.append(s.data.begin(), s.data.end());
+    }
+    EXPECT_EQ(fileText(path), all);
+    testsupport::Child::Options o;
+    o.searchPath = true;
+    testsupport::Child ff(
+        {"ffprobe", "-v", "error", "-show_entries", "frame=width,height", "-of", "csv=p=0", path},
+        o);
+    ff.drain(60s);
+    ASSERT_EQ(ff.wait(60s), 0);
+    // One "width,height" line per frame (a frame with side data has a comma
+    // and an empty line more).
+    std::vector<std::string> sizes;
+    std::istringstream lines(ff.text(testsupport::Output::Out));
+    for (std::string l; std::getline(lines, l);)
+        if (!l.empty()) sizes.push_back(l.ends_with(",") ? l.substr(0, l.size() - 1) : l);
+    ASSERT_EQ(sizes.size(), fx.track.samples().size());
+    EXPECT_EQ(sizes.front(), "1600,900");
+    EXPECT_EQ(sizes.back(), "1364,766");
+    EXPECT_TRUE(std::is_partitioned(sizes.begin(), sizes.end(),
+                                    [](const std::string& s) { return s == "1600,900"; }));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"recording session to " + path + "\n"});
 }
 
 }  // namespace

@@ -57,17 +57,15 @@ TEST(VideoLoop, H264SeamLeavesTheStreamingLineToThePeerConnection) {
     LogLines log;
     auto grabber = std::make_shared<FakeGrabber>(std::vector<FakeGrabber::Size>{{800, 600}});
     FixedDisplay display(1);
-    VideoLoop loop = h264VideoLoop(H264LoopConfig{5ms, 1600, {}}, grabber, display,
+    VideoLoop loop = h264VideoLoop(H264LoopConfig{5ms, 1600, {}, {}}, grabber, display,
                                    std::make_shared<vencode::PlatformEncoders>());
     auto stop = StopSignal::make();
-    std::thread t([&] { loop(std::make_shared<FakeTrack>(), stop); });
-    ASSERT_TRUE(log.waitFor([](const auto& l) { return l.size() >= 2; }));
+    auto track = std::make_shared<FakeTrack>();
+    std::thread t([&] { loop(track, stop); });
+    EXPECT_TRUE(track->waitForSamples(2));
     stop->raise();
     t.join();
-    auto lines = log.lines();
-    EXPECT_EQ(lines[0],
-              "encoder create 800x600: hardware H.264 encoder not implemented on this platform\n");
-    for (const auto& l : lines) EXPECT_EQ(l.find("streaming display"), std::string::npos) << l;
+    EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

@@ -144,6 +144,51 @@ TEST(Vp8Encoder, EncodesWhatLibvpxDecodesAndKeysOnRequest) {
     EXPECT_EQ(vp8TargetKbps({500, 8, PixelOrder::RGBA}, 3840, 2160), 500u);
 }
 
+// The path's rate lowers the target below the one from the frame size
+// and never raises it above; the output follows within two seconds.
+TEST(Vp8Encoder, ALowerTargetShrinksTheOutputAndNoneRaisesIt) {
+    constexpr int64_t kW = 1280, kH = 720;  // 921 kbit/s from the size
+    auto made = newVp8Encoder(kW, kH, {});
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    vencode::EncoderPtr enc = std::move(*made);
+    // A moving gradient with a little noise: more than either target
+    // needs, yet within what the quantiser can reach.
+    uint32_t seed = 1;
+    int shift = 0;
+    auto noisy = [&] {
+        auto f = capture::makeFrame(kW, kH);
+        shift += 7;
+        for (int64_t y = 0; y < kH; ++y)
+            for (int64_t x = 0; x < kW; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                uint8_t* p = f->row(y) + x * 4;
+                p[0] = p[1] = p[2] = static_cast<uint8_t>(((x + y + shift) & 0xff) ^ (seed >> 28));
+                p[3] = 255;
+            }
+        return f;
+    };
+    auto bitsOf = [&](int frames) {  // at 8 frames a second
+        size_t bytes = 0;
+        for (int n = 0; n < frames; ++n) {
+            auto out = enc->encode(*noisy(), vencode::KeyFrame::Auto);
+            EXPECT_TRUE(out.ok());
+            if (out.ok()) bytes += out->size();
+        }
+        return 8.0 * static_cast<double>(bytes);
+    };
+    (void)bitsOf(8);
+    const double full = bitsOf(16);
+    enc->setTargetBitrate(50'000'000);
+    EXPECT_EQ(enc->targetBitrate(), 921'000);
+    enc->setTargetBitrate(1'000);
+    EXPECT_EQ(enc->targetBitrate(), vencode::kMinBitrate);
+    enc->setTargetBitrate(200'000);
+    (void)bitsOf(8);
+    const double low = bitsOf(16);
+    EXPECT_LT(low, 0.5 * full) << full << " then " << low;
+    EXPECT_LT(low / 2, 1.5 * 200'000) << "about the target, per second";
+}
+
 TEST(Vp8Loop, StreamsDecodableFramesAndKeysForTheViewer) {
     testing::FakeGrabber grabber({{640, 360}});
     testing::FakeTrack track;
