@@ -2,6 +2,7 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "server/redis_url.h"
 
 namespace qr::server {
 
@@ -131,6 +132,12 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
     o.redisKeyFile = *redisKey;
     o.redisTtl = *parseDuration(*redisTtl);
     fromEnv(o.redisPassword, "QUORVALE_SIGNAL_REDIS_PASSWORD");
+    // Checked here rather than by the flag, whose message would repeat the
+    // value (and a password put in it by mistake).
+    if (!o.redis.empty()) {
+        if (auto t = parseRedisUrl(o.redis); !t)
+            return Exit{2, "-redis: " + t.error().text() + "\n"};
+    }
     if (!o.redis.empty() && o.redisKeyFile.empty())
         return Exit{2, "-redis needs -redis-key-file\n"};
     if (!o.turn.empty() && o.turnUser.empty())

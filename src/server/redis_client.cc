@@ -12,34 +12,6 @@ namespace qr::server {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-Result<RedisTarget> parseRedisUrl(const std::string& url) {
-    const std::string scheme = "redis://";
-    if (url.rfind(scheme, 0) != 0) return Error("not redis://HOST:PORT[/DB]: " + url);
-    std::string rest = url.substr(scheme.size());
-    RedisTarget t;
-    size_t slash = rest.find('/');
-    std::string hostPort = rest.substr(0, slash);
-    if (slash != std::string::npos) {
-        std::string db = rest.substr(slash + 1);
-        if (db.empty() || db.size() > 4) return Error("bad database in " + url);
-        for (char c : db)
-            if (c < '0' || c > '9') return Error("bad database in " + url);
-        t.db = std::stoi(db);
-    }
-    size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size())
-        return Error("not redis://HOST:PORT[/DB]: " + url);
-    t.host = hostPort.substr(0, colon);
-    t.port = hostPort.substr(colon + 1);
-    if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']')
-        t.host = t.host.substr(1, t.host.size() - 2);
-    if (t.port.size() > 5) return Error("bad port in " + url);
-    for (char c : t.port)
-        if (c < '0' || c > '9') return Error("bad port in " + url);
-    if (std::stoi(t.port) < 1 || std::stoi(t.port) > 65535) return Error("bad port in " + url);
-    return t;
-}
-
 namespace {
 
 RedisReply convert(const redisReply* r) {

@@ -17,20 +17,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/redis_url.h"
 
 struct redisAsyncContext;
 
 namespace qr::server {
-
-struct RedisTarget {
-    std::string host;
-    std::string port;
-    int db = 0;
-    std::string password;  // empty: no AUTH
-};
-
-// redis://HOST:PORT[/DB]; nullopt-like error for anything else.
-Result<RedisTarget> parseRedisUrl(const std::string& url);
 
 struct RedisReply {
     enum class Type { Nil, String, Integer, Array, Status, Error };
