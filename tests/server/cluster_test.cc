@@ -1,19 +1,13 @@
 // Two server instances sharing their registry through a real redis-server,
 // behind a real haproxy (round robin, WebSocket passthrough, health checks
 // on /healthz), all on loopback and started here.
+#include "cluster.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
-#include "base/unique_fd.h"
-#include "server_process.h"
-#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "totp/totp.h"
 
@@ -23,100 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
-const std::string kRedisPassword = "redis-pw-Zq81";
-const std::string kKey = "shared-key-0123456789abcdef";
 const std::string kToken = "op-token-55";
 const char kOffer[] = R"({"type":"offer","payload":{"type":"offer","sdp":"v=0\r\n"}})";
 const char kAnswer[] = R"({"type":"answer","payload":{"type":"answer","sdp":"v=0\r\n"}})";
 
-uint16_t freePort() {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    return ntohs(a.sin_port);
-}
-
-int statusOf(uint16_t port, const std::string& target, const std::string& auth = {}) {
-    try {
-        return httpGet(port, target, auth).status;
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
 class Cluster : public ::testing::Test {
   protected:
-    Cluster() {
-        std::ofstream(dir_.file("key")) << kKey << "\n";
-        ::chmod(dir_.file("key").c_str(), 0600);
-        startRedis();
-        a_ = startServer();
-        b_ = startServer();
-        startProxy();
-    }
-
-    void startRedis() {
-        Child::Options o;
-        o.searchPath = true;
-        redis_ = std::make_unique<Child>(
-            std::vector<std::string>{"redis-server", "--port", std::to_string(redisPort_), "--bind",
-                                     "127.0.0.1", "--save", "", "--appendonly", "no",
-                                     "--requirepass", kRedisPassword, "--dir", dir_.path()},
-            o);
-        ASSERT_TRUE(redis_->waitForText(Output::Out, "Ready to accept connections", 15s))
-            << redis_->text(Output::Out);
-    }
-
-    std::unique_ptr<ServerProcess> startServer() {
-        return std::make_unique<ServerProcess>(
-            std::vector<std::string>{
-                "-redis", "redis://127.0.0.1:" + std::to_string(redisPort_) + "/2",
-                "-redis-key-file", dir_.file("key"), "-redis-ttl", "3s", "-operator-token", kToken},
-            std::vector<std::string>{},
-            std::map<std::string, std::optional<std::string>>{
-                {"QUORVALE_SIGNAL_REDIS_PASSWORD", kRedisPassword}});
-    }
-
-    void startProxy() {
-        std::ofstream(dir_.file("haproxy.cfg")) << "global\n"
-                                                   "  maxconn 256\n"
-                                                   "defaults\n"
-                                                   "  mode http\n"
-                                                   "  timeout connect 2s\n"
-                                                   "  timeout client 60s\n"
-                                                   "  timeout server 60s\n"
-                                                   "  timeout tunnel 1h\n"
-                                                   "  option redispatch\n"
-                                                   "  retries 3\n"
-                                                   "frontend signal\n"
-                                                   "  bind 127.0.0.1:"
-                                                << proxyPort_
-                                                << "\n"
-                                                   "  default_backend servers\n"
-                                                   "backend servers\n"
-                                                   "  balance roundrobin\n"
-                                                   "  option httpchk GET /healthz\n"
-                                                   "  default-server inter 500ms fall 2 rise 1\n"
-                                                   "  server a 127.0.0.1:"
-                                                << a_->port()
-                                                << " check\n"
-                                                   "  server b 127.0.0.1:"
-                                                << b_->port() << " check\n";
-        Child::Options o;
-        o.searchPath = true;
-        o.err = testsupport::Stream::Pipe;
-        proxy_ = std::make_unique<Child>(
-            std::vector<std::string>{"haproxy", "-db", "-f", dir_.file("haproxy.cfg")}, o);
-        ASSERT_TRUE(
-            testsupport::waitUntil([&] { return statusOf(proxyPort_, "/healthz") == 200; }, 15s))
-            << proxy_->text(Output::Err);
-    }
-
     void waitRegistry(ServerProcess& s) { ASSERT_TRUE(s.waitLog("event=registry-available")); }
     // Waits until the log holds `text` `n` times.
     static bool waitCount(ServerProcess& s, const std::string& text, size_t n) {
@@ -128,51 +34,20 @@ class Cluster : public ::testing::Test {
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     }
-
-    std::string cli(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"redis-cli", "-p", std::to_string(redisPort_),
-                                         "-n",        "2",  "--no-auth-warning"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child::Options o;
-        o.searchPath = true;
-        o.env = {{"REDISCLI_AUTH", kRedisPassword}};
-        Child c(argv, o);
-        c.drain(10s);
-        c.wait(10s);
-        return c.text(Output::Out);
-    }
-    std::vector<std::string> keys() {
-        std::vector<std::string> out;
-        std::istringstream in(cli({"--scan"}));
-        for (std::string k; std::getline(in, k);)
-            if (!k.empty()) out.push_back(k);
-        return out;
-    }
-    // Every key and what it holds.
-    std::string dump() {
-        std::string out;
-        for (const auto& k : keys()) {
-            std::string type = cli({"TYPE", k});
-            out += k + " " + type;
-            out += cli({type.rfind("hash", 0) == 0 ? "HGETALL" : "GET", k});
-        }
-        return out;
-    }
+    std::string dump() { return c_.dump(); }
     // Neither the logs nor Redis hold any of `secrets`.
     void expectNowhere(const std::vector<std::string>& secrets) {
-        std::string everything =
-            a_->log() + (b_ ? b_->log() : "") + proxy_->text(Output::Err) + dump();
+        std::string everything = c_.logs() + c_.dump();
         for (const auto& s : secrets)
             EXPECT_EQ(everything.find(s), std::string::npos) << s << " in:\n" << everything;
     }
+    void startRedis() { c_.startRedis(); }
 
-    TempDir dir_{"qr-cluster"};
-    uint16_t redisPort_ = freePort();
-    uint16_t proxyPort_ = freePort();
-    std::unique_ptr<Child> redis_;
-    std::unique_ptr<ServerProcess> a_;
-    std::unique_ptr<ServerProcess> b_;
-    std::unique_ptr<Child> proxy_;
+    ServerCluster c_{{"-operator-token", kToken}};
+    std::unique_ptr<ServerProcess>& a_ = c_.a;
+    std::unique_ptr<ServerProcess>& b_ = c_.b;
+    std::unique_ptr<Child>& redis_ = c_.redis;
+    uint16_t proxyPort_ = c_.proxyPort();
 };
 
 // An agent on one instance, its viewers on the other: relay both ways,
@@ -260,7 +135,8 @@ TEST_F(Cluster, AgentAndViewerOnDifferentInstances) {
     ASSERT_TRUE(totpAgent.next("peer-joined"));
 
     ASSERT_TRUE(b_->waitLog("event=join "));
-    expectNowhere({"hosting-pw-77", "428175093", "pw-2fa-31", secret, kRedisPassword, kKey});
+    expectNowhere(
+        {"hosting-pw-77", "428175093", "pw-2fa-31", secret, kClusterRedisPassword, kClusterKey});
 }
 
 // Wrong passwords sent to both instances add up to one limit.
@@ -395,7 +271,7 @@ TEST_F(Cluster, RedisStopped) {
     ASSERT_TRUE(late.next("joined"));
     ASSERT_TRUE(other.next("peer-joined"));
     EXPECT_FALSE(agent.ended(0ms));
-    expectNowhere({"pw-9", "pw-b", kRedisPassword, kKey});
+    expectNowhere({"pw-9", "pw-b", kClusterRedisPassword, kClusterKey});
 }
 
 }  // namespace
