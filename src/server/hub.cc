@@ -494,13 +494,13 @@ void Hub::onRemoteJoinAnswer(const Envelope& e) {
     State* st = find(e.to);
     bool waiting = st && !st->closing && st->remoteJoin != 0 && st->role == Role::None;
     if (!waiting) {
-        // Too late: the agent must not stay paired with no one.
+        // Too late: the agent, told of a viewer, hears it gone.
         if (e.msg.Type == "joined") {
             Envelope back;
             back.to = e.from;
             back.fromInstance = registry_.instance();
             back.from = e.to;
-            back.msg = ofType("unpair");
+            back.msg = ofType("peer-left");
             registry_.post(e.fromInstance, back);
         }
         return;
