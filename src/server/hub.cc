@@ -191,11 +191,11 @@ void Hub::onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device>
     st.registering = true;
     registry_.put(d, [this, alive = std::weak_ptr<char>(alive_), id, m](Error err) {
         if (alive.expired()) return;
-        onRegisterPut(id, m, std::move(err));
+        onRegisterPut(id, m, err);
     });
 }
 
-void Hub::onRegisterPut(ConnId id, const signal::Msg& m, Error err) {
+void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const Error& err) {
     State* st = find(id);
     if (!st || st->closing) {
         // Gone while the record was written: it must not outlive it.
@@ -294,7 +294,7 @@ void Hub::lookup(ConnId id, const signal::Msg& m, std::function<void(State&, con
         }
         return s;
     };
-    registry_.find(m.Session, [this, alive, id, resume, then = std::move(then),
+    registry_.find(m.Session, [this, resume, then = std::move(then),
                                address = st.address](Result<std::optional<Device>> dev) {
         State* s = resume(static_cast<bool>(dev));
         if (!s) return;

@@ -119,7 +119,7 @@ class Hub {
 
     void onRegister(ConnId id, State& st, const signal::Msg& m);
     void onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device> old);
-    void onRegisterPut(ConnId id, const signal::Msg& m, Error err);
+    void onRegisterPut(ConnId id, const signal::Msg& m, const Error& err);
     void refuseRegister(ConnId id, State& st, const signal::Msg& m, std::string_view why);
     // A hosting registration's password hash when it may claim its device
     // ID; refuses it (and says so) when not.

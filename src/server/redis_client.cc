@@ -115,8 +115,12 @@ RedisClient::RedisClient(asio::io_context& ioc, RedisTarget target,
 
 RedisClient::~RedisClient() {
     closing_ = true;
-    retry_.cancel();
-    watchdog_.cancel();
+    try {
+        retry_.cancel();
+        watchdog_.cancel();
+    } catch (const std::exception&) {
+        // Their handlers check alive_ anyway.
+    }
     if (ac_) redisAsyncFree(ac_);
     ac_ = nullptr;
 }
@@ -131,14 +135,14 @@ void RedisClient::start(std::function<void()> up, std::function<void()> down) {
 void RedisClient::connect() {
     lastProgress_ = Clock::now();
     auto resolver = std::make_shared<asio::ip::tcp::resolver>(ioc_);
-    resolver->async_resolve(
-        target_.host, target_.port, asio::ip::tcp::resolver::numeric_service,
-        [this, resolver, alive = std::weak_ptr<char>(alive_)](
-            const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-            if (alive.expired() || closing_) return;
-            if (ec || results.empty()) return retryLater();
-            connectTo(results.begin()->endpoint().address().to_string());
-        });
+    resolver->async_resolve(target_.host, target_.port, asio::ip::tcp::resolver::numeric_service,
+                            [this, resolver, alive = std::weak_ptr<char>(alive_)](
+                                const boost::system::error_code& ec,
+                                const asio::ip::tcp::resolver::results_type& results) {
+                                if (alive.expired() || closing_) return;
+                                if (ec || results.empty()) return retryLater();
+                                connectTo(results.begin()->endpoint().address().to_string());
+                            });
 }
 
 void RedisClient::connectTo(const std::string& ip) {
@@ -184,7 +188,7 @@ void RedisClient::onDisconnect(const redisAsyncContext* ac, int /*status*/) {
 }
 
 void RedisClient::handshake() {
-    auto fail = [this](Result<RedisReply> r) {
+    auto fail = [this](const Result<RedisReply>& r) {
         if (!r && ac_) {
             // Not from inside hiredis's callback: the context is freed there.
             asio::post(ioc_, [this, alive = std::weak_ptr<char>(alive_)] {
@@ -201,11 +205,11 @@ void RedisClient::handshake() {
     };
     if (!target_.password.empty())
         send({"AUTH", target_.password},
-             new Pending{this, [fail](Result<RedisReply> r) { fail(r); }});
+             new Pending{this, [fail](const Result<RedisReply>& r) { fail(r); }});
     if (target_.db != 0)
         send({"SELECT", std::to_string(target_.db)},
-             new Pending{this, [fail](Result<RedisReply> r) { fail(r); }});
-    send({"PING"}, new Pending{this, [this, fail](Result<RedisReply> r) {
+             new Pending{this, [fail](const Result<RedisReply>& r) { fail(r); }});
+    send({"PING"}, new Pending{this, [this, fail](const Result<RedisReply>& r) {
                                    if (fail(r)) return;
                                    ready_ = true;
                                    backoff_ = std::chrono::milliseconds(100);

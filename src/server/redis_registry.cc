@@ -98,22 +98,27 @@ std::optional<Device> parseRecord(const RedisReply& r) {
 }  // namespace
 
 RedisRegistry::RedisRegistry(boost::asio::io_context& ioc, RedisRegistryConfig config)
-    : ioc_(ioc),
-      config_(std::move(config)),
+    : config_(std::move(config)),
       cmd_(ioc, config_.target, std::max(config_.ttl / 2, std::chrono::milliseconds(500))),
       sub_(ioc, config_.target),
       beat_(ioc) {
     if (config_.instance.empty()) config_.instance = randomInstance();
 }
 
-RedisRegistry::~RedisRegistry() { beat_.cancel(); }
+RedisRegistry::~RedisRegistry() {
+    try {
+        beat_.cancel();
+    } catch (const std::exception&) {
+        // Its handler checks alive_ anyway.
+    }
+}
 
 void RedisRegistry::start() {
     cmd_.start([this] { stateChanged(); }, [this] { stateChanged(); });
     sub_.start(
         [this] {
             sub_.subscribe("qr:c:" + config_.instance,
-                           [this](std::string text) { onMessage(text); });
+                           [this](const std::string& text) { onMessage(text); });
             stateChanged();
         },
         [this] { stateChanged(); });
@@ -193,7 +198,7 @@ void RedisRegistry::put(const Device& device, std::function<void(Error)> done) {
     d.totpSecret.clear();
     local_[d.session] = d;
     write(d, true,
-          [done = std::move(done)](Result<RedisReply> r) { done(r ? Error() : r.error()); });
+          [done = std::move(done)](const Result<RedisReply>& r) { done(r ? Error() : r.error()); });
 }
 
 void RedisRegistry::remove(const std::string& session, ConnId agent) {
@@ -201,22 +206,22 @@ void RedisRegistry::remove(const std::string& session, ConnId agent) {
     if (it != local_.end() && it->second.agent == agent) local_.erase(it);
     cmd_.command(
         {"EVAL", kRemoveScript, "1", sessionKey(session), config_.instance, std::to_string(agent)},
-        [](Result<RedisReply>) {});
+        [](const Result<RedisReply>&) {});
 }
 
 void RedisRegistry::setBusy(const std::string& session, ConnId agent, bool busy) {
     auto it = local_.find(session);
     if (it == local_.end() || it->second.agent != agent) return;
     it->second.busy = busy;
-    write(it->second, false, [](Result<RedisReply>) {});
+    write(it->second, false, [](const Result<RedisReply>&) {});
 }
 
 void RedisRegistry::hostingDevices(Done<std::vector<Device>> done) {
     scan("0", std::make_shared<std::vector<Device>>(), std::move(done));
 }
 
-void RedisRegistry::scan(const std::string& cursor, std::shared_ptr<std::vector<Device>> out,
-                         Done<std::vector<Device>> done) {
+void RedisRegistry::scan(const std::string& cursor, const std::shared_ptr<std::vector<Device>>& out,
+                         const Done<std::vector<Device>>& done) {
     cmd_.command(
         {"SCAN", cursor, "MATCH", "qr:s:*", "COUNT", "500"},
         [this, alive = std::weak_ptr<char>(alive_), out, done](Result<RedisReply> r) {
@@ -270,13 +275,14 @@ void RedisRegistry::countFailure(const std::string& session, const std::string& 
     auto window = std::chrono::duration_cast<std::chrono::milliseconds>(config_.failureWindow);
     cmd_.command({"EVAL", kCountScript, "1", "qr:f:" + mac("failures\n" + session + "\n" + address),
                   std::to_string(window.count())},
-                 [](Result<RedisReply>) {});
+                 [](const Result<RedisReply>&) {});
 }
 
 void RedisRegistry::post(const std::string& instance, const Envelope& e) {
     peers_.insert(instance);
     EnvelopeWire w{e.to, e.fromInstance, e.from, signal::encodeMsg(e.msg)};
-    cmd_.command({"PUBLISH", "qr:c:" + instance, json::encode(w)}, [](Result<RedisReply>) {});
+    cmd_.command({"PUBLISH", "qr:c:" + instance, json::encode(w)},
+                 [](const Result<RedisReply>&) {});
 }
 
 void RedisRegistry::onMessage(const std::string& text) {
@@ -293,7 +299,7 @@ void RedisRegistry::beat() {
     if (available()) {
         cmd_.command(
             {"SET", "qr:i:" + config_.instance, "1", "PX", std::to_string(config_.ttl.count())},
-            [](Result<RedisReply>) {});
+            [](const Result<RedisReply>&) {});
         for (const auto& [session, d] : local_) {
             write(d, false,
                   [this, alive = std::weak_ptr<char>(alive_), session = session,

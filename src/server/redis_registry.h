@@ -65,11 +65,10 @@ class RedisRegistry final : public Registry {
     void beat();
     void stateChanged();
     void onMessage(const std::string& text);
-    void scan(const std::string& cursor, std::shared_ptr<std::vector<Device>> out,
-              Done<std::vector<Device>> done);
+    void scan(const std::string& cursor, const std::shared_ptr<std::vector<Device>>& out,
+              const Done<std::vector<Device>>& done);
     std::string mac(const std::string& text) const;
 
-    boost::asio::io_context& ioc_;
     RedisRegistryConfig config_;
     RedisClient cmd_;
     RedisClient sub_;
