@@ -125,7 +125,7 @@ RedisClient::~RedisClient() {
     ac_ = nullptr;
 }
 
-void RedisClient::start(std::function<void()> up, std::function<void()> down) {
+void RedisClient::start(std::function<void()> up, std::function<void(const std::string&)> down) {
     up_ = std::move(up);
     down_ = std::move(down);
     connect();
@@ -140,17 +140,19 @@ void RedisClient::connect() {
                                 const boost::system::error_code& ec,
                                 const asio::ip::tcp::resolver::results_type& results) {
                                 if (alive.expired() || closing_) return;
-                                if (ec || results.empty()) return retryLater();
+                                if (ec || results.empty())
+                                    return lost("resolve " + target_.host + ": " + ec.message());
                                 connectTo(results.begin()->endpoint().address().to_string());
                             });
 }
 
 void RedisClient::connectTo(const std::string& ip) {
     redisAsyncContext* ac = redisAsyncConnect(ip.c_str(), std::stoi(target_.port));
-    if (!ac) return retryLater();
+    if (!ac) return lost("out of memory");
     if (ac->err) {
+        std::string why = ac->errstr;
         redisAsyncFree(ac);
-        return retryLater();
+        return lost(why);
     }
     ac->data = this;
     watch_ = std::make_shared<Watch>(ioc_, ac);
@@ -173,7 +175,7 @@ void RedisClient::onConnect(const redisAsyncContext* ac, int status) {
     if (status != REDIS_OK) {
         // hiredis frees the context after this callback.
         self->ac_ = nullptr;
-        self->lost();
+        self->lost(ac->errstr);
         return;
     }
     self->outstanding_ = 0;
@@ -184,21 +186,19 @@ void RedisClient::onDisconnect(const redisAsyncContext* ac, int /*status*/) {
     auto* self = static_cast<RedisClient*>(ac->data);
     if (self->closing_ || self->ac_ != ac) return;
     self->ac_ = nullptr;
-    self->lost();
+    self->lost(ac->err ? ac->errstr : "connection closed");
 }
 
 void RedisClient::handshake() {
     auto fail = [this](const Result<RedisReply>& r) {
         if (!r && ac_) {
             // Not from inside hiredis's callback: the context is freed there.
-            asio::post(ioc_, [this, alive = std::weak_ptr<char>(alive_)] {
+            asio::post(ioc_, [this, alive = std::weak_ptr<char>(alive_), why = r.error().text()] {
                 if (alive.expired() || closing_ || !ac_) return;
                 redisAsyncContext* ac = ac_;
+                ac_ = nullptr;  // its disconnect callback is ours to run
                 redisAsyncFree(ac);
-                if (ac_ == ac) {
-                    ac_ = nullptr;
-                    lost();
-                }
+                lost(why);
             });
         }
         return !r;
@@ -212,16 +212,20 @@ void RedisClient::handshake() {
     send({"PING"}, new Pending{this, [this, fail](const Result<RedisReply>& r) {
                                    if (fail(r)) return;
                                    ready_ = true;
+                                   reported_ = false;
                                    backoff_ = std::chrono::milliseconds(100);
                                    if (up_) up_();
                                }});
 }
 
-void RedisClient::lost() {
-    bool wasReady = ready_;
+void RedisClient::lost(const std::string& why) {
     ready_ = false;
     outstanding_ = 0;
-    if (wasReady && down_) down_();
+    // Once per outage, whether it began with a drop or with failed attempts.
+    if (!reported_) {
+        reported_ = true;
+        if (down_) down_(why);
+    }
     retryLater();
 }
 
@@ -243,11 +247,9 @@ void RedisClient::watchdog() {
             if (ac_ && outstanding_ > 0 && Clock::now() - lastProgress_ > stallTimeout_) {
                 // A server that stopped answering: drop the connection and start over.
                 redisAsyncContext* ac = ac_;
+                ac_ = nullptr;  // its disconnect callback is ours to run
                 redisAsyncFree(ac);
-                if (ac_ == ac) {
-                    ac_ = nullptr;
-                    lost();
-                }
+                lost("no reply");
             }
             watchdog();
         });

@@ -42,8 +42,9 @@ class RedisClient {
     RedisClient& operator=(const RedisClient&) = delete;
 
     // Connects; `up` runs once the connection is ready (authenticated, its
-    // database selected), `down` when a ready connection is lost.
-    void start(std::function<void()> up, std::function<void()> down);
+    // database selected), `down` once when it is lost or cannot be made,
+    // with why (hiredis's or the server's words, which hold no password).
+    void start(std::function<void()> up, std::function<void(const std::string&)> down);
     bool ready() const { return ready_; }
 
     // One command; `cb` gets the reply (an error reply is an Error), or an
@@ -65,7 +66,7 @@ class RedisClient {
     void connect();
     void connectTo(const std::string& ip);
     void handshake();
-    void lost();
+    void lost(const std::string& why);
     void retryLater();
     void watchdog();
     bool send(const std::vector<std::string>& args, Pending* p);
@@ -74,7 +75,7 @@ class RedisClient {
     RedisTarget target_;
     std::chrono::milliseconds stallTimeout_;
     std::function<void()> up_;
-    std::function<void()> down_;
+    std::function<void(const std::string&)> down_;
     std::function<void(std::string)> onMessage_;
     redisAsyncContext* ac_ = nullptr;
     std::shared_ptr<Watch> watch_;
@@ -82,6 +83,7 @@ class RedisClient {
     boost::asio::steady_timer watchdog_;
     std::chrono::milliseconds backoff_{100};
     bool ready_ = false;
+    bool reported_ = false;  // this outage was reported to down_
     bool closing_ = false;
     int outstanding_ = 0;
     std::chrono::steady_clock::time_point lastProgress_{};

@@ -114,22 +114,23 @@ RedisRegistry::~RedisRegistry() {
 }
 
 void RedisRegistry::start() {
-    cmd_.start([this] { stateChanged(); }, [this] { stateChanged(); });
+    cmd_.start([this] { stateChanged(""); }, [this](const std::string& why) { stateChanged(why); });
     sub_.start(
         [this] {
             sub_.subscribe("qr:c:" + config_.instance,
                            [this](const std::string& text) { onMessage(text); });
-            stateChanged();
+            stateChanged("");
         },
-        [this] { stateChanged(); });
+        [this](const std::string& why) { stateChanged(why); });
     beat();
 }
 
 bool RedisRegistry::available() const { return cmd_.ready() && sub_.ready(); }
 
-void RedisRegistry::stateChanged() {
+void RedisRegistry::stateChanged(const std::string& why) {
     Logged now = available() ? Logged::Up : Logged::Down;
-    if (now == logged_ || (logged_ == Logged::Nothing && now == Logged::Down)) return;
+    // One connection up and the other not yet is no news.
+    if (now == logged_ || (now == Logged::Down && why.empty())) return;
     logged_ = now;
     if (now == Logged::Up) {
         slog::event("registry-available", {{"instance", config_.instance}});
@@ -137,7 +138,7 @@ void RedisRegistry::stateChanged() {
         beat_.cancel();
         beat();
     } else {
-        slog::event("registry-unavailable", {{"instance", config_.instance}});
+        slog::event("registry-unavailable", {{"instance", config_.instance}, {"why", why}});
     }
 }
 

@@ -63,7 +63,8 @@ class RedisRegistry final : public Registry {
   private:
     void write(const Device& d, bool takeOver, std::function<void(Result<RedisReply>)> done);
     void beat();
-    void stateChanged();
+    // After a connection came up (`why` empty) or went down.
+    void stateChanged(const std::string& why);
     void onMessage(const std::string& text);
     void scan(const std::string& cursor, const std::shared_ptr<std::vector<Device>>& out,
               const Done<std::vector<Device>>& done);

@@ -52,6 +52,12 @@ ServerCluster::ServerCluster(std::vector<std::string> args)
     startProxy();
 }
 
+std::vector<std::string> ServerCluster::instanceArgs() const {
+    return {"-redis",          "redis://127.0.0.1:" + std::to_string(redisPort_) + "/2",
+            "-redis-key-file", dir.file("key"),
+            "-redis-ttl",      "3s"};
+}
+
 void ServerCluster::startRedis() {
     Child::Options o;
     o.searchPath = true;

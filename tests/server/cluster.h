@@ -30,6 +30,9 @@ class ServerCluster {
     explicit ServerCluster(std::vector<std::string> args = {});
 
     void startRedis();
+    // The arguments that make an instance one of this cluster (its Redis
+    // password goes in the environment).
+    std::vector<std::string> instanceArgs() const;
     // The proxy's configuration (README shows the same).
     std::string proxyConfig() const;
     uint16_t proxyPort() const { return proxyPort_; }

@@ -274,5 +274,21 @@ TEST_F(Cluster, RedisStopped) {
     expectNowhere({"pw-9", "pw-b", kClusterRedisPassword, kClusterKey});
 }
 
+// A wrong Redis password: said once (without the password), and the
+// instance is unhealthy.
+TEST_F(Cluster, WrongRedisPassword) {
+    ServerProcess wrong(c_.instanceArgs(), {},
+                        {{"QUORVALE_SIGNAL_REDIS_PASSWORD", "not-the-redis-pw-4"}});
+    ASSERT_TRUE(wrong.waitLog("event=registry-unavailable")) << wrong.log();
+    EXPECT_EQ(statusOf(wrong.port(), "/healthz"), 503);
+    Client viewer(wrong.wsUrl());
+    viewer.send(R"({"type":"join","session":"123456789"})");
+    auto e = viewer.next("error");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Error, "service unavailable, try again");
+    EXPECT_EQ(wrong.log().find("not-the-redis-pw-4"), std::string::npos) << wrong.log();
+    EXPECT_EQ(count(wrong.log(), "event=registry-unavailable"), 1u) << wrong.log();
+}
+
 }  // namespace
 }  // namespace qr::server::test
