@@ -189,7 +189,7 @@ void Hub::onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device>
     d.instance = registry_.instance();
     d.agent = id;
     st.registering = true;
-    registry_.put(d, [this, alive = std::weak_ptr<char>(alive_), id, m](Error err) {
+    registry_.put(d, [this, alive = std::weak_ptr<char>(alive_), id, m](const Error& err) {
         if (alive.expired()) return;
         onRegisterPut(id, m, err);
     });

@@ -218,7 +218,7 @@ void RedisRegistry::setBusy(const std::string& session, ConnId agent, bool busy)
 }
 
 void RedisRegistry::hostingDevices(Done<std::vector<Device>> done) {
-    scan("0", std::make_shared<std::vector<Device>>(), std::move(done));
+    scan("0", std::make_shared<std::vector<Device>>(), done);
 }
 
 void RedisRegistry::scan(const std::string& cursor, const std::shared_ptr<std::vector<Device>>& out,
