@@ -274,6 +274,23 @@ TEST_F(Cluster, RedisStopped) {
     expectNowhere({"pw-9", "pw-b", kClusterRedisPassword, kClusterKey});
 }
 
+// A Redis that stops answering without closing its connections (stopped
+// with SIGSTOP): found out by the replies that do not come, and back once
+// it answers again.
+TEST_F(Cluster, RedisThatStopsAnswering) {
+    waitRegistry(*a_);
+    redis_->signal(SIGSTOP);
+    ASSERT_TRUE(a_->waitLog("event=registry-unavailable")) << a_->log();
+    EXPECT_NE(a_->log().find("why=\"no reply\""), std::string::npos) << a_->log();
+    EXPECT_EQ(statusOf(a_->port(), "/healthz"), 503);
+    redis_->signal(SIGCONT);
+    ASSERT_TRUE(waitCount(*a_, "event=registry-available", 2)) << a_->log();
+    EXPECT_EQ(statusOf(a_->port(), "/healthz"), 200);
+    Client agent(a_->wsUrl());
+    agent.send(R"({"type":"register","session":"987654321"})");
+    ASSERT_TRUE(agent.next("registered"));
+}
+
 // A wrong Redis password: said once (without the password), and the
 // instance is unhealthy.
 TEST_F(Cluster, WrongRedisPassword) {
