@@ -175,8 +175,9 @@ void Hub::onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device>
         e.to = old->agent;
         e.fromInstance = registry_.instance();
         e.from = id;
+        // Connections are named by number, never by session: a one-off code
+        // does not cross the registry in clear.
         e.msg = ofType("replaced");
-        e.msg.Session = m.Session;
         registry_.post(old->instance, e);
     }
 
@@ -437,7 +438,6 @@ void Hub::askRemote(ConnId id, State& st, const signal::Msg& m, const Device& de
     e.fromInstance = registry_.instance();
     e.from = id;
     e.msg = ofType("join");
-    e.msg.Session = dev.session;
     e.msg.Totp = m.Totp;
     registry_.post(dev.instance, e);
     if (!options_.defer) return;
@@ -473,8 +473,9 @@ void Hub::onRemoteJoin(const Envelope& e) {
         m.Error = error;
         reply(e, m);
     };
-    if (!agent || agent->closing || agent->role != Role::Agent || agent->session != e.msg.Session)
-        return answer(kNoSession);
+    // Connection numbers are never reused, and instance names are new at
+    // every start: the number alone names the agent the record was for.
+    if (!agent || agent->closing || agent->role != Role::Agent) return answer(kNoSession);
     if (agent->peer) return answer(kBusy);
     if (agent->hosting && !agent->totpSecret.empty()) {
         auto step = totpStepOf(agent->totpSecret, e.msg.Totp, unixNow());
@@ -552,7 +553,7 @@ void Hub::onEnvelope(const Envelope& e) {
     if (type == "joined" || type == "error") return onRemoteJoinAnswer(e);
     if (type == "replaced") {
         State* st = find(e.to);
-        if (!st || st->role != Role::Agent || st->session != e.msg.Session) return;
+        if (!st || st->role != Role::Agent) return;
         if (st->peer) unpair(e.to, *st, "peer-left");
         dismiss(*st, kReplaced);
         st->role = Role::None;

@@ -312,7 +312,6 @@ void RedisRegistry::beat() {
                       local_.erase(it);
                       signal::Msg m;
                       m.Type = "replaced";
-                      m.Session = session;
                       if (events_.envelope) events_.envelope(Envelope{agent, "", 0, m});
                   });
         }

@@ -110,8 +110,12 @@ void ServerCluster::startProxy() {
         throw std::runtime_error("haproxy finds no healthy instance: " + proxy->text(Output::Err));
 }
 
+std::vector<std::string> ServerCluster::cliArgs() const {
+    return {"redis-cli", "-p", std::to_string(redisPort_), "-n", "2"};
+}
+
 std::string ServerCluster::cli(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"redis-cli", "-p", std::to_string(redisPort_), "-n", "2"};
+    std::vector<std::string> argv = cliArgs();
     argv.insert(argv.end(), args.begin(), args.end());
     Child::Options o;
     o.searchPath = true;

@@ -38,6 +38,9 @@ class ServerCluster {
     uint16_t proxyPort() const { return proxyPort_; }
     std::string proxyBase() const { return "http://127.0.0.1:" + std::to_string(proxyPort_); }
 
+    // redis-cli and its arguments for the instances' database (the password
+    // goes in REDISCLI_AUTH).
+    std::vector<std::string> cliArgs() const;
     // redis-cli against the instances' database.
     std::string cli(const std::vector<std::string>& args) const;
     std::vector<std::string> keys() const;

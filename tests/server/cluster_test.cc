@@ -56,6 +56,14 @@ class Cluster : public ::testing::Test {
 TEST_F(Cluster, AgentAndViewerOnDifferentInstances) {
     waitRegistry(*a_);
     waitRegistry(*b_);
+    // Every command the instances send Redis, to look for secrets in.
+    Child::Options mo;
+    mo.searchPath = true;
+    mo.env = {{"REDISCLI_AUTH", kClusterRedisPassword}};
+    std::vector<std::string> monitorArgs = c_.cliArgs();
+    monitorArgs.push_back("MONITOR");
+    Child monitor(monitorArgs, mo);
+    ASSERT_TRUE(monitor.waitForText(Output::Out, "OK", 10s));
     Client agent(a_->wsUrl());
     agent.send(
         R"({"type":"register","session":"dev1","password":"hosting-pw-77","hosting":true,"name":"box"})");
@@ -137,6 +145,15 @@ TEST_F(Cluster, AgentAndViewerOnDifferentInstances) {
     ASSERT_TRUE(b_->waitLog("event=join "));
     expectNowhere(
         {"hosting-pw-77", "428175093", "pw-2fa-31", secret, kClusterRedisPassword, kClusterKey});
+    ASSERT_TRUE(monitor.waitForText(Output::Out, "PUBLISH", 5s));
+    monitor.kill();
+    monitor.drain(5s);
+    const std::string& seen = monitor.text(Output::Out);
+    EXPECT_NE(seen.find("HGETALL"), std::string::npos) << seen;
+    for (const std::string& s :
+         {std::string("hosting-pw-77"), std::string("428175093"), std::string("pw-2fa-31"), secret,
+          kClusterRedisPassword, kClusterKey})
+        EXPECT_EQ(seen.find(s), std::string::npos) << s << " sent to Redis:\n" << seen;
 }
 
 // Wrong passwords sent to both instances add up to one limit.
