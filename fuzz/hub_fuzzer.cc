@@ -71,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         clock += 7;
     }
-    for (const auto& d : hub.devices()) {
-        auto rec = registry.find(d.session);
-        if (!rec || !rec->hosting || !live.count(rec->agent)) std::abort();
-    }
+    hub.devices([&](qr::Result<std::vector<qr::server::Hub::DeviceStatus>> list) {
+        if (!list) std::abort();
+        for (const auto& d : *list) {
+            auto rec = registry.peek(d.session);
+            if (!rec || !rec->hosting || !live.count(rec->agent)) std::abort();
+        }
+    });
     return 0;
 }

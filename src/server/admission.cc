@@ -40,7 +40,7 @@ bool totpAccepts(const std::string& secret, std::string_view code, int64_t unixS
 bool credentialsMatch(const Device& device, std::string_view password, std::string_view code,
                       int64_t unixSeconds) {
     if (!device.hosting) return true;
-    bool passwordOk = secretEqual(device.password, password);
+    bool passwordOk = passwordMatches(device.password, password);
     bool codeOk = device.totpSecret.empty() || totpAccepts(device.totpSecret, code, unixSeconds);
     return passwordOk && codeOk;
 }

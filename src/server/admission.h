@@ -27,7 +27,8 @@ std::optional<uint64_t> totpStepOf(const std::string& secret, std::string_view c
                                    int64_t unixSeconds);
 
 // A one-off session is joined by its code alone; a hosting session needs the
-// password and, when a secret was registered, a current code.
+// password (checked against its salted hash) and, when a secret was
+// registered, a current code.
 bool credentialsMatch(const Device& device, std::string_view password, std::string_view code,
                       int64_t unixSeconds);
 

@@ -19,6 +19,10 @@ bool validSession(std::string_view s) {
     return true;
 }
 
+// Texts of the answers to a remote join that the viewer does not see.
+constexpr std::string_view kNoSession = "no session";
+constexpr std::string_view kWrongCode = "wrong code";
+
 signal::Msg ofType(std::string_view type) {
     signal::Msg m;
     m.Type = type;
@@ -31,11 +35,23 @@ Hub::Hub(Registry& registry, DeviceStore& devices, HubOptions options)
     : registry_(registry),
       devices_(devices),
       options_(std::move(options)),
-      throttle_(options_.throttle) {}
+      throttle_(options_.throttle) {
+    Registry::Events ev;
+    ev.envelope = [this, alive = std::weak_ptr<char>(alive_)](const Envelope& e) {
+        if (!alive.expired()) onEnvelope(e);
+    };
+    ev.instanceGone = [this, alive = std::weak_ptr<char>(alive_)](const std::string& instance) {
+        if (!alive.expired()) onInstanceGone(instance);
+    };
+    registry_.setEvents(std::move(ev));
+}
+
+Hub::~Hub() { registry_.setEvents({}); }
 
 ConnId Hub::attach(std::shared_ptr<Conn> conn, std::string address) {
     ConnId id = nextId_++;
     State st;
+    st.id = id;
     st.conn = std::move(conn);
     st.address = std::move(address);
     conns_.emplace(id, std::move(st));
@@ -87,58 +103,120 @@ void Hub::onMessage(ConnId id, std::string_view text) {
     }
 }
 
+void Hub::refuseRegister(ConnId id, State& st, const signal::Msg& m, std::string_view why) {
+    slog::event("register-refused", {{"conn", std::to_string(id)},
+                                     {"addr", st.address},
+                                     {"device", m.Hosting ? m.Session : std::string()},
+                                     {"why", std::string(why)}});
+    dismiss(st, why);
+}
+
+Hub::State* Hub::localAgent(const Device& dev) {
+    if (dev.instance != registry_.instance()) return nullptr;
+    State* a = find(dev.agent);
+    return a && a->role == Role::Agent && a->session == dev.session ? a : nullptr;
+}
+
 void Hub::onRegister(ConnId id, State& st, const signal::Msg& m) {
-    auto refuse = [&](std::string_view why) {
-        slog::event("register-refused", {{"conn", std::to_string(id)},
-                                         {"addr", st.address},
-                                         {"device", m.Hosting ? m.Session : std::string()},
-                                         {"why", std::string(why)}});
-        dismiss(st, why);
-    };
-    if (st.role != Role::None) return refuse("unexpected register");
-    if (!validSession(m.Session)) return refuse("bad session");
+    if (st.role != Role::None || st.registering || st.joining)
+        return refuseRegister(id, st, m, "unexpected register");
+    if (!validSession(m.Session)) return refuseRegister(id, st, m, "bad session");
     expireDevices();
-    if (m.Hosting && m.Password.empty()) return refuse("a hosting registration needs a password");
+    if (m.Hosting && m.Password.empty())
+        return refuseRegister(id, st, m, "a hosting registration needs a password");
     // A one-off code never stands in for a known hosting device ID: viewers
     // would be let in there without the device's password.
-    if (!m.Hosting && devices_.find(m.Session)) return refuse(kTaken);
+    if (!m.Hosting && devices_.find(m.Session)) return refuseRegister(id, st, m, kTaken);
+    if (!registry_.available()) return refuseRegister(id, st, m, kUnavailable);
+    st.registering = true;
+    registry_.find(m.Session, [this, alive = std::weak_ptr<char>(alive_), id,
+                               m](Result<std::optional<Device>> old) {
+        if (alive.expired()) return;
+        State* s = find(id);
+        if (!s || s->closing) return;
+        s->registering = false;
+        if (!old) return refuseRegister(id, *s, m, kUnavailable);
+        onRegisterFound(id, m, std::move(*old));
+    });
+}
 
+void Hub::onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device> old) {
+    State& st = *find(id);
     State* prev = nullptr;
-    if (auto old = registry_.find(m.Session)) {
-        prev = find(old->agent);
-        if (prev && prev->role != Role::Agent) prev = nullptr;
+    bool prevRemote = false;
+    if (old) {
+        prev = localAgent(*old);
+        // A record of another instance stands until its instance removes it
+        // or stops renewing it.
+        prevRemote = old->instance != registry_.instance();
         // A hosting session is taken over only by whoever proves its
         // password; a one-off code goes to the newest registration.
-        if (prev && old->hosting && !(m.Hosting && secretEqual(old->password, m.Password))) {
-            if (m.Hosting)
+        if ((prev || prevRemote) && old->hosting &&
+            !(m.Hosting && passwordMatches(old->password, m.Password))) {
+            if (m.Hosting) {
                 throttle_.registrationFailed(m.Session, st.address, options_.steadyNow());
-            return refuse(kOnline);
+                registry_.countFailure(m.Session, st.address);
+            }
+            return refuseRegister(id, st, m, kOnline);
         }
     }
-    if (m.Hosting && !claimDevice(id, st, m)) return;
+    std::optional<PasswordHash> hash;
+    if (m.Hosting) {
+        hash = claimDevice(id, st, m);
+        if (!hash) return;
+    }
     if (prev) {
-        ConnId prevId = registry_.find(m.Session)->agent;
-        if (prev->peer) unpair(*prev, "peer-left");
+        if (prev->peer) unpair(old->agent, *prev, "peer-left");
         dismiss(*prev, kReplaced);
         prev->role = Role::None;
-        slog::event("replaced", {{"conn", std::to_string(prevId)}, {"by", std::to_string(id)}});
+        slog::event("replaced", {{"conn", std::to_string(old->agent)}, {"by", std::to_string(id)}});
+    } else if (prevRemote) {
+        Envelope e;
+        e.to = old->agent;
+        e.fromInstance = registry_.instance();
+        e.from = id;
+        // Connections are named by number, never by session: a one-off code
+        // does not cross the registry in clear.
+        e.msg = ofType("replaced");
+        registry_.post(old->instance, e);
     }
 
     Device d;
     d.session = m.Session;
     d.hosting = m.Hosting;
     d.name = m.Name;
-    d.password = m.Password;
+    if (hash) d.password = *hash;
     d.totpSecret = m.TotpSecret;
+    d.instance = registry_.instance();
     d.agent = id;
-    registry_.put(d);
-    st.role = Role::Agent;
-    st.session = m.Session;
-    st.hosting = m.Hosting;
+    st.registering = true;
+    registry_.put(d, [this, alive = std::weak_ptr<char>(alive_), id, m](const Error& err) {
+        if (alive.expired()) return;
+        onRegisterPut(id, m, err);
+    });
+}
+
+void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const Error& err) {
+    State* st = find(id);
+    if (!st || st->closing) {
+        // Gone while the record was written: it must not outlive it.
+        registry_.remove(m.Session, id);
+        return;
+    }
+    st->registering = false;
+    if (err) {
+        registry_.remove(m.Session, id);
+        return refuseRegister(id, *st, m, kUnavailable);
+    }
+    st->role = Role::Agent;
+    st->session = m.Session;
+    st->hosting = m.Hosting;
+    st->name = m.Name;
+    st->totpSecret = m.TotpSecret;
     // One-off access codes are credentials and stay out of the log; a
     // hosting device ID is what operators look for there.
     slog::event("register", {{"conn", std::to_string(id)},
-                             {"addr", st.address},
+                             {"addr", st->address},
                              {"mode", m.Hosting ? "hosting" : "one-off"},
                              {"device", m.Hosting ? m.Session : std::string()},
                              {"name", m.Name},
@@ -146,15 +224,11 @@ void Hub::onRegister(ConnId id, State& st, const signal::Msg& m) {
     sendType(id, "registered");
 }
 
-bool Hub::claimDevice(ConnId id, State& st, const signal::Msg& m) {
+std::optional<PasswordHash> Hub::claimDevice(ConnId id, State& st, const signal::Msg& m) {
     auto now = options_.steadyNow();
-    auto refuse = [&](std::string_view why) {
-        slog::event("register-refused", {{"conn", std::to_string(id)},
-                                         {"addr", st.address},
-                                         {"device", m.Session},
-                                         {"why", std::string(why)}});
-        dismiss(st, why);
-        return false;
+    auto refuse = [&](std::string_view why) -> std::optional<PasswordHash> {
+        refuseRegister(id, st, m, why);
+        return std::nullopt;
     };
     // Checked before the password is hashed, so that guessing it by
     // registering costs as much as guessing it by joining.
@@ -162,6 +236,7 @@ bool Hub::claimDevice(ConnId id, State& st, const signal::Msg& m) {
     auto rec = devices_.find(m.Session);
     if (rec && !passwordMatches(rec->password, m.Password)) {
         throttle_.registrationFailed(m.Session, st.address, now);
+        registry_.countFailure(m.Session, st.address);
         return refuse(kTaken);
     }
     DeviceRecord r;
@@ -175,7 +250,7 @@ bool Hub::claimDevice(ConnId id, State& st, const signal::Msg& m) {
     r.lastSeen = unixNow();
     if (Error err = devices_.put(r))
         slog::event("state-write-failed", {{"device", m.Session}, {"why", err.text()}});
-    return true;
+    return r.password;
 }
 
 // Records that are seen again now: at registration and at departure, and
@@ -194,93 +269,154 @@ void Hub::expireDevices() {
     int64_t now = unixNow();
     if (lastExpiry_ != 0 && now - lastExpiry_ < 3600) return;
     lastExpiry_ = now;
-    for (const Device& d : registry_.hostingDevices()) {
-        State* a = find(d.agent);
-        if (a && a->role == Role::Agent) touchDevice(d.session, d.name);
-    }
+    for (const auto& [id, st] : conns_)
+        if (st.role == Role::Agent && st.hosting) touchDevice(st.session, "");
     if (Error err = devices_.forgetUnseenSince(now - options_.deviceTtl.count()))
         slog::event("state-write-failed", {{"why", err.text()}});
 }
 
-std::string Hub::onlineHosting(const std::string& session) {
-    auto dev = registry_.find(session);
-    if (!dev || !dev->hosting) return {};
-    State* agent = find(dev->agent);
-    return agent && agent->role == Role::Agent ? session : std::string();
+void Hub::lookup(ConnId id, const signal::Msg& m, std::function<void(State&, const Lookup&)> then) {
+    State& st = *find(id);
+    st.joining = true;
+    auto alive = std::weak_ptr<char>(alive_);
+    // Whether the join may go on: the hub and the connection are still
+    // there, and the registry answered.
+    auto resume = [this, alive, id](bool ok) -> State* {
+        if (alive.expired()) return nullptr;
+        State* s = find(id);
+        if (!s || s->closing) return nullptr;
+        s->joining = false;
+        if (!ok) {
+            slog::event("join-refused", {{"conn", std::to_string(id)},
+                                         {"addr", s->address},
+                                         {"why", "registry unavailable"}});
+            sendError(*s, kUnavailable);
+            return nullptr;
+        }
+        return s;
+    };
+    registry_.find(m.Session, [this, resume, then = std::move(then),
+                               address = st.address](Result<std::optional<Device>> dev) {
+        State* s = resume(static_cast<bool>(dev));
+        if (!s) return;
+        Lookup found;
+        found.dev = std::move(*dev);
+        if (found.dev && found.dev->hosting &&
+            (found.dev->instance != registry_.instance() || localAgent(*found.dev)))
+            found.hosting = found.dev->session;
+        if (found.hosting.empty()) return then(*s, found);
+        s->joining = true;
+        registry_.failures(found.hosting, address,
+                           [this, resume, then, found](Result<int> n) mutable {
+                               State* s2 = resume(static_cast<bool>(n));
+                               if (!s2) return;
+                               found.sharedLock = *n >= options_.throttle.lockFailures;
+                               then(*s2, found);
+                           });
+    });
 }
 
 void Hub::onJoin(ConnId id, State& st, const signal::Msg& m) {
-    std::string conn = std::to_string(id);
-    if (st.role != Role::None) {
+    if (st.role != Role::None || st.registering) {
         sendError(st, st.role == Role::Agent ? "an agent cannot join" : "already joined");
         return;
     }
-    auto now = options_.steadyNow();
     if (st.joining) {
         sendError(st, kRateLimited);
         return;
     }
-    auto slot = throttle_.arrive(st.address, onlineHosting(m.Session), now);
+    if (!registry_.available()) {
+        slog::event(
+            "join-refused",
+            {{"conn", std::to_string(id)}, {"addr", st.address}, {"why", "registry unavailable"}});
+        sendError(st, kUnavailable);
+        return;
+    }
+    lookup(id, m, [this, id, m](State& s, const Lookup& found) { admitJoin(id, s, m, found); });
+}
+
+void Hub::admitJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found) {
+    auto now = options_.steadyNow();
+    auto slot = throttle_.arrive(st.address, found.hosting, now);
+    if (!slot.refused && found.sharedLock) slot.refused = true;
     if (!slot.refused && slot.at > now && !options_.defer) slot.refused = true;
     if (slot.refused) {
         slog::event("join-refused",
-                    {{"conn", conn}, {"addr", st.address}, {"why", "rate-limited"}});
+                    {{"conn", std::to_string(id)}, {"addr", st.address}, {"why", "rate-limited"}});
         sendError(st, kRateLimited);
         return;
     }
-    if (slot.at <= now) return evaluateJoin(id, m);
+    if (slot.at <= now) return evaluateJoin(id, st, m, found);
     st.joining = true;
     options_.defer(slot.at - now, [this, alive = std::weak_ptr<char>(alive_), id, m] {
         if (alive.expired()) return;
         State* s = find(id);
         if (!s || s->closing) return;
         s->joining = false;
-        evaluateJoin(id, m);
+        // The session may have come or gone while the join waited.
+        lookup(id, m,
+               [this, id, m](State& s2, const Lookup& again) { evaluateJoin(id, s2, m, again); });
     });
 }
 
-void Hub::evaluateJoin(ConnId id, const signal::Msg& m) {
-    State& st = *find(id);
+void Hub::settle(const State& st, const std::string& hosting, JoinThrottle::Outcome o) {
+    throttle_.settle(st.address, hosting, o, options_.steadyNow());
+    if (o == JoinThrottle::Outcome::WrongCredentials && !hosting.empty())
+        registry_.countFailure(hosting, st.address);
+}
+
+void Hub::evaluateJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found) {
     std::string conn = std::to_string(id);
     auto now = options_.steadyNow();
-    std::string hosting = onlineHosting(m.Session);
+    const std::string& hosting = found.hosting;
     using Outcome = JoinThrottle::Outcome;
-    auto settle = [&](Outcome o) { throttle_.settle(st.address, hosting, o, now); };
-    if (!hosting.empty() && throttle_.lockedOut(hosting, st.address, now)) {
-        settle(Outcome::NotAFailure);
+    if (!hosting.empty() && (found.sharedLock || throttle_.lockedOut(hosting, st.address, now))) {
+        settle(st, hosting, Outcome::NotAFailure);
         slog::event("join-refused",
                     {{"conn", conn}, {"addr", st.address}, {"why", "rate-limited"}});
         sendError(st, kRateLimited);
         return;
     }
-    auto dev = registry_.find(m.Session);
-    State* agent = dev ? find(dev->agent) : nullptr;
+    const auto& dev = found.dev;
+    bool remote = dev && dev->instance != registry_.instance();
+    State* agent = dev && !remote ? localAgent(*dev) : nullptr;
     auto deny = [&](Outcome o, std::string_view why) {
-        settle(o);
+        settle(st, hosting, o);
         slog::event(
             "join-denied",
             {{"conn", conn}, {"addr", st.address}, {"device", hosting}, {"why", std::string(why)}});
         sendError(st, kDenied);
     };
-    if (!dev || !agent || agent->role != Role::Agent) return deny(Outcome::NoSession, "");
-    if (!credentialsMatch(*dev, m.Password, m.Totp, unixNow()))
+    if (!dev || (!remote && !agent)) return deny(Outcome::NoSession, "");
+    if (remote) {
+        // The password is checked here against the shared hash; the agent's
+        // instance, which alone holds the two-factor secret, checks the code.
+        if (dev->hosting && !passwordMatches(dev->password, m.Password))
+            return deny(Outcome::WrongCredentials, "");
+        return askRemote(id, st, m, *dev);
+    }
+    // The two-factor secret is the one this instance holds for the agent.
+    Device checked = *dev;
+    checked.totpSecret = agent->totpSecret;
+    if (!credentialsMatch(checked, m.Password, m.Totp, unixNow()))
         return deny(Outcome::WrongCredentials, "");
     if (agent->peer) {
-        settle(Outcome::NotAFailure);
+        settle(st, hosting, Outcome::NotAFailure);
         slog::event("join-refused", {{"conn", conn}, {"addr", st.address}, {"why", "busy"}});
         sendError(st, kBusy);
         return;
     }
     // Each time step's code lets one viewer in, once.
-    if (dev->hosting && !dev->totpSecret.empty()) {
-        auto step = totpStepOf(dev->totpSecret, m.Totp, unixNow());
+    if (dev->hosting && !agent->totpSecret.empty()) {
+        auto step = totpStepOf(agent->totpSecret, m.Totp, unixNow());
         if (!step || !devices_.claimTotpStep(dev->session, *step))
             return deny(Outcome::WrongCredentials, "code used before");
     }
-    settle(Outcome::Admitted);
+    settle(st, hosting, Outcome::Admitted);
     st.role = Role::Viewer;
     st.peer = dev->agent;
     agent->peer = id;
+    registry_.setBusy(dev->session, dev->agent, true);
     slog::event("join", {{"conn", conn},
                          {"addr", st.address},
                          {"agent", std::to_string(dev->agent)},
@@ -292,15 +428,178 @@ void Hub::evaluateJoin(ConnId id, const signal::Msg& m) {
     sendType(dev->agent, "peer-joined");
 }
 
+void Hub::askRemote(ConnId id, State& st, const signal::Msg& m, const Device& dev) {
+    uint64_t token = nextRemoteJoin_++;
+    st.joining = true;
+    st.remoteJoin = token;
+    st.joinHosting = dev.hosting ? dev.session : std::string();
+    Envelope e;
+    e.to = dev.agent;
+    e.fromInstance = registry_.instance();
+    e.from = id;
+    e.msg = ofType("join");
+    e.msg.Totp = m.Totp;
+    registry_.post(dev.instance, e);
+    if (!options_.defer) return;
+    options_.defer(options_.remoteJoinTimeout,
+                   [this, alive = std::weak_ptr<char>(alive_), id, token] {
+                       if (alive.expired()) return;
+                       State* s = find(id);
+                       if (!s || s->remoteJoin != token) return;
+                       s->joining = false;
+                       s->remoteJoin = 0;
+                       settle(*s, s->joinHosting, JoinThrottle::Outcome::NotAFailure);
+                       slog::event("join-refused", {{"conn", std::to_string(id)},
+                                                    {"addr", s->address},
+                                                    {"why", "agent's instance did not answer"}});
+                       sendError(*s, kUnavailable);
+                   });
+}
+
+void Hub::reply(const Envelope& e, signal::Msg m) {
+    Envelope r;
+    r.to = e.from;
+    r.fromInstance = registry_.instance();
+    r.from = e.to;
+    r.msg = std::move(m);
+    registry_.post(e.fromInstance, r);
+}
+
+// A viewer of another instance asks to join an agent of this one.
+void Hub::onRemoteJoin(const Envelope& e) {
+    State* agent = find(e.to);
+    auto answer = [&](std::string_view error) {
+        signal::Msg m = ofType("error");
+        m.Error = error;
+        reply(e, m);
+    };
+    // Connection numbers are never reused, and instance names are new at
+    // every start: the number alone names the agent the record was for.
+    if (!agent || agent->closing || agent->role != Role::Agent) return answer(kNoSession);
+    if (agent->peer) return answer(kBusy);
+    if (agent->hosting && !agent->totpSecret.empty()) {
+        auto step = totpStepOf(agent->totpSecret, e.msg.Totp, unixNow());
+        if (!step || !devices_.claimTotpStep(agent->session, *step)) return answer(kWrongCode);
+    }
+    agent->peer = e.from;
+    agent->peerInstance = e.fromInstance;
+    registry_.setBusy(agent->session, e.to, true);
+    signal::Msg joined = ofType("joined");
+    joined.Name = agent->name;
+    joined.Hosting = agent->hosting;
+    reply(e, joined);
+    agent->conn->send(ofType("peer-joined"));
+}
+
+void Hub::onRemoteJoinAnswer(const Envelope& e) {
+    State* st = find(e.to);
+    bool waiting = st && !st->closing && st->remoteJoin != 0 && st->role == Role::None;
+    if (!waiting) {
+        // Too late: the agent, told of a viewer, hears it gone.
+        if (e.msg.Type == "joined") {
+            Envelope back;
+            back.to = e.from;
+            back.fromInstance = registry_.instance();
+            back.from = e.to;
+            back.msg = ofType("peer-left");
+            registry_.post(e.fromInstance, back);
+        }
+        return;
+    }
+    st->joining = false;
+    st->remoteJoin = 0;
+    std::string hosting = std::move(st->joinHosting);
+    std::string conn = std::to_string(e.to);
+    using Outcome = JoinThrottle::Outcome;
+    if (e.msg.Type == "joined") {
+        settle(*st, hosting, Outcome::Admitted);
+        st->role = Role::Viewer;
+        st->peer = e.from;
+        st->peerInstance = e.fromInstance;
+        slog::event("join", {{"conn", conn},
+                             {"addr", st->address},
+                             {"agent", std::to_string(e.from)},
+                             {"instance", e.fromInstance},
+                             {"device", hosting}});
+        signal::Msg joined = ofType("joined");
+        joined.Name = e.msg.Name;
+        joined.Hosting = e.msg.Hosting;
+        st->conn->send(joined);
+        return;
+    }
+    if (e.msg.Error == kBusy) {
+        settle(*st, hosting, Outcome::NotAFailure);
+        slog::event("join-refused", {{"conn", conn}, {"addr", st->address}, {"why", "busy"}});
+        sendError(*st, kBusy);
+        return;
+    }
+    bool wrong = e.msg.Error == kWrongCode;
+    settle(*st, hosting, wrong ? Outcome::WrongCredentials : Outcome::NoSession);
+    slog::event(
+        "join-denied",
+        {{"conn", conn}, {"addr", st->address}, {"device", hosting}, {"why", wrong ? "code" : ""}});
+    sendError(*st, kDenied);
+}
+
+Hub::State* Hub::peerOf(const Envelope& e) {
+    State* st = find(e.to);
+    if (!st || st->peer != e.from || st->peerInstance != e.fromInstance) return nullptr;
+    return st;
+}
+
+void Hub::onEnvelope(const Envelope& e) {
+    const std::string& type = e.msg.Type;
+    if (type == "join") return onRemoteJoin(e);
+    if (type == "joined" || type == "error") return onRemoteJoinAnswer(e);
+    if (type == "replaced") {
+        State* st = find(e.to);
+        if (!st || st->role != Role::Agent) return;
+        if (st->peer) unpair(e.to, *st, "peer-left");
+        dismiss(*st, kReplaced);
+        st->role = Role::None;
+        slog::event("replaced", {{"conn", std::to_string(e.to)}, {"instance", e.fromInstance}});
+        return;
+    }
+    State* st = peerOf(e);
+    if (!st) return;
+    if (type == "offer" || type == "candidate" || type == "answer") {
+        st->conn->send(e.msg);
+    } else if (type == "peer-left" || type == "declined" || type == "unpair") {
+        forgetPeer(*st);
+        if (type != "unpair") st->conn->send(ofType(type));
+    }
+}
+
+void Hub::onInstanceGone(const std::string& instance) {
+    for (auto& [id, st] : conns_) {
+        if (!st.peer || st.peerInstance != instance) continue;
+        forgetPeer(st);
+        st.conn->send(ofType("peer-left"));
+    }
+}
+
+void Hub::toPeer(ConnId id, const State& st, const signal::Msg& m) {
+    if (st.peerInstance.empty()) {
+        if (State* p = find(st.peer)) p->conn->send(m);
+        return;
+    }
+    Envelope e;
+    e.to = st.peer;
+    e.fromInstance = registry_.instance();
+    e.from = id;
+    e.msg = m;
+    registry_.post(st.peerInstance, e);
+}
+
 void Hub::fromAgent(State& st, const signal::Msg& m) {
     if (!st.peer) return;
     if ((m.Type == "offer" || m.Type == "candidate") && !m.Payload.empty()) {
         signal::Msg out = ofType(m.Type);
         out.Payload = m.Payload;
-        if (State* v = find(st.peer)) v->conn->send(out);
+        toPeer(st.id, st, out);
     } else if (m.Type == "bye") {
         slog::event("declined", {{"viewer", std::to_string(st.peer)}});
-        unpair(st, "declined");
+        unpair(st.id, st, "declined");
     }
 }
 
@@ -308,27 +607,42 @@ void Hub::fromViewer(State& st, const signal::Msg& m) {
     if ((m.Type == "answer" || m.Type == "candidate") && !m.Payload.empty()) {
         signal::Msg out = ofType(m.Type);
         out.Payload = m.Payload;
-        if (State* a = find(st.peer)) a->conn->send(out);
+        toPeer(st.id, st, out);
     } else if (m.Type == "leave") {
-        unpair(st, "peer-left");
+        unpair(st.id, st, "peer-left");
     }
 }
 
-void Hub::unpair(State& st, std::string_view tell) {
-    ConnId other = st.peer;
+void Hub::forgetPeer(State& st) {
     st.peer = 0;
+    st.peerInstance.clear();
     if (st.role == Role::Viewer) st.role = Role::None;
+    if (st.role == Role::Agent) registry_.setBusy(st.session, st.id, false);
+}
+
+void Hub::unpair(ConnId id, State& st, std::string_view tell) {
+    ConnId other = st.peer;
+    std::string otherInstance = st.peerInstance;
+    forgetPeer(st);
+    if (!otherInstance.empty()) {
+        Envelope e;
+        e.to = other;
+        e.fromInstance = registry_.instance();
+        e.from = id;
+        e.msg = ofType(tell.empty() ? std::string_view("unpair") : tell);
+        registry_.post(otherInstance, e);
+        return;
+    }
     State* o = find(other);
     if (!o) return;
-    o->peer = 0;
-    if (o->role == Role::Viewer) o->role = Role::None;
+    forgetPeer(*o);
     if (!tell.empty()) sendType(other, tell);
 }
 
 void Hub::onClose(ConnId id) {
     State* st = find(id);
     if (!st) return;
-    if (st->peer) unpair(*st, "peer-left");
+    if (st->peer) unpair(id, *st, "peer-left");
     if (st->role == Role::Agent) {
         registry_.remove(st->session, id);
         if (st->hosting) touchDevice(st->session, "");
@@ -338,14 +652,23 @@ void Hub::onClose(ConnId id) {
     conns_.erase(id);
 }
 
-std::vector<Hub::DeviceStatus> Hub::devices() {
-    std::vector<DeviceStatus> out;
-    for (const Device& d : registry_.hostingDevices()) {
-        State* a = find(d.agent);
-        if (!a || a->role != Role::Agent) continue;
-        out.push_back({d.session, d.name, a->peer != 0});
-    }
-    return out;
+void Hub::devices(std::function<void(Result<std::vector<DeviceStatus>>)> done) {
+    registry_.hostingDevices([this, alive = std::weak_ptr<char>(alive_),
+                              done = std::move(done)](Result<std::vector<Device>> all) {
+        if (alive.expired()) return;
+        if (!all) return done(all.error());
+        std::vector<DeviceStatus> out;
+        for (const Device& d : *all) {
+            if (d.instance == registry_.instance()) {
+                State* a = localAgent(d);
+                if (!a) continue;
+                out.push_back({d.session, d.name, a->peer != 0});
+            } else {
+                out.push_back({d.session, d.name, d.busy});
+            }
+        }
+        done(std::move(out));
+    });
 }
 
 }  // namespace qr::server

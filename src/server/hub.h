@@ -8,8 +8,14 @@
 // and "peer-left"; they send "answer", "candidate" and "leave". README.md
 // describes the viewer's side.
 //
-// Threads: every call comes from the server's one I/O thread; nothing here
-// locks. Conn::send and Conn::close only queue work on that thread.
+// An agent and its viewer may be connected to different server instances
+// that share a registry: what one sends the other then goes as an Envelope
+// through the registry, and the agent's instance has the last word on a
+// join (whether the agent is free, and its two-factor code).
+//
+// Threads: every call comes from the server's one I/O thread, and so do the
+// registry's completions; nothing here locks. Conn::send and Conn::close
+// only queue work on that thread.
 #pragma once
 
 #include <chrono>
@@ -48,6 +54,8 @@ struct HubOptions {
     std::function<void(SteadyClock::duration delay, std::function<void()> task)> defer;
     // Device records unseen for this long are forgotten.
     std::chrono::seconds deviceTtl{std::chrono::hours(24 * 30)};
+    // How long a join waits for the answer of the agent's instance.
+    std::chrono::milliseconds remoteJoinTimeout{5000};
 };
 
 // Texts of the "error" messages.
@@ -57,11 +65,15 @@ inline constexpr std::string_view kBusy = "busy: another viewer is connected";
 inline constexpr std::string_view kReplaced = "replaced by a newer registration";
 inline constexpr std::string_view kOnline = "session already online";
 inline constexpr std::string_view kTaken = "device ID registered with another password";
+inline constexpr std::string_view kUnavailable = "service unavailable, try again";
 
 class Hub {
   public:
     // `devices` holds the records of hosting devices, online or not.
     Hub(Registry& registry, DeviceStore& devices, HubOptions options);
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
 
     // A new connection from `address` (the peer's IP, the key of the
     // per-address limit).
@@ -76,36 +88,69 @@ class Hub {
         std::string name;
         bool busy = false;
     };
-    // The hosting agents online.
-    std::vector<DeviceStatus> devices();
+    // The hosting agents online on every instance.
+    void devices(std::function<void(Result<std::vector<DeviceStatus>>)> done);
 
   private:
     enum class Role { None, Agent, Viewer };
     struct State {
+        ConnId id = 0;
         std::shared_ptr<Conn> conn;
         std::string address;
         Role role = Role::None;
         std::string session;  // agent: its registered session
         bool hosting = false;
-        ConnId peer = 0;       // the paired agent or viewer
-        bool closing = false;  // closed by us: what it still sends is ignored
-        bool joining = false;  // a join waits in the tarpit
+        std::string name;          // agent: its device name
+        std::string totpSecret;    // hosting agent: its two-factor secret, while online
+        ConnId peer = 0;           // the paired agent or viewer
+        std::string peerInstance;  // the peer's instance when not this one
+        bool closing = false;      // closed by us: what it still sends is ignored
+        bool joining = false;      // a join waits (tarpit, registry or remote answer)
+        bool registering = false;  // a registration waits for the registry
+        uint64_t remoteJoin = 0;   // the remote join waited for (0: none)
+        std::string joinHosting;   // that join's hosting session
+    };
+    // What a join found in the registry.
+    struct Lookup {
+        std::optional<Device> dev;
+        std::string hosting;  // the hosting session it names when online, else ""
+        bool sharedLock = false;
     };
 
     void onRegister(ConnId id, State& st, const signal::Msg& m);
-    // Whether a hosting registration may claim its device ID; refuses it
-    // (and says so) when not.
-    bool claimDevice(ConnId id, State& st, const signal::Msg& m);
+    void onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device> old);
+    void onRegisterPut(ConnId id, const signal::Msg& m, const Error& err);
+    void refuseRegister(ConnId id, State& st, const signal::Msg& m, std::string_view why);
+    // A hosting registration's password hash when it may claim its device
+    // ID; refuses it (and says so) when not.
+    std::optional<PasswordHash> claimDevice(ConnId id, State& st, const signal::Msg& m);
     void touchDevice(const std::string& id, const std::string& name);
     void expireDevices();
     void onJoin(ConnId id, State& st, const signal::Msg& m);
-    void evaluateJoin(ConnId id, const signal::Msg& m);
-    // The hosting session `session` names when its agent is online, else "".
-    std::string onlineHosting(const std::string& session);
+    // Finds the session and its shared failure count; `then` runs with the
+    // connection's state when it is still there.
+    void lookup(ConnId id, const signal::Msg& m, std::function<void(State&, const Lookup&)> then);
+    void admitJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found);
+    void evaluateJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found);
+    void askRemote(ConnId id, State& st, const signal::Msg& m, const Device& dev);
+    void settle(const State& st, const std::string& hosting, JoinThrottle::Outcome o);
+    // Whether the agent that `dev` names is a live agent of this instance.
+    State* localAgent(const Device& dev);
     void fromAgent(State& st, const signal::Msg& m);
     void fromViewer(State& st, const signal::Msg& m);
+    // To the peer of `st`, here or on its instance.
+    void toPeer(ConnId id, const State& st, const signal::Msg& m);
+    void onEnvelope(const Envelope& e);
+    void onRemoteJoin(const Envelope& e);
+    void onRemoteJoinAnswer(const Envelope& e);
+    void onInstanceGone(const std::string& instance);
+    // The state of `e.to` when `e` comes from its peer.
+    State* peerOf(const Envelope& e);
+    void reply(const Envelope& e, signal::Msg m);
     // Ends a pairing; the other side hears `tell` (when not empty).
-    void unpair(State& st, std::string_view tell);
+    void unpair(ConnId id, State& st, std::string_view tell);
+    // Forgets the peer of `st` (whose side has ended it).
+    void forgetPeer(State& st);
     void sendType(ConnId id, std::string_view type);
     void sendError(const State& st, std::string_view text);
     // Sends an error and closes the connection.
@@ -122,6 +167,7 @@ class Hub {
     std::shared_ptr<char> alive_ = std::make_shared<char>();
     std::map<ConnId, State> conns_;
     ConnId nextId_ = 1;
+    uint64_t nextRemoteJoin_ = 1;
 };
 
 }  // namespace qr::server

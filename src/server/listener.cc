@@ -186,16 +186,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         in.target = std::string(req.target());
         if (auto it = req.find(http::field::authorization); it != req.end())
             in.authorization = std::string(it->value());
-        HttpResponse out = routes_.handle(in);
+        unsigned version = req.version();
+        bool keepAlive = req.keep_alive();
+        bool head = req.method() == http::verb::head;
+        routes_.handle(
+            in, [self = this->shared_from_this(), version, keepAlive, head](HttpResponse out) {
+                self->respond(std::move(out), version, keepAlive, head);
+            });
+    }
 
+    void respond(HttpResponse out, unsigned version, bool keepAlive, bool head) {
         auto res = std::make_shared<http::response<http::string_body>>(
-            static_cast<http::status>(out.status), req.version());
+            static_cast<http::status>(out.status), version);
         res->set(http::field::server, "quorvale-signal");
         res->set("X-Content-Type-Options", "nosniff");
         if (!out.contentType.empty()) res->set(http::field::content_type, out.contentType);
         for (const auto& [name, value] : out.headers) res->set(name, value);
-        res->keep_alive(req.keep_alive());
-        if (req.method() == http::verb::head) {
+        res->keep_alive(keepAlive);
+        if (head) {
             res->content_length(out.body.size());
         } else {
             res->body() = std::move(out.body);

@@ -1,6 +1,8 @@
 // quorvale-signal: the signaling server that agents register with and
 // operators' consoles join through. See README.md for the protocol.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,12 +20,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "json/record.h"
 #include "server/hub.h"
 #include "server/listener.h"
 #include "server/local_device_store.h"
 #include "server/memory_registry.h"
 #include "server/options.h"
+#include "server/redis_registry.h"
 #include "server/routes.h"
 #include "server/slog.h"
 #include "server/turn_credentials.h"
@@ -63,6 +67,26 @@ void raiseDescriptorLimit() {
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
         std::fprintf(stderr, "quorvale-signal: warning: cannot raise the descriptor limit\n");
+}
+
+// The key the instances sharing Redis name their records with: a file only
+// its owner may read, of at least 16 bytes (a final newline is not part of
+// it).
+Result<std::string> readSharedKey(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error::sys("open " + path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::sys("stat " + path, errno);
+    if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+    if ((st.st_mode & 077) != 0)
+        return Error(path + ": readable by group or others (chmod 600 it)");
+    std::string key(4096, '\0');
+    ssize_t n = ::read(fd.get(), key.data(), key.size());
+    if (n < 0) return Error::sys("read " + path, errno);
+    key.resize(static_cast<size_t>(n));
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    if (key.size() < 16) return Error(path + ": a key needs at least 16 bytes");
+    return key;
 }
 
 int run(const Options& o) {
@@ -113,7 +137,33 @@ int run(const Options& o) {
         devices = std::move(*opened);
     }
 
-    MemoryRegistry registry;
+    std::unique_ptr<Registry> registry;
+    RedisRegistry* shared = nullptr;
+    if (o.redis.empty()) {
+        registry = std::make_unique<MemoryRegistry>();
+    } else {
+        auto target = parseRedisUrl(o.redis);
+        if (!target) {
+            std::fprintf(stderr, "quorvale-signal: -redis: %s\n", target.error().text().c_str());
+            return 2;
+        }
+        target->password = o.redisPassword;
+        auto key = readSharedKey(o.redisKeyFile);
+        if (!key) {
+            std::fprintf(stderr, "quorvale-signal: -redis-key-file: %s\n",
+                         key.error().text().c_str());
+            return 1;
+        }
+        RedisRegistryConfig shareConfig;
+        shareConfig.target = *target;
+        shareConfig.key = *key;
+        shareConfig.ttl = o.redisTtl;
+        shareConfig.beat = std::max(std::chrono::milliseconds(300), shareConfig.ttl * 3 / 10);
+        shareConfig.failureWindow = JoinThrottleConfig{}.lockWindow;
+        auto r = std::make_unique<RedisRegistry>(ioc, shareConfig);
+        shared = r.get();
+        registry = std::move(r);
+    }
     HubOptions ho;
     ho.deviceTtl = o.deviceTtl;
     ho.defer = [&ioc](SteadyClock::duration delay, std::function<void()> task) {
@@ -122,7 +172,7 @@ int run(const Options& o) {
             if (!ec) task();
         });
     };
-    Hub hub(registry, *devices, ho);
+    Hub hub(*registry, *devices, ho);
     std::optional<TurnIssuer> turn;
     if (!o.turnSecretFile.empty()) {
         auto secret = readTurnSecret(o.turnSecretFile);
@@ -148,7 +198,9 @@ int run(const Options& o) {
     }
     rc.operatorToken = o.operatorToken;
     rc.webDir = o.webDir.empty() ? besideProgram("web") : o.webDir;
-    Routes routes(rc, [&hub] { return hub.devices(); });
+    Routes routes(
+        rc, [&hub](auto done) { hub.devices(std::move(done)); },
+        [&registry] { return registry->available(); });
 
     ListenerOptions lo;
     lo.maxConnsPerAddress = o.maxConnsPerAddress;
@@ -160,6 +212,7 @@ int run(const Options& o) {
         return 1;
     }
     listener.start();
+    if (shared) shared->start();
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int sig) {
@@ -175,7 +228,9 @@ int run(const Options& o) {
                               {"tls", tls ? "yes" : "no"},
                               {"devices", o.operatorToken.empty() ? "disabled" : "enabled"},
                               {"web", rc.webDir},
-                              {"state", o.stateFile}});
+                              {"state", o.stateFile},
+                              {"registry", shared ? "redis" : "memory"},
+                              {"instance", shared ? shared->instance() : std::string()}});
     ioc.run();
     return 0;
 }

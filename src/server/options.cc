@@ -2,6 +2,7 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "server/redis_url.h"
 
 namespace qr::server {
 
@@ -95,6 +96,19 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
                               });
     auto* maxConns = fs.intFlag("max-conns-per-addr", o.maxConnsPerAddress,
                                 "connections one client address may hold at once");
+    auto* redis = fs.stringFlag("redis", "",
+                                "share the registry with other instances through Redis "
+                                "(redis://HOST:PORT[/DB]; password from "
+                                "QUORVALE_SIGNAL_REDIS_PASSWORD); empty: in memory");
+    auto* redisKey = fs.stringFlag("redis-key-file", "",
+                                   "file holding the key all instances share, which names "
+                                   "sessions in Redis (not readable by group or others)");
+    auto* redisTtl = fs.stringFlag("redis-ttl", "10s",
+                                   "how long an instance's records outlive its last heartbeat",
+                                   [](const std::string& v) {
+                                       auto d = parseDuration(v);
+                                       return d && d->count() >= 2 ? "" : "not a duration like 10s";
+                                   });
     auto parsed = fs.parse(args);
     if (parsed.outcome == flags::FlagSet::Outcome::Help) return Exit{0, fs.usage()};
     if (parsed.outcome == flags::FlagSet::Outcome::Error)
@@ -125,6 +139,18 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
     };
     fromEnv(o.operatorToken, "QUORVALE_SIGNAL_OPERATOR_TOKEN");
     fromEnv(o.turnCredential, "QUORVALE_SIGNAL_TURN_CREDENTIAL");
+    o.redis = *redis;
+    o.redisKeyFile = *redisKey;
+    o.redisTtl = *parseDuration(*redisTtl);
+    fromEnv(o.redisPassword, "QUORVALE_SIGNAL_REDIS_PASSWORD");
+    // Checked here rather than by the flag, whose message would repeat the
+    // value (and a password put in it by mistake).
+    if (!o.redis.empty()) {
+        if (auto t = parseRedisUrl(o.redis); !t)
+            return Exit{2, "-redis: " + t.error().text() + "\n"};
+    }
+    if (!o.redis.empty() && o.redisKeyFile.empty())
+        return Exit{2, "-redis needs -redis-key-file\n"};
     if (!o.turnSecretFile.empty() && !o.turnUser.empty())
         return Exit{2, "-turn-secret-file and -turn-user exclude each other\n"};
     if (!o.turnSecretFile.empty() && o.turn.empty())

@@ -31,6 +31,12 @@ struct Options {
     std::string stateFile;  // empty: device records in memory only
     std::chrono::seconds deviceTtl{std::chrono::hours(24 * 30)};
     int maxConnsPerAddress = 256;
+    // Several instances sharing a registry in Redis: redis://HOST:PORT[/DB],
+    // empty for the registry in memory.
+    std::string redis;
+    std::string redisPassword;  // only from QUORVALE_SIGNAL_REDIS_PASSWORD
+    std::string redisKeyFile;   // the key all instances share (mode 0600)
+    std::chrono::seconds redisTtl{10};
 };
 
 // What the command line asks for: options to run with, or an exit with a
@@ -42,7 +48,8 @@ struct Exit {
 // The operator token and the TURN credential may come from the environment
 // instead (QUORVALE_SIGNAL_OPERATOR_TOKEN, QUORVALE_SIGNAL_TURN_CREDENTIAL),
 // where other users of the machine cannot read them off the process list;
-// an option given on the command line wins.
+// an option given on the command line wins. The Redis password comes only
+// from QUORVALE_SIGNAL_REDIS_PASSWORD.
 std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
                                          const std::function<const char*(const char*)>& getenv);
 

@@ -117,29 +117,26 @@ std::string contentTypeFor(const std::string& name) {
     return {};
 }
 
-HttpResponse Routes::handle(const HttpRequest& req) const {
+void Routes::handle(const HttpRequest& req, Reply done) const {
     std::string path = req.target.substr(0, req.target.find('?'));
     if (req.method != "GET" && req.method != "HEAD") {
         HttpResponse r = errorResponse(405, "method not allowed");
         r.headers.emplace_back("Allow", "GET, HEAD");
-        return r;
+        return done(std::move(r));
     }
-    if (path == "/config") return ice();
+    if (path == "/config") return done(ice());
+    if (path == "/devices") return devices(req, std::move(done));
     if (path == "/healthz") {
-        HttpResponse r;
-        r.contentType = "text/plain; charset=utf-8";
-        r.body = "ok\n";
-        r.headers.emplace_back("Cache-Control", "no-store");
-        return r;
+        if (healthy_ && !healthy_()) return done(errorResponse(503, "registry unavailable"));
+        return done(jsonResponse(200, R"({"status":"ok"})"));
     }
-    if (path == "/devices") return devices(req);
     if (path == "/") {
         HttpResponse r;
         r.status = 302;
         r.headers.emplace_back("Location", "/console.html");
-        return r;
+        return done(std::move(r));
     }
-    return file(path);
+    done(file(path));
 }
 
 HttpResponse Routes::ice() const {
@@ -149,16 +146,19 @@ HttpResponse Routes::ice() const {
     return jsonResponse(200, std::move(*body));
 }
 
-HttpResponse Routes::devices(const HttpRequest& req) const {
-    if (config_.operatorToken.empty()) return errorResponse(404, "device list disabled");
+void Routes::devices(const HttpRequest& req, Reply done) const {
+    if (config_.operatorToken.empty()) return done(errorResponse(404, "device list disabled"));
     if (!secretEqual(req.authorization, "Bearer " + config_.operatorToken)) {
         HttpResponse r = errorResponse(401, "operator token required");
         r.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return r;
+        return done(std::move(r));
     }
-    DeviceListBody body;
-    for (const auto& d : devices_()) body.devices.push_back({d.session, d.name, d.busy});
-    return jsonResponse(200, json::encode(body));
+    devices_([done = std::move(done)](Result<std::vector<Hub::DeviceStatus>> list) {
+        if (!list) return done(errorResponse(503, "registry unavailable"));
+        DeviceListBody body;
+        for (const auto& d : *list) body.devices.push_back({d.session, d.name, d.busy});
+        done(jsonResponse(200, json::encode(body)));
+    });
 }
 
 HttpResponse Routes::file(const std::string& path) const {

@@ -2,9 +2,11 @@
 //   GET /config        {"iceServers":[...]} from the command line, with a
 //                      fresh short-lived TURN credential per request where
 //                      the server has a TURN secret
-//   GET /healthz       200 "ok" while this instance can serve
-//   GET /devices       the hosting agents online, for operators holding the
-//                      token (Authorization: Bearer TOKEN); 404 without one
+//   GET /devices       the hosting agents online (on every instance sharing
+//                      the registry), for operators holding the token
+//                      (Authorization: Bearer TOKEN); 404 without one
+//   GET /healthz       200 while the server can serve; 503 while the shared
+//                      registry it is configured with cannot be reached
 //   GET /              redirect to /console.html
 //   GET /<file>        the console's files from the web directory
 // WebSocket upgrades on /ws never come here (listener.h).
@@ -42,21 +44,27 @@ struct RoutesConfig {
     std::function<Result<std::string>()> iceBody;
 };
 
+// Threads: handle() and the functions it is given run on the server's one
+// I/O thread; `done` runs there too, at once or when the device list comes.
 class Routes {
   public:
-    using DeviceList = std::function<std::vector<Hub::DeviceStatus>()>;
-    Routes(RoutesConfig config, DeviceList devices)
-        : config_(std::move(config)), devices_(std::move(devices)) {}
+    using DeviceList =
+        std::function<void(std::function<void(Result<std::vector<Hub::DeviceStatus>>)>)>;
+    using Reply = std::function<void(HttpResponse)>;
+    // `healthy` empty: always healthy.
+    Routes(RoutesConfig config, DeviceList devices, std::function<bool()> healthy = {})
+        : config_(std::move(config)), devices_(std::move(devices)), healthy_(std::move(healthy)) {}
 
-    HttpResponse handle(const HttpRequest& req) const;
+    void handle(const HttpRequest& req, Reply done) const;
 
   private:
     HttpResponse ice() const;
-    HttpResponse devices(const HttpRequest& req) const;
+    void devices(const HttpRequest& req, Reply done) const;
     HttpResponse file(const std::string& path) const;
 
     RoutesConfig config_;
     DeviceList devices_;
+    std::function<bool()> healthy_;
 };
 
 // The content type served for a file name, or empty for a name not served.

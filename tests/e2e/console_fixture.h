@@ -92,7 +92,8 @@ class Console : public ::testing::Test {
     // Starts the agent and returns its one-off access code ("" in hosting
     // mode, or when it did not register).
     std::string startAgent(std::vector<std::string> args) {
-        std::vector<std::string> argv{agentProgram(), "-server", server_->base()};
+        std::vector<std::string> argv{agentProgram(), "-server",
+                                      agentServer_ ? agentServer_->base() : server_->base()};
         argv.insert(argv.end(), args.begin(), args.end());
         agent_ = std::make_unique<Child>(argv, env());
         if (!agent_->waitForText(Output::Err, "registered, waiting for viewer", 30s)) {
@@ -182,7 +183,8 @@ class Console : public ::testing::Test {
 
     testsupport::Desktop desk_;
     testsupport::TempDir home_{"qr-e2e-home"};
-    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<ServerProcess> server_;  // the console's
+    ServerProcess* agentServer_ = nullptr;   // the agent's, when not server_
     std::unique_ptr<Child> agent_;
     std::unique_ptr<Child> browser_;
 };

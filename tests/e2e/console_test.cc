@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "cluster.h"
 #include "console_fixture.h"
 #include "totp/totp.h"
 
@@ -44,6 +45,44 @@ TEST_F(Console, JpegFramesAndDisplaySwitch) {
     EXPECT_EQ(steps[1]["frameSize"], Json::array({1280, 1024})) << detail();
     EXPECT_TRUE(agent_->waitForText(Output::Err, "switched to display 1", 10s)) << detail();
     EXPECT_TRUE(agent_->waitForText(Output::Err, "viewer left — tearing down", 20s)) << detail();
+}
+
+// The agent on one server instance, the console on another: the two share
+// their registry through Redis.
+class ClusterConsole : public Console {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(desk_.start({}, {"monitors 0 1920x1080+0+0 1280x1024+1920+0",
+                                     "pattern 0 0 1920 1080 3", "fill 1920 0 1280 1024 1f4f8f"}));
+        cluster_ = std::make_unique<server::test::ServerCluster>(
+            std::vector<std::string>{"-operator-token", kToken});
+        server_ = std::move(cluster_->b);
+        agentServer_ = cluster_->a.get();
+    }
+    std::unique_ptr<server::test::ServerCluster> cluster_;
+};
+
+TEST_F(ClusterConsole, FramesAndShellAcrossInstances) {
+    std::string code = startAgent({"-codec", "jpeg", "-consent", "allow"});
+    ASSERT_FALSE(code.empty());
+    startBrowser({"view", code});
+    SKIP_WITHOUT_PEER_SESSION();
+    auto steps = finish();
+    ASSERT_FALSE(steps.empty()) << detail();
+    EXPECT_EQ(steps[0]["frameSize"], Json::array({1600, 900})) << detail();
+    EXPECT_EQ(steps[0]["state"], "connected") << detail();
+    EXPECT_TRUE(agent_->waitForText(Output::Err, "viewer left — tearing down", 20s)) << detail();
+
+    startBrowser({"tools", code},
+                 {{"QR_E2E_PULL_PATH", (fs::path(home_.path()) / "none").string()}});
+    Json shell = waitStep("shell");
+    ASSERT_TRUE(shell.is_object()) << detail();
+    EXPECT_EQ(shell["exits"], Json::array({0, 3})) << detail();
+    EXPECT_NE(shell["text"].get<std::string>().find("hi\n"), std::string::npos) << detail();
+    EXPECT_TRUE(agentServer_->waitLog("event=register ")) << detail();
+    EXPECT_TRUE(server_->waitLog("event=join ")) << detail();
+    EXPECT_EQ(server_->log().find("event=register "), std::string::npos) << detail();
+    browser_->kill();
 }
 
 TEST_F(Console, H264FramesDecoded) {

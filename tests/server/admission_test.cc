@@ -38,9 +38,9 @@ TEST(TotpAccepts, OneStepEitherSide) {
 
 TEST(CredentialsMatch, ByMode) {
     const int64_t now = 1111111109;
-    Device oneOff{"123456789", false, "", "", "", 1};
-    Device hosting{"dev", true, "box", "pw", "", 2};
-    Device twoFactor{"dev2", true, "box", "pw", kSecret, 3};
+    Device oneOff{"123456789", false, "", {}, "", "", 1};
+    Device hosting{"dev", true, "box", hashPassword("pw", 1000), "", "", 2};
+    Device twoFactor{"dev2", true, "box", hashPassword("pw", 1000), kSecret, "", 3};
     EXPECT_TRUE(credentialsMatch(oneOff, "", "", now));
     EXPECT_TRUE(credentialsMatch(oneOff, "anything", "", now));
     EXPECT_TRUE(credentialsMatch(hosting, "pw", "", now));

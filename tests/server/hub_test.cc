@@ -86,6 +86,17 @@ class HubTest : public ::testing::Test {
         EXPECT_EQ(heard(a), std::vector<std::string>{"registered"});
         return a;
     }
+    // The device list; the in-memory registry answers at once.
+    std::vector<Hub::DeviceStatus> devices() {
+        std::vector<Hub::DeviceStatus> out;
+        bool answered = false;
+        hub_.devices([&](Result<std::vector<Hub::DeviceStatus>> list) {
+            answered = true;
+            if (list) out = std::move(*list);
+        });
+        EXPECT_TRUE(answered);
+        return out;
+    }
     ConnId joined(const std::string& join, const std::string& addr = "10.0.0.1") {
         ConnId v = connect(addr);
         say(v, join);
@@ -396,7 +407,7 @@ TEST_F(HubTest, AgentGoneEndsViewerSession) {
     heard(v);
     drop(a);
     EXPECT_EQ(heard(v), Types{"peer-left"});
-    EXPECT_FALSE(registry_.find("123456789"));
+    EXPECT_FALSE(registry_.peek("123456789"));
     say(v, R"({"type":"join","session":"123456789"})");
     EXPECT_EQ(heard(v), Types{"error"});
 }
@@ -474,7 +485,7 @@ TEST_F(HubTest, DeviceIdIsKeptForItsFirstPassword) {
         EXPECT_TRUE(closed(squatter));
         drop(squatter);
     }
-    EXPECT_FALSE(registry_.find("dev1"));
+    EXPECT_FALSE(registry_.peek("dev1"));
     agentHosting();  // the owner comes back
 }
 
@@ -569,15 +580,15 @@ TEST_F(HubTest, UndecodableMessageEndsConnection) {
 TEST_F(HubTest, DeviceListHasHostingAgentsOnly) {
     agentOneOff();
     ConnId h = agentHosting();
-    auto list = hub_.devices();
+    auto list = devices();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].session, "dev1");
     EXPECT_EQ(list[0].name, "box");
     EXPECT_FALSE(list[0].busy);
     joined(R"({"type":"join","session":"dev1","password":"pw"})");
-    EXPECT_TRUE(hub_.devices().at(0).busy);
+    EXPECT_TRUE(devices().at(0).busy);
     drop(h);
-    EXPECT_TRUE(hub_.devices().empty());
+    EXPECT_TRUE(devices().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "json/record.h"
+#include "server/redis_url.h"
 
 namespace qr::server {
 namespace {
@@ -26,6 +27,67 @@ TEST(ServerOptions, Defaults) {
     EXPECT_FALSE(o.insecure);
     EXPECT_TRUE(o.operatorToken.empty());
     EXPECT_EQ(json::encode(iceConfig(o)), R"({"iceServers":[]})");
+}
+
+TEST(ServerOptions, RedisRegistry) {
+    auto d = std::get<Options>(parse({}));
+    EXPECT_EQ(d.redis, "");
+    EXPECT_EQ(d.redisTtl, std::chrono::seconds(10));
+    auto o = std::get<Options>(parse(
+        {"-redis", "redis://10.0.0.5:6379/3", "-redis-key-file", "/etc/k", "-redis-ttl", "4s"},
+        {{"QUORVALE_SIGNAL_REDIS_PASSWORD", "pw"}}));
+    EXPECT_EQ(o.redis, "redis://10.0.0.5:6379/3");
+    EXPECT_EQ(o.redisKeyFile, "/etc/k");
+    EXPECT_EQ(o.redisTtl, std::chrono::seconds(4));
+    EXPECT_EQ(o.redisPassword, "pw");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"-redis", "redis://h:1"}, "-redis needs -redis-key-file"},
+        {{"-redis", "redis://:secret-pw@h:1", "-redis-key-file", "k"}, "no credentials in the URL"},
+        {{"-redis", "http://h:1", "-redis-key-file", "k"}, "not redis://"},
+        {{"-redis", "redis://h:1", "-redis-key-file", "k", "-redis-ttl", "1s"}, "-redis-ttl"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Exit>(r)) << c.args[1];
+        const auto& e = std::get<Exit>(r);
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(e.text.find(c.error), std::string::npos) << e.text;
+        EXPECT_EQ(e.text.find("secret-pw"), std::string::npos) << e.text;
+    }
+}
+
+TEST(RedisUrl, Forms) {
+    struct Case {
+        std::string url;
+        bool ok;
+        std::string host, port;
+        int db;
+    };
+    const Case cases[] = {
+        {"redis://127.0.0.1:6379", true, "127.0.0.1", "6379", 0},
+        {"redis://cache.example.net:7000/12", true, "cache.example.net", "7000", 12},
+        {"redis://[::1]:6379/1", true, "::1", "6379", 1},
+        {"redis://host", false, "", "", 0},
+        {"redis://host:0", false, "", "", 0},
+        {"redis://host:70000", false, "", "", 0},
+        {"redis://host:6379/", false, "", "", 0},
+        {"redis://host:6379/x", false, "", "", 0},
+        {"redis://user:pw@host:6379", false, "", "", 0},
+        {"rediss://host:6379", false, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        auto t = parseRedisUrl(c.url);
+        EXPECT_EQ(static_cast<bool>(t), c.ok) << c.url;
+        if (!t || !c.ok) continue;
+        EXPECT_EQ(t->host, c.host);
+        EXPECT_EQ(t->port, c.port);
+        EXPECT_EQ(t->db, c.db);
+        EXPECT_EQ(t->password, "");
+    }
 }
 
 TEST(ServerOptions, DeviceStateAndConnectionCap) {

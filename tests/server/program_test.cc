@@ -313,7 +313,7 @@ TEST(ServerProgram, TurnSecretFileMustBePrivate) {
         << cfg.body;
     auto health = httpGet(server.port(), "/healthz");
     EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health.body, "ok\n");
+    EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
     EXPECT_EQ(server.log().find(secret), std::string::npos) << server.log();
 }
 

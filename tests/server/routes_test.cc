@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "support/temp_dir.h"
 
@@ -16,6 +17,14 @@ std::string header(const HttpResponse& r, const std::string& name) {
     for (const auto& [n, v] : r.headers)
         if (n == name) return v;
     return {};
+}
+
+// The routes' answer; every route here answers at once.
+HttpResponse serve(const Routes& routes, const HttpRequest& req) {
+    std::optional<HttpResponse> out;
+    routes.handle(req, [&](HttpResponse r) { out = std::move(r); });
+    EXPECT_TRUE(out);
+    return out ? *out : HttpResponse{};
 }
 
 class RoutesTest : public ::testing::Test {
@@ -33,14 +42,14 @@ class RoutesTest : public ::testing::Test {
         std::ofstream(web_.file(name)) << body;
     }
     HttpResponse get(const std::string& target, const std::string& auth = {}) {
-        return routes_.handle({"GET", target, auth});
+        return serve(routes_, {"GET", target, auth});
     }
 
     TempDir web_{"qr-web"};
     TempDir outside_{"qr-outside"};
     std::vector<Hub::DeviceStatus> devices_{{"dev1", "box \"1\"", true}};
     Routes routes_{RoutesConfig{R"({"iceServers":[]})", "s3cret", web_.path(), {}},
-                   [this] { return devices_; }};
+                   [this](auto done) { done(devices_); }};
 };
 
 TEST_F(RoutesTest, StaticFiles) {
@@ -80,8 +89,8 @@ TEST_F(RoutesTest, ConfigAndMethods) {
     auto r = get("/config");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"iceServers\":[]}\n");
-    EXPECT_EQ(routes_.handle({"POST", "/config", ""}).status, 405);
-    EXPECT_EQ(routes_.handle({"HEAD", "/config", ""}).status, 200);
+    EXPECT_EQ(serve(routes_, {"POST", "/config", ""}).status, 405);
+    EXPECT_EQ(serve(routes_, {"HEAD", "/config", ""}).status, 200);
 }
 
 TEST_F(RoutesTest, DevicesNeedTheToken) {
@@ -98,13 +107,13 @@ TEST_F(RoutesTest, DevicesNeedTheToken) {
 
 TEST_F(RoutesTest, Healthz) {
     for (const char* method : {"GET", "HEAD"}) {
-        auto r = routes_.handle({method, "/healthz", ""});
+        auto r = serve(routes_, {method, "/healthz", ""});
         EXPECT_EQ(r.status, 200) << method;
-        EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
-        EXPECT_EQ(r.body, "ok\n");
+        EXPECT_EQ(r.contentType, "application/json");
+        EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
     }
-    EXPECT_EQ(routes_.handle({"POST", "/healthz", ""}).status, 405);
+    EXPECT_EQ(serve(routes_, {"POST", "/healthz", ""}).status, 405);
 }
 
 // A fresh body per request where one is made per request; a failure to make
@@ -117,23 +126,40 @@ TEST(Routes, ConfigMadePerRequest) {
         if (fail) return Error("no");
         return "{\"n\":" + std::to_string(++calls) + "}";
     };
-    Routes r(rc, [] { return std::vector<Hub::DeviceStatus>{}; });
-    EXPECT_EQ(r.handle({"GET", "/config", ""}).body, "{\"n\":1}\n");
-    auto second = r.handle({"GET", "/config?x", ""});
+    Routes r(rc, [](auto done) { done(std::vector<Hub::DeviceStatus>{}); });
+    EXPECT_EQ(serve(r, {"GET", "/config", ""}).body, "{\"n\":1}\n");
+    auto second = serve(r, {"GET", "/config?x", ""});
     EXPECT_EQ(second.body, "{\"n\":2}\n");
     EXPECT_EQ(header(second, "Cache-Control"), "no-store");
     fail = true;
-    auto failed = r.handle({"GET", "/config", ""});
+    auto failed = serve(r, {"GET", "/config", ""});
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "{\"error\":\"no ICE configuration\"}\n");
 }
 
 TEST(Routes, DevicesDisabledWithoutToken) {
-    Routes r(RoutesConfig{"{}", "", "", {}}, [] { return std::vector<Hub::DeviceStatus>{}; });
-    auto res = r.handle({"GET", "/devices", "Bearer "});
+    Routes r(RoutesConfig{"{}", "", "", {}},
+             [](auto done) { done(std::vector<Hub::DeviceStatus>{}); });
+    auto res = serve(r, {"GET", "/devices", "Bearer "});
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "{\"error\":\"device list disabled\"}\n");
-    EXPECT_EQ(r.handle({"GET", "/console.html", ""}).status, 404);
+    EXPECT_EQ(serve(r, {"GET", "/console.html", ""}).status, 404);
+}
+
+TEST(Routes, HealthFollowsTheRegistry) {
+    bool healthy = true;
+    Routes r(
+        RoutesConfig{"{}", "t", "", {}}, [](auto done) { done(Error("registry down")); },
+        [&] { return healthy; });
+    EXPECT_EQ(serve(r, {"GET", "/healthz", ""}).status, 200);
+    healthy = false;
+    auto sick = serve(r, {"GET", "/healthz", ""});
+    EXPECT_EQ(sick.status, 503);
+    EXPECT_EQ(sick.body, "{\"error\":\"registry unavailable\"}\n");
+    EXPECT_EQ(serve(r, {"GET", "/devices", "Bearer t"}).status, 503);
+    Routes plain(RoutesConfig{"{}", "", "", {}},
+                 [](auto done) { done(std::vector<Hub::DeviceStatus>{}); });
+    EXPECT_EQ(serve(plain, {"GET", "/healthz", ""}).status, 200);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::string> wrapper) {
+ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::string> wrapper,
+                             std::map<std::string, std::optional<std::string>> env) {
     std::vector<std::string> argv = std::move(wrapper);
     argv.push_back(kServerProgram);
     bool hasListen = false;
@@ -26,6 +27,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::str
     Child::Options o;
     o.err = testsupport::Stream::Pipe;
     o.searchPath = argv.front() != kServerProgram;
+    o.env = std::move(env);
     child_ = std::make_unique<Child>(argv, o);
     if (!child_->started()) throw std::runtime_error("start server: " + child_->startError());
     if (!child_->waitForText(Output::Err, "event=listening", std::chrono::seconds(20)))

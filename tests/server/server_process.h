@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +30,10 @@ class ServerProcess {
     // and waits for its "listening" line.
     // `wrapper` goes before the program (a command that execs it, such as
     // prlimit with its options).
+    // `env`: variables set (or, nullopt, removed) for it.
     explicit ServerProcess(std::vector<std::string> args = {},
-                           std::vector<std::string> wrapper = {});
+                           std::vector<std::string> wrapper = {},
+                           std::map<std::string, std::optional<std::string>> env = {});
     uint16_t port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
