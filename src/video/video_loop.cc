@@ -29,8 +29,8 @@ VideoLoop h264VideoLoop(H264LoopConfig config, std::shared_ptr<capture::Grabber>
 VideoLoop vp8VideoLoop(Vp8LoopConfig config, std::shared_ptr<capture::Grabber> grabber,
                        capture::DisplaySource& display,
                        std::shared_ptr<vencode::EncoderFactory> encoders) {
-    return [config, grabber = std::move(grabber), &display, encoders = std::move(encoders)](
-               const rtc::VideoTrackPtr& track, const StopPtr& stop) {
+    return [config = std::move(config), grabber = std::move(grabber), &display,
+            encoders = std::move(encoders)](const rtc::VideoTrackPtr& track, const StopPtr& stop) {
         if (!track || !stop || !grabber || !encoders) return;
         captureLoopVP8(
             config, *grabber, [&display] { return display.curDisplay(); }, *encoders, *track,
