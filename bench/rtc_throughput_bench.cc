@@ -30,6 +30,7 @@
 #include "rtc/testing/testing.h"
 #include "support/buffered_low.h"
 #include "support/peer_signaling.h"
+#include "support/rtc_pair.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -87,38 +88,27 @@ struct Sink {
 using qr::testsupport::waitUntil;
 
 double oursToOurs(double secs) {
-    Options ao;
-    ao.role = Role::Answerer;
-    auto o = makeFactory()->create({});
-    auto a = makeFactory(ao)->create({});
-    if (!o || !a) return 0;
-    PeerConnectionPtr off = *o, ans = *a;
     Sink sink;
+    testsupport::RtcPair pair;
+    pair.onRemoteMessage = [&](const Message& m) { sink.take(m.data.size()); };
     std::atomic<bool> open{false};
-    off->onLocalCandidate([ans](const std::optional<IceCandidate>& c) {
-        if (c) ans->addRemoteCandidate(*c);
-    });
-    ans->onLocalCandidate([off](const std::optional<IceCandidate>& c) {
-        if (c) off->addRemoteCandidate(*c);
-    });
-    ans->onDataChannel([&](DataChannelPtr ch) {
-        ch->onMessage([&](const Message& m) { sink.take(m.data.size()); });
-    });
-    auto ch = *off->createDataChannel("bulk");
+    if (auto e = pair.create("bulk"); !e.empty()) {
+        fmt::print(stderr, "ours -> ours: {}\n", e);
+        return 0;
+    }
+    auto ch = pair.agentChannel;
     ch->onOpen([&] { open = true; });
-    auto offer = *off->createOffer();
-    off->setLocalDescription(offer);
-    ans->setRemoteDescription(offer);
-    auto answer = *ans->createAnswer();
-    ans->setLocalDescription(answer);
-    off->setRemoteDescription(answer);
+    if (auto e = pair.connect(); !e.empty()) {
+        fmt::print(stderr, "ours -> ours: {}\n", e);
+        return 0;
+    }
     if (!waitUntil([&] { return open.load(); }, 10s)) return 0;
     uint64_t sent = pumpFor(*ch, secs);
     qr::testsupport::waitBufferedLow(*ch, 0, 10s);
     // The last packets in flight: the sink's clock stops at the last arrival.
     waitUntil([&] { return sink.bytes.load() >= sent * kSize; }, 10s);
-    off->close();
-    ans->close();
+    pair.agent->close();
+    pair.remote->close();
     return sink.mbps();
 }
 
