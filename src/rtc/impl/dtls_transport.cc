@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "rtc/impl/sdp.h"
@@ -134,17 +135,35 @@ void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 
 // ---- DtlsTransport -------------------------------------------------------
 
+namespace {
+
+DtlsTransport::Sealing sealingFromEnvironment() {
+    const char* path = std::getenv("QR_RTC_SEND_PATH");
+    return path && std::strcmp(path, "per-packet") == 0 ? DtlsTransport::Sealing::OnIoThread
+                                                        : DtlsTransport::Sealing::OnWriter;
+}
+
+}  // namespace
+
 DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
                              std::function<bool(const uint8_t*, size_t)> sendDatagram,
-                             Listener* listener)
+                             std::function<void(const Records&)> sendBatch, Listener* listener)
     : loop_(loop),
       cert_(std::move(cert)),
       sendDatagram_(std::move(sendDatagram)),
+      sendBatch_(std::move(sendBatch)),
       listener_(listener),
+      sealing_(sealingFromEnvironment()),
       writes_([this] {
           std::weak_ptr<DtlsTransport> weak = weak_from_this();
           loop_.post([weak] {
               if (auto self = weak.lock()) self->drainWrites();
+          });
+      }),
+      sealed_([this] {
+          std::weak_ptr<DtlsTransport> weak = weak_from_this();
+          loop_.post([weak] {
+              if (auto self = weak.lock()) self->drainSealed();
           });
       }) {}
 
@@ -209,6 +228,10 @@ bool DtlsTransport::verifyPeer(X509* cert) {
 
 int DtlsTransport::sendOut(const char* data, int len) {
     auto* p = reinterpret_cast<const uint8_t*>(data);
+    if (toBatch_) {
+        sealed_.add([&](Records& r) { r.append(p, static_cast<size_t>(len)); });
+        return len;
+    }
     if (sendDatagram_(p, static_cast<size_t>(len))) return len;
     std::lock_guard<std::mutex> lock(pendingMutex_);
     // Before ICE has a selected pair a flight would be lost and only resent
@@ -341,8 +364,23 @@ void DtlsTransport::armTimer() {
 
 bool DtlsTransport::write(const uint8_t* data, size_t len) {
     if (!usable_.load(std::memory_order_acquire)) return false;
-    writes_.add([&](Records& r) { r.append(data, len); });
+    if (sealing_ == Sealing::OnIoThread) {
+        writes_.add([&](Records& r) { r.append(data, len); });
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    if (!ssl_.get() || !connected_ || failed_) return false;
+    toBatch_ = true;
+    if (SSL_write(ssl_.get(), data, static_cast<int>(len)) <= 0) ERR_clear_error();
+    toBatch_ = false;
     return true;
+}
+
+void DtlsTransport::drainSealed() {
+    QR_ASSERT_ON(loop_);
+    sealed_.take(draining_);
+    if (!draining_.ends.empty()) sendBatch_(draining_);
+    draining_.clear();
 }
 
 void DtlsTransport::drainWrites() {
@@ -380,8 +418,8 @@ Result<std::pair<std::string, std::vector<uint8_t>>> DtlsTransport::exportSrtpKe
 }
 
 void DtlsTransport::stop() {
-    // New writes are refused from here on; those already queued (SCTP's
-    // ABORT among them) still go out, and then close_notify, before the
+    // New writes are refused from here on; those already queued or sealed
+    // (SCTP's ABORT among them) still go out, and then close_notify, before the
     // session is freed: the peer learns of the end at once instead of from
     // consent checks failing seconds later. The write BIO sends each record
     // synchronously, so both have left when this returns.
@@ -393,6 +431,10 @@ void DtlsTransport::stop() {
     writes_.take(draining_);
     std::lock_guard<std::mutex> lock(sslMutex_);
     if (ssl_.get()) {
+        // Sealed already: these go first.
+        Records sealed;
+        sealed_.take(sealed);
+        if (!sealed.ends.empty()) sendBatch_(sealed);
         if (connected_ && !failed_) {
             draining_.forEach([&](const uint8_t* d, size_t n) {
                 if (SSL_write(ssl_.get(), d, static_cast<int>(n)) <= 0) ERR_clear_error();
