@@ -5,7 +5,12 @@
 //
 //   ours -> ours          two connections of this layer in one process
 //                         (offerer, answer mode), and across two processes
-//                         (our offerer here, an rtc-probe sink answering)
+//                         (our offerer here, an rtc-probe sink answering),
+//                         the latter with the former send path
+//                         (QR_RTC_SEND_PATH=per-packet) and today's, each
+//                         with the sender's CPU per MB on its control and
+//                         I/O threads and the rate at which the busier one
+//                         would be saturated (the ceiling on an idle machine)
 //   ours -> chromium      headless Chromium answering our offer
 //   chromium -> ours
 //   chromium <-> chromium two RTCPeerConnections in one page (the reference)

@@ -312,7 +312,9 @@ void IceTransport::sendDirect(const Records& all) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && planned[done].segment && gso_) {
+        const bool noGso = n < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
+                                     errno == EOPNOTSUPP);
+        if (noGso && planned[done].segment && gso_) {
             // This kernel or route takes no GSO: the rest one by one, from
             // now on always.
             gso_ = false;
@@ -443,15 +445,13 @@ void IceTransport::handleSelectedPair() {
     QR_ASSERT_ON(loop_);
     NiceAgent* agent = agent_;
     if (!agent) return;
-    // Bulk data channels overrun the default UDP buffers; larger ones cost
-    // nothing when idle.
+    // Bulk data channels overrun the default UDP receive buffer; a larger
+    // one costs nothing when idle.
     if (GSocket* s = nice_agent_get_selected_socket(agent, stream_, kComponent)) {
         int fd = g_socket_get_fd(s);
         int size = 4 * 1024 * 1024;
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         g_object_unref(s);
     }
     if (state_ == State::Connected) updateDirectPath();
