@@ -137,10 +137,10 @@ void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 
 namespace {
 
-DtlsTransport::Sealing sealingFromEnvironment() {
+DtlsTransport::Sending sendingFromEnvironment() {
     const char* path = std::getenv("QR_RTC_SEND_PATH");
-    return path && std::strcmp(path, "per-packet") == 0 ? DtlsTransport::Sealing::OnIoThread
-                                                        : DtlsTransport::Sealing::OnWriter;
+    return path && std::strcmp(path, "per-packet") == 0 ? DtlsTransport::Sending::PerDatagram
+                                                        : DtlsTransport::Sending::Batched;
 }
 
 }  // namespace
@@ -153,17 +153,11 @@ DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
       sendDatagram_(std::move(sendDatagram)),
       sendBatch_(std::move(sendBatch)),
       listener_(listener),
-      sealing_(sealingFromEnvironment()),
+      sending_(sendingFromEnvironment()),
       writes_([this] {
           std::weak_ptr<DtlsTransport> weak = weak_from_this();
           loop_.post([weak] {
               if (auto self = weak.lock()) self->drainWrites();
-          });
-      }),
-      sealed_([this] {
-          std::weak_ptr<DtlsTransport> weak = weak_from_this();
-          loop_.post([weak] {
-              if (auto self = weak.lock()) self->drainSealed();
           });
       }) {}
 
@@ -228,8 +222,8 @@ bool DtlsTransport::verifyPeer(X509* cert) {
 
 int DtlsTransport::sendOut(const char* data, int len) {
     auto* p = reinterpret_cast<const uint8_t*>(data);
-    if (toBatch_) {
-        sealed_.add([&](Records& r) { r.append(p, static_cast<size_t>(len)); });
+    if (sealInto_) {
+        sealInto_->append(p, static_cast<size_t>(len));
         return len;
     }
     if (sendDatagram_(p, static_cast<size_t>(len))) return len;
@@ -364,38 +358,28 @@ void DtlsTransport::armTimer() {
 
 bool DtlsTransport::write(const uint8_t* data, size_t len) {
     if (!usable_.load(std::memory_order_acquire)) return false;
-    if (sealing_ == Sealing::OnIoThread) {
-        writes_.add([&](Records& r) { r.append(data, len); });
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(sslMutex_);
-    if (!ssl_.get() || !connected_ || failed_) return false;
-    toBatch_ = true;
-    if (SSL_write(ssl_.get(), data, static_cast<int>(len)) <= 0) ERR_clear_error();
-    toBatch_ = false;
+    writes_.add([&](Records& r) { r.append(data, len); });
     return true;
-}
-
-void DtlsTransport::drainSealed() {
-    QR_ASSERT_ON(loop_);
-    sealed_.take(draining_);
-    if (!draining_.ends.empty()) sendBatch_(draining_);
-    draining_.clear();
 }
 
 void DtlsTransport::drainWrites() {
     QR_ASSERT_ON(loop_);
     // The two batches trade places, so that their memory is reused.
     writes_.take(draining_);
+    const bool batched = sending_ == Sending::Batched;
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (ssl_.get() && connected_ && !failed_) {
+            if (batched) sealInto_ = &sealed_;
             draining_.forEach([&](const uint8_t* d, size_t n) {
                 if (SSL_write(ssl_.get(), d, static_cast<int>(n)) <= 0) ERR_clear_error();
             });
+            sealInto_ = nullptr;
         }
     }
     draining_.clear();
+    if (batched && !sealed_.ends.empty()) sendBatch_(sealed_);
+    sealed_.clear();
 }
 
 bool DtlsTransport::connected() const {
@@ -418,8 +402,8 @@ Result<std::pair<std::string, std::vector<uint8_t>>> DtlsTransport::exportSrtpKe
 }
 
 void DtlsTransport::stop() {
-    // New writes are refused from here on; those already queued or sealed
-    // (SCTP's ABORT among them) still go out, and then close_notify, before the
+    // New writes are refused from here on; those already queued (SCTP's
+    // ABORT among them) still go out, and then close_notify, before the
     // session is freed: the peer learns of the end at once instead of from
     // consent checks failing seconds later. The write BIO sends each record
     // synchronously, so both have left when this returns.
@@ -431,10 +415,6 @@ void DtlsTransport::stop() {
     writes_.take(draining_);
     std::lock_guard<std::mutex> lock(sslMutex_);
     if (ssl_.get()) {
-        // Sealed already: these go first.
-        Records sealed;
-        sealed_.take(sealed);
-        if (!sealed.ends.empty()) sendBatch_(sealed);
         if (connected_ && !failed_) {
             draining_.forEach([&](const uint8_t* d, size_t n) {
                 if (SSL_write(ssl_.get(), d, static_cast<int>(n)) <= 0) ERR_clear_error();

@@ -4,14 +4,14 @@
 //
 // Threads: everything runs on the connection's I/O thread (the loop given to
 // the constructor), listener calls included, except write(), which any
-// thread may call. write() encrypts on the calling thread (SCTP's) and
-// queues the sealed datagram; the I/O thread hands what queued up to ICE as
-// one batch. So encryption and sending run on two threads, and a burst of
-// packets costs one wake-up and as few system calls as the path allows.
-// QR_RTC_SEND_PATH=per-packet in the environment, when a transport is made,
-// selects the former path instead (plaintext queued, encrypted and sent one
-// datagram at a time on the I/O thread), for comparison. The SSL object is
-// guarded by one mutex that is never held while calling out to a listener.
+// thread may call: it queues the record for the I/O thread, so that
+// encryption and sending run beside SCTP instead of on its thread. The I/O
+// thread encrypts what queued up and hands the datagrams to ICE as one
+// batch (sendBatch), so that a burst costs one wake-up and as few system
+// calls as the path allows; QR_RTC_SEND_PATH=per-packet in the environment,
+// when a transport is made, hands them over one at a time instead, for
+// comparison. The SSL object is guarded by one mutex that is never held
+// while calling out to a listener.
 #pragma once
 
 #include <atomic>
@@ -92,8 +92,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     void handleDatagram(const uint8_t* data, size_t len);
     // Sends the datagrams that ICE refused before it had a selected pair.
     void onIceConnected();
-    // Encrypts one record and queues it to be sent, in order. False before
-    // the handshake is done, after a failure or after stop(). Any thread.
+    // Queues one record to be encrypted and sent, in order. False before the
+    // handshake is done, after a failure or after stop(). Any thread.
     bool write(const uint8_t* data, size_t len);
     bool connected() const;
     // Keying material for DTLS-SRTP (RFC 5764), once connected: the SRTP
@@ -109,30 +109,28 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     // The write BIO's method; public for the C trampoline.
     int sendOut(const char* data, int len);
 
-    // Where records are encrypted: on the writer's thread (the default) or,
-    // as before, on the I/O thread one by one.
-    enum class Sealing { OnWriter, OnIoThread };
+    // How the I/O thread hands encrypted records to ICE.
+    enum class Sending { Batched, PerDatagram };
 
   private:
     void drive();  // I/O thread, SSL lock not held
     void armTimer();
     void drainWrites();  // I/O thread
-    void drainSealed();  // I/O thread
 
     EventLoop& loop_;
     std::shared_ptr<Certificate> cert_;
     std::function<bool(const uint8_t*, size_t)> sendDatagram_;
     std::function<void(const Records&)> sendBatch_;
     Listener* listener_;
-    const Sealing sealing_;
+    const Sending sending_;
 
-    mutable std::mutex sslMutex_;  // guards ssl_, ctx_, connected_, failed_, toBatch_
+    mutable std::mutex sslMutex_;  // guards ssl_, ctx_, connected_, failed_, sealInto_
     OpenSslPtr<SSL_CTX> ctx_;
     OpenSslPtr<SSL> ssl_;
     BIO* rbio_ = nullptr;  // owned by ssl_
     bool connected_ = false;
     bool failed_ = false;
-    bool toBatch_ = false;  // the write BIO queues into sealed_ instead of sending
+    Records* sealInto_ = nullptr;  // the write BIO appends here instead of sending
     std::string expectedAlgorithm_;
     std::vector<uint8_t> expectedFingerprint_;
 
@@ -140,9 +138,9 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::deque<std::string> pending_;
     bool iceConnected_ = false;
 
-    BatchQueue<Records> writes_;       // plaintext, Sealing::OnIoThread
-    BatchQueue<Records> sealed_;       // datagrams, Sealing::OnWriter
+    BatchQueue<Records> writes_;
     Records draining_;                 // I/O thread only
+    Records sealed_;                   // I/O thread only
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 
     guint timer_ = 0;                // I/O thread only
