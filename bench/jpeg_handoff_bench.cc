@@ -28,6 +28,7 @@
 #include "capture/x11_grabber.h"
 #include "rtc/peer_connection.h"
 #include "rtc/testing/testing.h"
+#include "support/rtc_pair.h"
 #include "support/wait_until.h"
 #include "support/xvfb.h"
 
@@ -83,43 +84,28 @@ uint64_t total(const Counts& c) {
 using qr::testsupport::waitUntil;
 
 struct Pair {
-    PeerConnectionPtr agent, viewer;
+    testsupport::RtcPair link;
     DataChannelPtr frames;
     std::atomic<uint64_t> received{0};
 
     bool open() {
-        Options vo;
-        vo.role = Role::Answerer;
-        auto a = makeFactory({})->create({});
-        auto v = makeFactory(vo)->create({});
-        if (!a || !v) return false;
-        agent = *a;
-        viewer = *v;
-        agent->onLocalCandidate([w = std::weak_ptr(viewer)](const std::optional<IceCandidate>& c) {
-            if (auto p = w.lock(); p && c) p->addRemoteCandidate(*c);
-        });
-        viewer->onLocalCandidate([w = std::weak_ptr(agent)](const std::optional<IceCandidate>& c) {
-            if (auto p = w.lock(); p && c) p->addRemoteCandidate(*c);
-        });
-        viewer->onDataChannel([this](const DataChannelPtr& ch) {
-            ch->onMessage([this](const Message&) { ++received; });
-        });
-        frames = *agent->createDataChannel("frames");
+        link.onRemoteMessage = [this](const Message&) { ++received; };
+        if (auto e = link.create("frames"); !e.empty()) {
+            fmt::print(stderr, "{}\n", e);
+            return false;
+        }
+        frames = link.agentChannel;
         std::atomic<bool> isOpen{false};
         frames->onOpen([&isOpen] { isOpen = true; });
-        auto offer = *agent->createOffer();
-        agent->setLocalDescription(offer);
-        viewer->setRemoteDescription(offer);
-        auto answer = *viewer->createAnswer();
-        viewer->setLocalDescription(answer);
-        agent->setRemoteDescription(answer);
-        bool ok = waitUntil([&] { return isOpen.load(); }, 10s);
+        std::string e = link.connect();
+        bool ok = e.empty() && waitUntil([&] { return isOpen.load(); }, 10s);
+        if (!e.empty()) fmt::print(stderr, "{}\n", e);
         frames->onOpen(nullptr);
         return ok;
     }
     void close() {
-        agent->close();
-        viewer->close();
+        link.agent->close();
+        link.remote->close();
     }
 };
 

@@ -5,7 +5,12 @@
 //
 //   ours -> ours          two connections of this layer in one process
 //                         (offerer, answer mode), and across two processes
-//                         (our offerer here, an rtc-probe sink answering)
+//                         (our offerer here, an rtc-probe sink answering),
+//                         the latter with the former send path
+//                         (QR_RTC_SEND_PATH=per-packet) and today's, each
+//                         with the sender's CPU per MB on its control and
+//                         I/O threads and the rate at which the busier one
+//                         would be saturated (the ceiling on an idle machine)
 //   ours -> chromium      headless Chromium answering our offer
 //   chromium -> ours
 //   chromium <-> chromium two RTCPeerConnections in one page (the reference)
@@ -14,13 +19,17 @@
 // Run inside `unshare -n` with lo up:
 //   rtc_throughput_bench [SECONDS [PATHS]]   PATHS: any of ours,chromium,native,aiortc
 // (the reference, native, is also measured whenever ours or chromium is).
-// Goals: ours<->ours >= 100 MB/s; ours->chromium >= 1.5 x chromium<->chromium.
+// Goals: ours<->ours >= 200 MB/s; ours->chromium >= 1.5 x chromium<->chromium.
+#include <dirent.h>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +39,7 @@
 #include "rtc/testing/testing.h"
 #include "support/buffered_low.h"
 #include "support/peer_signaling.h"
+#include "support/rtc_pair.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -86,46 +96,65 @@ struct Sink {
 
 using qr::testsupport::waitUntil;
 
+// CPU time of this process's threads, in ns, summed by thread name
+// (/proc/self/task/*/schedstat).
+using CpuByName = std::map<std::string, uint64_t>;
+CpuByName cpuByThread() {
+    CpuByName out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+        std::string name;
+        uint64_t ns = 0;
+        if (std::getline(comm, name) && (sched >> ns)) out[name] += ns;
+    }
+    closedir(d);
+    return out;
+}
+
+// What the sending side's own threads spent on one run.
+struct SenderCpu {
+    double ctlNsPerByte = 0, ioNsPerByte = 0;
+    // The rate at which the busier of the two would be saturated: the
+    // path's ceiling on an idle machine.
+    double boundMbps() const {
+        double worst = std::max(ctlNsPerByte, ioNsPerByte);
+        return worst > 0 ? 1e3 / worst : 0;
+    }
+};
+
 double oursToOurs(double secs) {
-    Options ao;
-    ao.role = Role::Answerer;
-    auto o = makeFactory()->create({});
-    auto a = makeFactory(ao)->create({});
-    if (!o || !a) return 0;
-    PeerConnectionPtr off = *o, ans = *a;
     Sink sink;
+    testsupport::RtcPair pair;
+    pair.onRemoteMessage = [&](const Message& m) { sink.take(m.data.size()); };
     std::atomic<bool> open{false};
-    off->onLocalCandidate([ans](const std::optional<IceCandidate>& c) {
-        if (c) ans->addRemoteCandidate(*c);
-    });
-    ans->onLocalCandidate([off](const std::optional<IceCandidate>& c) {
-        if (c) off->addRemoteCandidate(*c);
-    });
-    ans->onDataChannel([&](DataChannelPtr ch) {
-        ch->onMessage([&](const Message& m) { sink.take(m.data.size()); });
-    });
-    auto ch = *off->createDataChannel("bulk");
+    if (auto e = pair.create("bulk"); !e.empty()) {
+        fmt::print(stderr, "ours -> ours: {}\n", e);
+        return 0;
+    }
+    auto ch = pair.agentChannel;
     ch->onOpen([&] { open = true; });
-    auto offer = *off->createOffer();
-    off->setLocalDescription(offer);
-    ans->setRemoteDescription(offer);
-    auto answer = *ans->createAnswer();
-    ans->setLocalDescription(answer);
-    off->setRemoteDescription(answer);
+    if (auto e = pair.connect(); !e.empty()) {
+        fmt::print(stderr, "ours -> ours: {}\n", e);
+        return 0;
+    }
     if (!waitUntil([&] { return open.load(); }, 10s)) return 0;
     uint64_t sent = pumpFor(*ch, secs);
     qr::testsupport::waitBufferedLow(*ch, 0, 10s);
     // The last packets in flight: the sink's clock stops at the last arrival.
     waitUntil([&] { return sink.bytes.load() >= sent * kSize; }, 10s);
-    off->close();
-    ans->close();
+    pair.agent->close();
+    pair.remote->close();
     return sink.mbps();
 }
 
 // Our offerer here, rtc-probe in answer mode as a sink in another process.
 // The sink checks the bytes and answers the totals with "ack"; the rate runs
 // from the first send to that ack.
-double oursToProbe(double secs) {
+double oursToProbe(double secs, SenderCpu* cpu = nullptr) {
     auto created = makeFactory()->create({});
     if (!created) return 0;
     PeerConnectionPtr pc = *created;
@@ -167,10 +196,17 @@ double oursToProbe(double secs) {
     if (!desc || pc->setRemoteDescription(*desc)) return 0;
     if (!waitUntil([&] { return open.load(); }, 20s)) return 0;
     auto start = Clock::now();
+    CpuByName cpu0 = cpuByThread();
     uint64_t sent = pumpFor(*ch, secs);
     ch->sendText(fmt::format("done:{}:{}", sent, sent * kSize));
     bool gotAck = waitUntil([&] { return acked.load(); }, 60s);
     double elapsed = seconds(Clock::now() - start);
+    CpuByName cpu1 = cpuByThread();
+    if (cpu && sent > 0) {
+        double bytes = static_cast<double>(sent * kSize);
+        cpu->ctlNsPerByte = (cpu1["qr-rtc-ctl"] - cpu0["qr-rtc-ctl"]) / bytes;
+        cpu->ioNsPerByte = (cpu1["qr-rtc-io"] - cpu0["qr-rtc-io"]) / bytes;
+    }
     pc->close();  // the sink exits when its channel closes
     (*proc)->waitFor([](const Json&) { return false; }, 20s, "the sink's exit");
     auto status = (*proc)->finish(10s);
@@ -290,8 +326,25 @@ int main(int argc, char** argv) {
     const bool native = want("native") || ours || chromium;
     double oursIn = ours ? oursToOurs(secs) : 0;
     fmt::print("  ours -> ours, one process {}\n", figure(ours, oursIn));
-    double oursOut = ours ? oursToProbe(secs) : 0;
-    fmt::print("  ours -> ours, two procs   {}\n", figure(ours, oursOut));
+    // The former send path (one datagram at a time, encrypted on the I/O
+    // thread) beside today's, in the same run; the sink inherits the choice.
+    SenderCpu oldCpu, newCpu;
+    ::setenv("QR_RTC_SEND_PATH", "per-packet", 1);
+    double oursOutOld = ours ? oursToProbe(secs, &oldCpu) : 0;
+    ::unsetenv("QR_RTC_SEND_PATH");
+    double oursOut = ours ? oursToProbe(secs, &newCpu) : 0;
+    auto cpuText = [](const SenderCpu& c) {
+        return fmt::format(
+            "(sender CPU per MB: control {:.2f} ms, I/O {:.2f} ms; busier thread "
+            "saturated at {:.0f} MB/s)",
+            c.ctlNsPerByte, c.ioNsPerByte, c.boundMbps());
+    };
+    fmt::print("  ours -> ours, two procs   {}   per-packet send path {}\n",
+               figure(ours, oursOutOld), ours ? cpuText(oldCpu) : "");
+    fmt::print("  ours -> ours, two procs   {}   batched send path    {}\n", figure(ours, oursOut),
+               ours ? cpuText(newCpu) : "");
+    fmt::print("        batched / per-packet = {} (wall), {} (busier sender thread's ceiling)\n",
+               ratio(oursOut, oursOutOld), ratio(newCpu.boundMbps(), oldCpu.boundMbps()));
     double toChromium = 0, fromChromium = 0, toAiortc = 0, fromAiortc = 0;
     {
         PeerRun r;
@@ -322,8 +375,8 @@ int main(int argc, char** argv) {
     auto goal = [](bool measured, bool met) {
         return !measured ? "not measured" : met ? "met" : "not met";
     };
-    fmt::print("goals: ours<->ours >= 100 MB/s: {}; ours->chromium >= 1.5x reference: {}\n",
-               goal(ours && oursOut > 0, oursOut >= 100),
+    fmt::print("goals: ours<->ours >= 200 MB/s: {}; ours->chromium >= 1.5x reference: {}\n",
+               goal(ours && oursOut > 0, oursOut >= 200),
                goal(chromium && toChromium > 0 && reference > 0,
                     reference > 0 && toChromium / reference >= 1.5));
     return 0;

@@ -13,13 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,9 @@
 #include "shell/process.h"
 #include "support/buffered_low.h"
 #include "support/proc_status.h"
+#include "support/rtc_pair.h"
+#include "support/wait_until.h"
+#include "support/watched.h"
 #ifdef QR_SHELL_BENCH_CHROMIUM
 #include "peers/chromium_console.h"
 #endif
@@ -50,79 +51,47 @@ namespace {
 }
 
 struct Pair {
-    rtc::PeerConnectionPtr agent, console;
-    rtc::DataChannelPtr agentCh;
-    std::mutex mu;
-    std::condition_variable cv;
-    rtc::DataChannelPtr consoleCh;
-    std::atomic<uint64_t> outBytes{0};
-    std::atomic<bool> exited{false};
-    std::atomic<bool> agentOpen{false};
+    qr::testsupport::RtcPair link;
+    rtc::DataChannelPtr agentCh, consoleCh;
+    struct Seen {
+        uint64_t outBytes = 0;
+        bool exited = false;
+    };
+    qr::testsupport::Watched<Seen> seen;
     bool countRaw = false;
 
     void create() {
-        auto a = rtc::makeFactory()->create({});
-        if (!a) die("agent connection: " + a.error().text());
-        agent = *a;
-        rtc::Options o;
-        o.role = rtc::Role::Answerer;
-        auto c = rtc::makeFactory(o)->create({});
-        if (!c) die("console connection: " + c.error().text());
-        console = *c;
-        std::weak_ptr<rtc::PeerConnection> wa = agent, wc = console;
-        agent->onLocalCandidate([wc](const std::optional<rtc::IceCandidate>& x) {
-            if (auto p = wc.lock(); p && x) p->addRemoteCandidate(*x);
-        });
-        console->onLocalCandidate([wa](const std::optional<rtc::IceCandidate>& x) {
-            if (auto p = wa.lock(); p && x) p->addRemoteCandidate(*x);
-        });
-        console->onDataChannel([this](rtc::DataChannelPtr ch) {
-            ch->onMessage([this](const rtc::Message& m) { onMessage(m); });
-            std::lock_guard lock(mu);
-            consoleCh = ch;
-            cv.notify_all();
-        });
-        auto ch = agent->createDataChannel("shell");
-        if (!ch) die("channel: " + ch.error().text());
-        agentCh = *ch;
+        link.onRemoteMessage = [this](const rtc::Message& m) { onMessage(m); };
+        if (auto e = link.create("shell"); !e.empty()) die(e);
+        agentCh = link.agentChannel;
     }
     void onMessage(const rtc::Message& m) {
         if (countRaw) {
-            outBytes += m.data.size();
+            seen.update([&](Seen& s) { s.outBytes += m.data.size(); });
         } else if (m.data.compare(0, 7, "{\"id\":1") == 0) {
             auto v = qr::json::parse(m.data);
             if (!v) return;
             auto* t = v->find("t");
-            if (t && t->text() == "out") outBytes += v->find("data")->text().size();
-            if (t && t->text() == "exit") exited = true;
-        } else {
-            return;
+            const uint64_t out = t && t->text() == "out" ? v->find("data")->text().size() : 0;
+            const bool exit = t && t->text() == "exit";
+            seen.update([&](Seen& s) {
+                s.outBytes += out;
+                if (exit) s.exited = true;
+            });
         }
-        cv.notify_all();
     }
     void connect() {
-        auto offer = agent->createOffer();
-        if (!offer) die("offer: " + offer.error().text());
-        if (auto e = agent->setLocalDescription(*offer)) die(e.text());
-        if (auto e = console->setRemoteDescription(*offer)) die(e.text());
-        auto answer = console->createAnswer();
-        if (!answer) die("answer: " + answer.error().text());
-        if (auto e = console->setLocalDescription(*answer)) die(e.text());
-        if (auto e = agent->setRemoteDescription(*answer)) die(e.text());
-        std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, 20s, [&] {
-                return consoleCh && agentCh->readyState() == rtc::ChannelState::Open;
-            }))
-            die("the channel never opened (run inside unshare -n with lo up?)");
+        std::string e = link.connect();
+        if (e.empty()) consoleCh = link.remoteChannel();
+        if (!e.empty() ||
+            !qr::testsupport::waitUntil(
+                [&] { return agentCh->readyState() == rtc::ChannelState::Open; }, 20s))
+            die("the channel never opened (run inside unshare -n with lo up?) " + e);
     }
+    uint64_t outBytes() const { return seen.get().outBytes; }
     template <class P>
     bool waitFor(P pred, std::chrono::seconds t) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, t, pred);
-    }
-    ~Pair() {
-        if (agent) agent->close();
-        if (console) console->close();
+        return seen.waitFor(pred, t);
     }
 };
 
@@ -152,7 +121,7 @@ double rawChannel() {
         waitLikeShellSender(*p.agentCh);
         if (auto e = p.agentCh->sendText(chunk)) die("raw send: " + e.text());
     }
-    if (!p.waitFor([&] { return p.outBytes.load() >= 16777216; }, 60s))
+    if (!p.waitFor([](const Pair::Seen& s) { return s.outBytes >= 16777216; }, 60s))
         die("raw: not all bytes arrived");
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -169,13 +138,12 @@ Sample shellChannel() {
     RssSampler sampler;
     auto start = Clock::now();
     if (auto e = p.consoleCh->sendText(R"({"id":1,"cmd":"yes"})")) die("request: " + e.text());
-    if (!p.waitFor([&] { return p.exited.load(); }, 60s)) die("shell: no exit event");
+    if (!p.waitFor([](const Pair::Seen& s) { return s.exited; }, 60s)) die("shell: no exit event");
     s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     s.rssPeak = sampler.stop();
     runner->waitForRequests();
     s.rssAfter = statusKiB("VmRSS");
-    if (p.outBytes.load() != 16777216)
-        die("shell: " + std::to_string(p.outBytes.load()) + " bytes arrived");
+    if (p.outBytes() != 16777216) die("shell: " + std::to_string(p.outBytes()) + " bytes arrived");
     std::string rm = "rm -rf " + dir;
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     return s;

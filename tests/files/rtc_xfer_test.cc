@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "sha256.h"
 #include "support/buffered_low.h"
 #include "support/rtc_pair.h"
+#include "support/watched.h"
 #include "xfer_fixture.h"
 
 namespace qr::files {
@@ -29,39 +28,38 @@ constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
 class Viewer {
   public:
     void take(const rtc::Message& m) {
-        {
-            std::lock_guard lock(mu_);
+        got_.update([&](Got& g) {
             if (m.binary) {
-                hash_.add(m.data);
-                bytes_ += m.data.size();
-                ++binaries_;
-                if (m.data.size() > biggest_) biggest_ = m.data.size();
+                g.hash.add(m.data);
+                g.bytes += m.data.size();
+                ++g.binaries;
+                if (m.data.size() > g.biggest) g.biggest = m.data.size();
             } else {
-                texts_.push_back(m.data);
+                g.texts.push_back(m.data);
             }
-        }
-        cv_.notify_all();
+        });
     }
     // Waits for a text message starting with `prefix`; returns it.
     std::string waitText(const std::string& prefix, std::chrono::seconds timeout = 120s) {
-        std::unique_lock lock(mu_);
         std::string found;
-        cv_.wait_for(lock, timeout, [&] {
-            for (const auto& t : texts_)
-                if (t.rfind(prefix, 0) == 0) return found = t, true;
-            return false;
-        });
+        got_.waitFor(
+            [&](const Got& g) {
+                for (const auto& t : g.texts)
+                    if (t.rfind(prefix, 0) == 0) return found = t, true;
+                return false;
+            },
+            timeout);
         return found;
     }
     // The next text message not yet returned by this call, in order.
     std::string nextText(std::chrono::seconds timeout = 60s) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, timeout, [&] { return texts_.size() > next_; })) return "";
-        return texts_[next_++];
+        if (!got_.waitFor([](const Got& g) { return g.texts.size() > g.next; }, timeout)) return "";
+        std::string text;
+        got_.update([&](Got& g) { text = g.texts[g.next++]; });
+        return text;
     }
     bool waitBytes(uint64_t n, std::chrono::seconds timeout = 60s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] { return bytes_ >= n; });
+        return got_.waitFor([&](const Got& g) { return g.bytes >= n; }, timeout);
     }
     struct Totals {
         std::vector<std::string> texts;
@@ -70,21 +68,22 @@ class Viewer {
     };
     // What arrived so far, forgotten for the next transfer.
     Totals take() {
-        std::lock_guard lock(mu_);
-        Totals t{std::exchange(texts_, {}), bytes_, binaries_, biggest_, hash_.hex()};
-        next_ = 0;
-        hash_ = Sha256();
-        bytes_ = binaries_ = biggest_ = 0;
+        Totals t;
+        got_.update([&](Got& g) {
+            t = {std::exchange(g.texts, {}), g.bytes, g.binaries, g.biggest, g.hash.hex()};
+            g = Got{};
+        });
         return t;
     }
 
   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> texts_;
-    Sha256 hash_;
-    uint64_t bytes_ = 0, binaries_ = 0, biggest_ = 0;
-    size_t next_ = 0;
+    struct Got {
+        std::vector<std::string> texts;
+        Sha256 hash;
+        uint64_t bytes = 0, binaries = 0, biggest = 0;
+        size_t next = 0;  // of texts, for nextText()
+    };
+    testsupport::Watched<Got> got_;
 };
 
 class RtcXfer : public XferTest {
@@ -92,9 +91,9 @@ class RtcXfer : public XferTest {
     void SetUp() override {
         XferTest::SetUp();
         pair_.onRemoteMessage = [this](const rtc::Message& m) { viewer_.take(m); };
-        ASSERT_NO_FATAL_FAILURE(pair_.create("file"));
+        ASSERT_EQ(pair_.create("file"), "");
         setupFileChannel(pair_.agentChannel, fx, nullptr);
-        ASSERT_NO_FATAL_FAILURE(pair_.connect());
+        ASSERT_EQ(pair_.connect(), "");
         vch_ = pair_.remoteChannel();
     }
     void TearDown() override {

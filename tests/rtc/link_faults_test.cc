@@ -92,7 +92,7 @@ TEST(MemoryLink, EachFaultDoesWhatItSays) {
         EXPECT_EQ(st.reordered > 20 && st.reordered<80, c.faults.reorder> 0) << c.name;
         link.end(0)->setReceiver({});
         link.end(1)->setReceiver({});  // no delivery after this returns
-        std::lock_guard<std::mutex> lock(b.w.mutex());
+        auto held = b.w.hold();
         EXPECT_EQ(b.got.size(), c.arrivals) << c.name;
         EXPECT_EQ(std::is_sorted(b.got.begin(), b.got.end()), c.inOrder) << c.name;
         std::vector<int> distinct = b.got;
@@ -119,7 +119,7 @@ TEST(MemoryLink, AFailureAtTheNthDatagramCutsBothDirectionsAndTellsBothEnds) {
     ASSERT_TRUE(b.w.waitFor([&] { return b.downs == 1 && b.got.size() == 2; }));
     EXPECT_TRUE(link.stats().failed);
     EXPECT_EQ(b.got, (std::vector<int>{0, 2}));
-    std::lock_guard<std::mutex> lock(a.w.mutex());
+    auto held = a.w.hold();
     EXPECT_EQ(a.got, std::vector<int>{1});
 }
 
@@ -164,7 +164,7 @@ TEST_P(DataChannelsOverFaultyLink, EveryMessageArrivesWholeAndInOrder) {
     const size_t want = kRounds * std::size(sizes);
     ASSERT_TRUE(p.w.waitFor([&] { return got[0].size() == want && got[1].size() == want; }, 120s))
         << got[0].size() << " and " << got[1].size() << " of " << want;
-    std::lock_guard<std::mutex> lock(p.w.mutex());
+    auto held = p.w.hold();
     for (size_t i = 0; i < labels.size(); ++i) {
         for (size_t k = 0; k < want; ++k) {
             size_t s = sizes[k % std::size(sizes)];
@@ -245,12 +245,12 @@ TEST(LinkFailLoop, EachInjectedFailureEndsInACleanFailureAndClose) {
         EXPECT_EQ(p.offerer->state(), PeerState::Closed);
         EXPECT_EQ(p.answerer->state(), PeerState::Closed);
         {
-            std::lock_guard<std::mutex> lock(p.w.mutex());
+            auto held = p.w.hold();
             EXPECT_EQ(closes, 1) << "n=" << n;
             EXPECT_LE(opens, 1);
         }
         if (!st.failed) {
-            std::lock_guard<std::mutex> lock(p.w.mutex());
+            auto held = p.w.hold();
             EXPECT_EQ(echoed, (std::vector<std::string>{"one", "two", "three"}));
             EXPECT_EQ(opens, 1);
             EXPECT_GT(st.sent, 0u);

@@ -5,41 +5,36 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "rtc/peer_connection.h"
 #include "rtc/testing/testing.h"
+#include "support/watched.h"
 
 namespace qr::rtc::testing {
 
 using namespace std::chrono_literals;
 
-// Waits for a condition over shared state with a deadline, never a sleep.
+// Waits for a condition over shared state with a deadline, never a sleep:
+// the state lives beside it, is changed only inside update() and read
+// under hold().
 class Waiter {
   public:
-    // Notifies under the mutex: a waiter that sees the change may return and
-    // destroy this object at once, so nothing of it may be touched after
-    // the unlock.
     template <class F>
     void update(F f) {
-        std::lock_guard<std::mutex> lock(m_);
-        f();
-        cv_.notify_all();
+        watched_.update([&](std::monostate&) { f(); });
     }
     template <class P>
     bool waitFor(P pred, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, timeout, pred);
+        return watched_.waitFor([&](const std::monostate&) { return pred(); }, timeout);
     }
-    std::mutex& mutex() { return m_; }
+    [[nodiscard]] auto hold() { return watched_.hold(); }
 
   private:
-    std::mutex m_;
-    std::condition_variable cv_;
+    testsupport::Watched<std::monostate> watched_;
 };
 
 struct Pair {

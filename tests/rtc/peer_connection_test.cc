@@ -43,7 +43,7 @@ TEST(PeerConnection, ChannelsOpenAndCarryMessagesBothWays) {
         });
     }
     {
-        std::lock_guard<std::mutex> lock(p.w.mutex());
+        auto held = p.w.hold();
         for (size_t i = 0; i < labels.size(); ++i)
             EXPECT_EQ(p.remoteChannels[i]->label(), labels[i]);
     }
@@ -121,7 +121,7 @@ struct Connected {
         });
     }
     DataChannelPtr remote(const std::string& label) {
-        std::lock_guard<std::mutex> lock(p.w.mutex());
+        auto held = p.w.hold();
         for (auto& c : p.remoteChannels)
             if (c->label() == label) return c;
         return nullptr;
@@ -148,7 +148,7 @@ TEST(PeerConnection, ChannelsMadeAfterTheAnswerOpenAndCarryMessages) {
     ASSERT_TRUE(p.w.waitFor([&] { return p.remoteChannels.size() == 3; }));
     std::vector<std::string> got;
     {
-        std::lock_guard<std::mutex> lock(p.w.mutex());
+        auto held = p.w.hold();
         std::vector<std::string> labels;
         for (auto& rc : p.remoteChannels) {
             labels.push_back(rc->label());
@@ -188,7 +188,7 @@ TEST(PeerConnectionClose, ClosingOneChannelLocallyClosesItOnBothSidesOnly) {
     EXPECT_EQ(c.got[1][0].data, "still here");
     EXPECT_EQ(c.closes[1], 0);
     c.p.offerer->close();
-    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    auto held = c.p.w.hold();
     EXPECT_EQ(c.closes[0], 1) << "fires exactly once";
     EXPECT_EQ(c.closes[1], 1);
 }
@@ -201,7 +201,7 @@ TEST(PeerConnectionClose, TheRemoteClosingAChannelFiresOurCloseOnce) {
     EXPECT_EQ(c.local[1]->readyState(), ChannelState::Closed);
     EXPECT_EQ(c.local[0]->readyState(), ChannelState::Open);
     c.p.offerer->close();
-    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    auto held = c.p.w.hold();
     EXPECT_EQ(c.closes[1], 1);
     EXPECT_EQ(c.closes[0], 1);
 }
@@ -239,7 +239,7 @@ TEST(PeerConnectionClose, CloseFiresEveryChannelCloseThenClosedAndNothingAfter) 
     c.p.offerer->close();
     returned = true;
     {
-        std::lock_guard<std::mutex> lock(c.p.w.mutex());
+        auto held = c.p.w.hold();
         for (int n : c.closes) EXPECT_EQ(n, 1);
         ASSERT_FALSE(c.p.offererStates.empty());
         EXPECT_EQ(c.p.offererStates.back(), PeerState::Closed);
@@ -304,7 +304,7 @@ TEST(PeerConnectionClose, CloseFromManyThreadsAndFromInsideCallbacks) {
     for (int i = 0; i < 4; ++i) closers.emplace_back([&] { c.p.offerer->close(); });
     for (auto& t : closers) t.join();
     EXPECT_EQ(c.p.offerer->state(), PeerState::Closed);
-    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    auto held = c.p.w.hold();
     EXPECT_EQ(c.closes[0], 1);
 }
 
@@ -345,7 +345,7 @@ TEST(PeerConnectionChannels, ConcurrentSendsArriveWholeAndInPerThreadOrder) {
     EXPECT_GT(c.local[0]->bufferedAmount() + 1, 0u);
     ASSERT_TRUE(c.p.w.waitFor([&] { return received.size() == kThreads * kEach; }, 30s));
     std::vector<int> next(kThreads, 0);
-    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    auto held = c.p.w.hold();
     for (const auto& m : received) {
         int t = 0, i = 0;
         ASSERT_EQ(std::sscanf(m.data.c_str(), "%d:%d:", &t, &i), 2);
@@ -404,7 +404,7 @@ TEST(PeerConnectionChannels, BufferedAmountLowFiresOnceAtOrBelowItsThreshold) {
     });
     ASSERT_TRUE(c.p.w.waitFor([&] { return zero.count == 1 && high.count == 1; }));
     ASSERT_TRUE(c.p.w.waitFor([&] { return bytes == 64u * 65536; }));
-    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    auto held = c.p.w.hold();
     EXPECT_LE(high.amount, 1u << 20);
     EXPECT_EQ(zero.amount, 0u);
     EXPECT_EQ(early, 1) << "each waiter runs once";
@@ -425,7 +425,7 @@ TEST(PeerConnectionChannels, BufferedAmountLowWaitersRunWhenTheChannelOrConnecti
     ASSERT_TRUE(c.p.w.waitFor([&] { return onChannelClose == 1 && c.closes[0] == 1; }));
     c.p.offerer->close();
     {
-        std::lock_guard<std::mutex> lock(c.p.w.mutex());
+        auto held = c.p.w.hold();
         EXPECT_EQ(onConnectionClose, 1) << "ran before close() returned";
     }
     // Once the connection has closed, a waiter runs at once on the caller.
@@ -529,7 +529,7 @@ TEST(PeerConnectionSignaling, AWrongFingerprintNeverConnects) {
     ASSERT_FALSE(p.offerer->setRemoteDescription(answer));
     ASSERT_TRUE(p.w.waitFor([&] { return Pair::reached(p.offererStates, PeerState::Failed); }))
         << Pair::names(p.offererStates);
-    std::lock_guard<std::mutex> lock(p.w.mutex());
+    auto held = p.w.hold();
     EXPECT_FALSE(Pair::reached(p.offererStates, PeerState::Connected));
     EXPECT_EQ(ch->readyState(), ChannelState::Closed);
 }
@@ -636,7 +636,7 @@ TEST(PeerConnectionChannels, AStuckHandlerHoldsTheSenderBackAndEverythingArrives
     ASSERT_TRUE(c.p.w.waitFor([&] { return c.got[1].size() == 1; }));
     slow->onBufferedAmountLow(0, [&c, drained] { c.p.w.update([&] { (*drained)++; }); });
     EXPECT_TRUE(c.p.w.waitFor([&] { return *drained == 2; }));
-    std::lock_guard<std::mutex> lock(c.p.w.mutex());
+    auto held = c.p.w.hold();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(c.got[1][0].data, "after");
 }

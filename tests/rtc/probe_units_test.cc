@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/h264_stream.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "support/watched.h"
 #include "tools/rtc_probe/access_units.h"
 #include "tools/rtc_probe/video_sender.h"
 
@@ -122,22 +123,24 @@ class FakeTrack : public VideoTrack {
 
 // The done hook's outcome, waited for with a deadline.
 struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    int calls = 0;
-    std::string failure;
+    struct Outcome {
+        int calls = 0;
+        std::string failure;
+    };
+    testsupport::Watched<Outcome> outcome;
     VideoSender::DoneHook hook() {
         return [this](const Error& e) {
-            std::lock_guard<std::mutex> lock(m);
-            ++calls;
-            failure = e ? e.text() : "";
-            cv.notify_all();
+            outcome.update([&](Outcome& o) {
+                ++o.calls;
+                o.failure = e ? e.text() : "";
+            });
         };
     }
     bool wait(std::chrono::seconds s) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, s, [&] { return calls > 0; });
+        return outcome.waitFor([](const Outcome& o) { return o.calls > 0; }, s);
     }
+    int calls() const { return outcome.get().calls; }
+    std::string failure() const { return outcome.get().failure; }
 };
 
 TEST(VideoSender, WritesEachUnitOnScheduleThenReportsDone) {
@@ -156,7 +159,7 @@ TEST(VideoSender, WritesEachUnitOnScheduleThenReportsDone) {
     sender.start();
     sender.start();  // once only
     ASSERT_TRUE(done.wait(10s));
-    EXPECT_EQ(done.failure, "");
+    EXPECT_EQ(done.failure(), "");
     auto w = track->taken();
     ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(w[0].unit, a);
@@ -167,7 +170,7 @@ TEST(VideoSender, WritesEachUnitOnScheduleThenReportsDone) {
     EXPECT_GE(w[2].at - started, 40ms);
     EXPECT_EQ(indices, (std::vector<uint64_t>{0, 1, 2}));
     EXPECT_EQ(sender.written(), 3u);
-    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.calls(), 1);
 }
 
 TEST(VideoSender, LoopsUntilStoppedAndAStopSkipsTheDoneHook) {
@@ -178,27 +181,20 @@ TEST(VideoSender, LoopsUntilStoppedAndAStopSkipsTheDoneHook) {
     plan.fps = 200;
     plan.loop = true;
     Done done;
-    std::mutex m;
-    std::condition_variable cv;
-    uint64_t last = 0;
+    testsupport::Watched<uint64_t> last{0};
     VideoSender sender(
         track, plan,
         [&](uint64_t i, VideoSender::WallClock::time_point) {
-            std::lock_guard<std::mutex> lock(m);
-            last = i;
-            cv.notify_all();
+            last.update([&](uint64_t& v) { v = i; });
         },
         done.hook());
     sender.start();
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return last >= 5; }));
-    }
+    ASSERT_TRUE(last.waitFor([](uint64_t v) { return v >= 5; }, 10s));
     sender.stop();
     auto w = track->taken();
     ASSERT_GE(w.size(), 6u);
     for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i].unit, i % 2 ? b : a) << i;
-    EXPECT_EQ(done.calls, 0);
+    EXPECT_EQ(done.calls(), 0);
     sender.stop();  // twice is harmless
 }
 
@@ -214,7 +210,7 @@ TEST(VideoSender, AFailedWriteEndsTheVideoWithItsError) {
     VideoSender sender(track, plan, {}, done.hook());
     sender.start();
     ASSERT_TRUE(done.wait(5s));
-    EXPECT_EQ(done.failure, "video track: closed");
+    EXPECT_EQ(done.failure(), "video track: closed");
     EXPECT_EQ(sender.written(), 2u);
 }
 
@@ -228,8 +224,7 @@ TEST(VideoSender, AStopInterruptsTheWaitForALateUnit) {
     sender.start();
     auto start = std::chrono::steady_clock::now();
     // The first write is immediate; then the sender waits.
-    while (sender.written() == 0 && std::chrono::steady_clock::now() - start < 10s)
-        std::this_thread::yield();
+    testsupport::waitUntil([&] { return sender.written() != 0; }, 10s);
     sender.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(sender.written(), 1u);

@@ -149,7 +149,7 @@ TEST_P(RealPeer, AnswersOurOfferAndCarriesMessagesBothWaysAndSeesCloses) {
     }
     ASSERT_TRUE(s.w.waitFor([&] { return s.logs["input"].messages.size() == 12; }, kEvent));
     {
-        std::lock_guard<std::mutex> lock(s.w.mutex());
+        auto held = s.w.hold();
         size_t k = 0;
         for (size_t size : sizes) {
             for (bool binary : {true, false}) {
@@ -228,7 +228,7 @@ TEST_P(RealPeer, AnswersOurOfferAndCarriesMessagesBothWaysAndSeesCloses) {
 
     s.pc->close();
     {
-        std::lock_guard<std::mutex> lock(s.w.mutex());
+        auto held = s.w.hold();
         for (auto& [l, log] : s.logs) EXPECT_EQ(log.closes, 1) << l;
         EXPECT_EQ(s.states.back(), PeerState::Closed);
     }
@@ -455,7 +455,7 @@ TEST(RealPeerSlowReceiver, AHandlerSlowerThanTheBrowserHoldsItBackAndGetsEveryBy
         uint64_t rss = residentBytes();
         bool right;
         {
-            std::lock_guard<std::mutex> lock(s.w.mutex());
+            auto held = s.w.hold();
             right = m.binary && m.data == pattern(kSize, received);
             peak = std::max(peak, rss);
         }
@@ -484,7 +484,7 @@ TEST(RealPeerSlowReceiver, AHandlerSlowerThanTheBrowserHoldsItBackAndGetsEveryBy
     ASSERT_TRUE(s.w.waitFor([&] { return received == kCount; }, 180s))
         << received << " of " << kCount << " messages";
     ASSERT_TRUE(s.w.waitFor([&] { return s.logs["other"].messages.size() == 3; }, kEvent));
-    std::lock_guard<std::mutex> lock(s.w.mutex());
+    auto held = s.w.hold();
     EXPECT_EQ(wrong, 0u);
     for (uint64_t j = 0; j < 3; ++j)
         EXPECT_EQ(s.logs["other"].messages[j].data, pattern(100, j, Content::Text));

@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "rtc/impl/rtcp.h"
 #include "rtc/impl/video_track_impl.h"
 #include "rtc/testing/memory_link.h"
+#include "support/watched.h"
 #include "video_receiver.h"
 
 namespace qr::rtc::testing {
@@ -74,52 +73,51 @@ bool connected(Pair& p) {
 
 // The receiving side of the answerer, fed on its I/O thread.
 struct Receiver {
-    std::mutex mutex;  // guards rx, lastNacked, nackedSent, lastIndex, rtpSeen
-    std::optional<VideoReceiver> rx;
-    std::map<uint16_t, std::chrono::steady_clock::time_point> lastNacked;
-    uint64_t nackedSent = 0;
-    std::optional<int64_t> lastIndex;
-    uint64_t rtpSeen = 0;
+    struct State {
+        std::optional<VideoReceiver> rx;
+        std::map<uint16_t, std::chrono::steady_clock::time_point> lastNacked;
+        uint64_t nackedSent = 0;
+        std::optional<int64_t> lastIndex;
+        uint64_t rtpSeen = 0;
+    };
+    testsupport::Watched<State> state;
 
-    std::condition_variable changed;
-
-    // Notifies under the mutex, so that a test that saw the change and
-    // returned cannot have destroyed `changed` first.
     void onMedia(std::span<const uint8_t> packet, bool isRtcp) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!isRtcp) rtpSeen++;
-        if (rx) {
-            if (isRtcp)
-                rx->onRtcp(packet);
-            else
-                rx->onRtp(packet);
-        }
-        changed.notify_all();
+        state.update([&](State& s) {
+            if (!isRtcp) s.rtpSeen++;
+            if (s.rx) {
+                if (isRtcp)
+                    s.rx->onRtcp(packet);
+                else
+                    s.rx->onRtp(packet);
+            }
+        });
     }
 
     template <class P>
     bool waitFor(P pred, std::chrono::seconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, pred);
+        return state.waitFor(pred, timeout);
     }
 
     // The NACK for what is missing and was not asked for in the last 60 ms.
     std::optional<Bytes> nack(uint32_t mediaSsrc) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!rx) return std::nullopt;
-        auto now = std::chrono::steady_clock::now();
-        rtcp::Nack n{kReceiverSsrc, mediaSsrc, {}};
-        for (uint16_t seq : rx->missing(lastIndex)) {
-            auto it = lastNacked.find(seq);
-            if (it != lastNacked.end() && now - it->second < 60ms) continue;
-            lastNacked[seq] = now;
-            n.lost.push_back(seq);
-        }
-        if (n.lost.empty()) return std::nullopt;
-        nackedSent += n.lost.size();
-        Bytes out;
-        rtcp::appendReceiverReport({kReceiverSsrc, {}}, out);
-        rtcp::appendNack(n, out);
+        std::optional<Bytes> out;
+        state.update([&](State& s) {
+            if (!s.rx) return;
+            auto now = std::chrono::steady_clock::now();
+            rtcp::Nack n{kReceiverSsrc, mediaSsrc, {}};
+            for (uint16_t seq : s.rx->missing(s.lastIndex)) {
+                auto it = s.lastNacked.find(seq);
+                if (it != s.lastNacked.end() && now - it->second < 60ms) continue;
+                s.lastNacked[seq] = now;
+                n.lost.push_back(seq);
+            }
+            if (n.lost.empty()) return;
+            s.nackedSent += n.lost.size();
+            out.emplace();
+            rtcp::appendReceiverReport({kReceiverSsrc, {}}, *out);
+            rtcp::appendNack(n, *out);
+        });
         return out;
     }
 };
@@ -148,10 +146,8 @@ TEST(VideoOverLink, LossReorderingAndDuplicationAreRepairedByNackAndRtx) {
     auto* impl = dynamic_cast<VideoTrackImpl*>(track.get());
     ASSERT_NE(impl, nullptr);
     const VideoTrackImpl::Identity id = impl->identity();
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.rx.emplace(id.ssrc, id.rtxSsrc, id.firstSequence);
-    }
+    r.state.update(
+        [&](Receiver::State& s) { s.rx.emplace(id.ssrc, id.rtxSsrc, id.firstSequence); });
     p.signal();
     ASSERT_TRUE(connected(p)) << Pair::names(p.offererStates);
     EXPECT_EQ(track->stats().payloadType, 102);
@@ -179,34 +175,36 @@ TEST(VideoOverLink, LossReorderingAndDuplicationAreRepairedByNackAndRtx) {
     VideoTrackStats st = track->stats();
     EXPECT_EQ(st.pacerPackets, 0u);
     EXPECT_EQ(st.sendFailures, 0u);
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.lastIndex = static_cast<int64_t>(st.packetsSent) - 1;
-    }
-    ASSERT_TRUE(r.waitFor([&] { return r.rx->missing(r.lastIndex).empty(); }, 60s))
-        << "missing " << r.rx->missing(r.lastIndex).size();
+    r.state.update(
+        [&](Receiver::State& s) { s.lastIndex = static_cast<int64_t>(st.packetsSent) - 1; });
+    ASSERT_TRUE(
+        r.waitFor([](const Receiver::State& s) { return s.rx->missing(s.lastIndex).empty(); }, 60s))
+        << "missing " << [&] {
+               Receiver::State s = r.state.get();
+               return s.rx->missing(s.lastIndex).size();
+           }();
 
     // The sender report counts what left (it may itself be lost: wait for one).
     st = track->stats();
     EXPECT_TRUE(r.waitFor(
-        [&] {
-            return r.rx->lastSr && r.rx->lastSr->packetCount == st.packetsSent &&
-                   r.rx->lastSr->octetCount == st.bytesSent;
+        [&](const Receiver::State& s) {
+            return s.rx->lastSr && s.rx->lastSr->packetCount == st.packetsSent &&
+                   s.rx->lastSr->octetCount == st.bytesSent;
         },
         30s));
     stopNacking = true;
     nacker.join();
 
     st = track->stats();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    const Receiver::State got = r.state.get();
     std::vector<uint32_t> stamps;
-    auto units = r.rx->accessUnits(&stamps);
+    auto units = got.rx->accessUnits(&stamps);
     ASSERT_EQ(units.size(), kSamples);
     for (size_t i = 0; i < kSamples; ++i) {
         ASSERT_EQ(units[i], sampleNals(i)) << "access unit " << i;
         EXPECT_EQ(stamps[i], id.firstTimestamp + 3000u * i) << i;
     }
-    EXPECT_EQ(r.rx->malformed, 0u);
+    EXPECT_EQ(got.rx->malformed, 0u);
     MemoryLink::Stats ls = link.stats();
     EXPECT_GT(ls.lost, 0u);
     EXPECT_GT(ls.reordered, 0u);
@@ -216,11 +214,11 @@ TEST(VideoOverLink, LossReorderingAndDuplicationAreRepairedByNackAndRtx) {
     // Every sequence number a NACK asked for was in the history and went
     // again once for that NACK.
     EXPECT_EQ(st.retransmitted, st.nackedPackets);
-    EXPECT_LE(st.nackedPackets, r.nackedSent) << "some NACKs are lost on the way";
-    EXPECT_GT(r.rx->rtxReceived, 0u);
+    EXPECT_LE(st.nackedPackets, got.nackedSent) << "some NACKs are lost on the way";
+    EXPECT_GT(got.rx->rtxReceived, 0u);
     EXPECT_GE(st.senderReports, 1u);
     RecordProperty("retransmitted", static_cast<int>(st.retransmitted));
-    RecordProperty("nacked_sent", static_cast<int>(r.nackedSent));
+    RecordProperty("nacked_sent", static_cast<int>(got.nackedSent));
     RecordProperty("link_lost", static_cast<int>(ls.lost));
 }
 
@@ -244,8 +242,7 @@ TEST(VideoOverLink, AnAnswerWithoutModeOneH264LeavesTheTrackUnboundAndNothingIsS
     EXPECT_EQ((*track)->stats().payloadType, -1);
     EXPECT_EQ((*track)->stats().packetsSent, 0u);
     p.closeAll();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    EXPECT_EQ(r.rtpSeen, 0u);
+    EXPECT_EQ(r.state.get().rtpSeen, 0u);
 }
 
 TEST(VideoOverLink, TheOfferHasTheVideoSectionOnlyWithATrackAndCloseStopsIt) {

@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include "shell/channel.h"
 #include "support/rtc_pair.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "support/watched.h"
 
 namespace qr::shell {
 namespace {
@@ -26,22 +27,18 @@ namespace fs = std::filesystem;
 class Console {
   public:
     void take(const rtc::Message& m) {
-        std::lock_guard lock(mu_);
         auto v = json::parse(m.data);
-        if (v && v->find("t") && v->find("t")->text() == "out" && v->find("data")) {
-            outBytes_ += v->find("data")->text().size();
-            if (outBytes_ > 4096) {
-                cv_.notify_all();
-                return;  // only the start of a long stream is kept
-            }
-        }
-        messages_.push_back(m.data);
-        cv_.notify_all();
+        const bool isOut = v && v->find("t") && v->find("t")->text() == "out" && v->find("data");
+        const size_t out = isOut ? v->find("data")->text().size() : 0;
+        seen_.update([&](Seen& s) {
+            s.outBytes += out;
+            // only the start of a long stream is kept
+            if (!isOut || s.outBytes <= 4096) s.messages.push_back(m.data);
+        });
     }
     bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                  std::chrono::milliseconds timeout = 30s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] { return pred(messages_); });
+        return seen_.waitFor([&](const Seen& s) { return pred(s.messages); }, timeout);
     }
     static auto hasPrefix(std::string prefix) {
         return [prefix](const std::vector<std::string>& ms) {
@@ -50,20 +47,15 @@ class Console {
             return false;
         };
     }
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mu_);
-        return messages_;
-    }
-    size_t outBytes() {
-        std::lock_guard lock(mu_);
-        return outBytes_;
-    }
+    std::vector<std::string> messages() { return seen_.get().messages; }
+    size_t outBytes() { return seen_.get().outBytes; }
 
   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> messages_;
-    size_t outBytes_ = 0;
+    struct Seen {
+        std::vector<std::string> messages;
+        size_t outBytes = 0;
+    };
+    testsupport::Watched<Seen> seen_;
 };
 
 class ShellOverRtc : public testing::Test {
@@ -71,9 +63,9 @@ class ShellOverRtc : public testing::Test {
     void SetUp() override {
         runner_ = newShellRunner((root_ / "state").string());
         pair_.onRemoteMessage = [this](const rtc::Message& m) { console_.take(m); };
-        ASSERT_NO_FATAL_FAILURE(pair_.create("shell"));
+        ASSERT_EQ(pair_.create("shell"), "");
         setupShellChannel(pair_.agentChannel, runner_, ShellGrant::Granted, nullptr);
-        ASSERT_NO_FATAL_FAILURE(pair_.connect());
+        ASSERT_EQ(pair_.connect(), "");
         ASSERT_TRUE(console_.waitFor(Console::hasPrefix(R"({"t":"info","os":"linux",)")));
     }
     void TearDown() override {
@@ -143,10 +135,8 @@ TEST_F(ShellOverRtc, ABackgroundChildOutlivesTheRunAndTheChannel) {
     leftovers_.push_back(bg);
     runner_->waitForRequests();
     pair_.remoteChannel()->close();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pair_.agentChannel->readyState() != rtc::ChannelState::Closed &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    testsupport::waitUntil(
+        [&] { return pair_.agentChannel->readyState() == rtc::ChannelState::Closed; }, 10s);
     ASSERT_EQ(pair_.agentChannel->readyState(), rtc::ChannelState::Closed);
     EXPECT_EQ(::kill(bg, 0), 0) << "the background sleep was killed";
 }

@@ -1,29 +1,27 @@
 // The agent's side and a remote side of one data channel over real peer
 // connections of the WebRTC layer (our offerer and its test-only answerer),
-// signaled directly in one process over loopback.
+// signaled directly in one process over loopback. For tests and benchmarks
+// alike: failures come back as text ("" when all went well).
 //
 //   RtcPair pair;
 //   pair.onRemoteMessage = ...;            // what the remote side receives
-//   ASSERT_NO_FATAL_FAILURE(pair.create("file"));
+//   ASSERT_EQ(pair.create("file"), "");
 //   ... install the agent's handlers on pair.agentChannel ...
-//   ASSERT_NO_FATAL_FAILURE(pair.connect());
+//   ASSERT_EQ(pair.connect(), "");
 //   pair.remoteChannel()->sendText(...);
 //
 // Header-only; tests that use it link qr_rtc.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "rtc/peer_connection.h"
 #include "rtc/testing/testing.h"
+#include "support/watched.h"
 
 namespace qr::testsupport {
 
@@ -41,14 +39,14 @@ class RtcPair {
 
     // Creates both connections and the agent's channel; install the
     // channel's handlers, then call connect().
-    void create(const std::string& label) {
+    [[nodiscard]] std::string create(const std::string& label) {
         auto a = rtc::makeFactory()->create({});
-        ASSERT_TRUE(a.ok()) << a.error().text();
+        if (!a.ok()) return "agent connection: " + a.error().text();
         agent = *a;
         rtc::Options answer;
         answer.role = rtc::Role::Answerer;
         auto r = rtc::makeFactory(answer)->create({});
-        ASSERT_TRUE(r.ok()) << r.error().text();
+        if (!r.ok()) return "remote connection: " + r.error().text();
         remote = *r;
         std::weak_ptr<rtc::PeerConnection> wa = agent, wr = remote;
         agent->onLocalCandidate([wr](const std::optional<rtc::IceCandidate>& cand) {
@@ -63,40 +61,34 @@ class RtcPair {
             ch->onMessage([this](const rtc::Message& m) {
                 if (onRemoteMessage) onRemoteMessage(m);
             });
-            std::lock_guard lock(mu_);
-            remoteChannel_ = ch;
-            cv_.notify_all();
+            remoteChannel_.update([&](rtc::DataChannelPtr& c) { c = ch; });
         });
         auto ch = agent->createDataChannel(label);
-        ASSERT_TRUE(ch.ok()) << ch.error().text();
+        if (!ch.ok()) return "channel: " + ch.error().text();
         agentChannel = *ch;
+        return "";
     }
 
     // Offer and answer; returns once the remote side has the channel.
-    void connect() {
+    [[nodiscard]] std::string connect(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         auto offer = agent->createOffer();
-        ASSERT_TRUE(offer.ok()) << offer.error().text();
-        ASSERT_FALSE(agent->setLocalDescription(*offer));
-        ASSERT_FALSE(remote->setRemoteDescription(*offer));
+        if (!offer.ok()) return "offer: " + offer.error().text();
+        if (auto e = agent->setLocalDescription(*offer)) return "agent offer: " + e.text();
+        if (auto e = remote->setRemoteDescription(*offer)) return "remote offer: " + e.text();
         auto answer = remote->createAnswer();
-        ASSERT_TRUE(answer.ok()) << answer.error().text();
-        ASSERT_FALSE(remote->setLocalDescription(*answer));
-        ASSERT_FALSE(agent->setRemoteDescription(*answer));
-        std::unique_lock lock(mu_);
-        ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-            return remoteChannel_ != nullptr;
-        })) << "the remote side never got the channel";
+        if (!answer.ok()) return "answer: " + answer.error().text();
+        if (auto e = remote->setLocalDescription(*answer)) return "remote answer: " + e.text();
+        if (auto e = agent->setRemoteDescription(*answer)) return "agent answer: " + e.text();
+        if (!remoteChannel_.waitFor([](const rtc::DataChannelPtr& c) { return c != nullptr; },
+                                    limit))
+            return "the remote side never got the channel";
+        return "";
     }
 
-    rtc::DataChannelPtr remoteChannel() {
-        std::lock_guard lock(mu_);
-        return remoteChannel_;
-    }
+    rtc::DataChannelPtr remoteChannel() { return remoteChannel_.get(); }
 
   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    rtc::DataChannelPtr remoteChannel_;
+    testsupport::Watched<rtc::DataChannelPtr> remoteChannel_;
 };
 
 }  // namespace qr::testsupport

@@ -39,6 +39,23 @@ class Watched {
         return changed_.wait_for(lock, timeout, [&] { return holds(std::as_const(value_)); });
     }
 
+    // Read access under the lock for as long as the returned object lives,
+    // also for state beside the value that only update() changes. It wakes
+    // nobody, so nothing is changed through it; get(), update() and
+    // waitFor() on this object wait until it is gone.
+    class Held {
+      public:
+        const T& operator*() const { return value_; }
+        const T* operator->() const { return &value_; }
+
+      private:
+        friend class Watched;
+        Held(std::mutex& m, const T& value) : lock_(m), value_(value) {}
+        std::unique_lock<std::mutex> lock_;
+        const T& value_;
+    };
+    [[nodiscard]] Held hold() const { return Held(valueMutex_, value_); }
+
   private:
     mutable std::mutex valueMutex_;  // guards value_
     mutable std::condition_variable changed_;

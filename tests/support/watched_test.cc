@@ -25,6 +25,22 @@ TEST(Watched, AWaitEndsAtTheChangeThatMakesItTrue) {
     EXPECT_EQ(all.back(), 1000);
 }
 
+TEST(Watched, NoUpdateLandsWhileAHoldLasts) {
+    Watched<int> n(0);
+    std::jthread producer([&] {
+        for (int i = 1; i <= 100000; ++i) n.update([&](int& v) { v = i; });
+    });
+    ASSERT_TRUE(n.waitFor([](int v) { return v > 0; }, 20s));
+    for (int round = 0; round < 100; ++round) {
+        auto held = n.hold();
+        const int first = *held;
+        for (int k = 0; k < 100; ++k) std::this_thread::yield();
+        EXPECT_EQ(*held, first) << "changed under the hold";
+    }
+    producer.join();
+    EXPECT_EQ(*n.hold(), 100000);
+}
+
 TEST(Watched, AWaitThatNeverHoldsEndsAtItsDeadline) {
     Watched<int> n(7);
     EXPECT_TRUE(n.waitFor([](int v) { return v == 7; }, 0ms));

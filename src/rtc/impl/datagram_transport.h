@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rtc/impl/batch_queue.h"
 #include "rtc/peer_connection.h"
 
 namespace qr::rtc {
@@ -41,6 +42,12 @@ class DatagramTransport {
 
     // One datagram to the remote; false when there is no path (yet). Any thread.
     virtual bool send(const uint8_t* data, size_t len) = 0;
+    // Each of these datagrams to the remote, in order, in as few hand-offs
+    // to the system as the path allows; one that cannot go is lost, as with
+    // send(). I/O thread.
+    virtual void sendBatch(const Records& datagrams) {
+        datagrams.forEach([this](const uint8_t* d, size_t n) { send(d, n); });
+    }
     // Releases the path. Idempotent.
     virtual void stop() = 0;
 };

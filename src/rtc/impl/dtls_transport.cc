@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "rtc/impl/sdp.h"
@@ -134,13 +135,25 @@ void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 
 // ---- DtlsTransport -------------------------------------------------------
 
+namespace {
+
+DtlsTransport::Sending sendingFromEnvironment() {
+    const char* path = std::getenv("QR_RTC_SEND_PATH");
+    return path && std::strcmp(path, "per-packet") == 0 ? DtlsTransport::Sending::PerDatagram
+                                                        : DtlsTransport::Sending::Batched;
+}
+
+}  // namespace
+
 DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
                              std::function<bool(const uint8_t*, size_t)> sendDatagram,
-                             Listener* listener)
+                             std::function<void(const Records&)> sendBatch, Listener* listener)
     : loop_(loop),
       cert_(std::move(cert)),
       sendDatagram_(std::move(sendDatagram)),
+      sendBatch_(std::move(sendBatch)),
       listener_(listener),
+      sending_(sendingFromEnvironment()),
       writes_([this] {
           std::weak_ptr<DtlsTransport> weak = weak_from_this();
           loop_.post([weak] {
@@ -209,6 +222,10 @@ bool DtlsTransport::verifyPeer(X509* cert) {
 
 int DtlsTransport::sendOut(const char* data, int len) {
     auto* p = reinterpret_cast<const uint8_t*>(data);
+    if (sealInto_) {
+        sealInto_->append(p, static_cast<size_t>(len));
+        return len;
+    }
     if (sendDatagram_(p, static_cast<size_t>(len))) return len;
     std::lock_guard<std::mutex> lock(pendingMutex_);
     // Before ICE has a selected pair a flight would be lost and only resent
@@ -349,15 +366,20 @@ void DtlsTransport::drainWrites() {
     QR_ASSERT_ON(loop_);
     // The two batches trade places, so that their memory is reused.
     writes_.take(draining_);
+    const bool batched = sending_ == Sending::Batched;
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (ssl_.get() && connected_ && !failed_) {
+            if (batched) sealInto_ = &sealed_;
             draining_.forEach([&](const uint8_t* d, size_t n) {
                 if (SSL_write(ssl_.get(), d, static_cast<int>(n)) <= 0) ERR_clear_error();
             });
+            sealInto_ = nullptr;
         }
     }
     draining_.clear();
+    if (batched && !sealed_.ends.empty()) sendBatch_(sealed_);
+    sealed_.clear();
 }
 
 bool DtlsTransport::connected() const {

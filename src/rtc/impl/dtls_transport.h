@@ -5,9 +5,13 @@
 // Threads: everything runs on the connection's I/O thread (the loop given to
 // the constructor), listener calls included, except write(), which any
 // thread may call: it queues the record for the I/O thread, so that
-// encryption and sending run beside SCTP instead of on its thread. The SSL
-// object is guarded by one mutex that is never held while calling out to a
-// listener.
+// encryption and sending run beside SCTP instead of on its thread. The I/O
+// thread encrypts what queued up and hands the datagrams to ICE as one
+// batch (sendBatch), so that a burst costs one wake-up and as few system
+// calls as the path allows; QR_RTC_SEND_PATH=per-packet in the environment,
+// when a transport is made, hands them over one at a time instead, for
+// comparison. The SSL object is guarded by one mutex that is never held
+// while calling out to a listener.
 #pragma once
 
 #include <atomic>
@@ -73,8 +77,10 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
 
     // sendDatagram hands one datagram to ICE; it returns false when ICE has
     // no selected pair yet (the datagram is then kept for onIceConnected()).
+    // sendBatch hands datagrams to ICE in order, on the I/O thread.
     DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
-                  std::function<bool(const uint8_t*, size_t)> sendDatagram, Listener* listener);
+                  std::function<bool(const uint8_t*, size_t)> sendDatagram,
+                  std::function<void(const Records&)> sendBatch, Listener* listener);
     ~DtlsTransport();
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;
@@ -103,6 +109,9 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     // The write BIO's method; public for the C trampoline.
     int sendOut(const char* data, int len);
 
+    // How the I/O thread hands encrypted records to ICE.
+    enum class Sending { Batched, PerDatagram };
+
   private:
     void drive();  // I/O thread, SSL lock not held
     void armTimer();
@@ -111,14 +120,17 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     EventLoop& loop_;
     std::shared_ptr<Certificate> cert_;
     std::function<bool(const uint8_t*, size_t)> sendDatagram_;
+    std::function<void(const Records&)> sendBatch_;
     Listener* listener_;
+    const Sending sending_;
 
-    mutable std::mutex sslMutex_;  // guards ssl_, ctx_, connected_, failed_
+    mutable std::mutex sslMutex_;  // guards ssl_, ctx_, connected_, failed_, sealInto_
     OpenSslPtr<SSL_CTX> ctx_;
     OpenSslPtr<SSL> ssl_;
     BIO* rbio_ = nullptr;  // owned by ssl_
     bool connected_ = false;
     bool failed_ = false;
+    Records* sealInto_ = nullptr;  // the write BIO appends here instead of sending
     std::string expectedAlgorithm_;
     std::vector<uint8_t> expectedFingerprint_;
 
@@ -128,6 +140,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
 
     BatchQueue<Records> writes_;
     Records draining_;                 // I/O thread only
+    Records sealed_;                   // I/O thread only
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 
     guint timer_ = 0;                // I/O thread only

@@ -2,13 +2,21 @@
 
 #include <fmt/core.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "rtc/impl/ice_url.h"
 #include "rtc/impl/threads.h"
+#include "rtc/impl/udp_batch.h"
 
 namespace qr::rtc {
 
@@ -255,7 +263,100 @@ bool IceTransport::send(const uint8_t* data, size_t len) {
                            reinterpret_cast<const gchar*>(data)) >= 0;
 }
 
+void IceTransport::sendBatch(const Records& datagrams) {
+    QR_ASSERT_ON(loop_);
+    if (datagrams.ends.empty()) return;
+    if (direct_ && agent_.load(std::memory_order_acquire)) {
+        sendDirect(datagrams);
+        return;
+    }
+    DatagramTransport::sendBatch(datagrams);
+}
+
+void IceTransport::sendDirect(const Records& all) {
+    std::vector<UdpMessage> planned = planUdpMessages(all, gso_ ? Gso::On : Gso::Off);
+    constexpr size_t kControl = CMSG_SPACE(sizeof(uint16_t));
+    // Kept across batches: their memory is reused.
+    std::vector<mmsghdr>& msgs = sendMsgs_;
+    std::vector<iovec>& iovs = sendIovs_;
+    std::vector<char>& control = sendControl_;
+    msgs.resize(planned.size());
+    iovs.resize(planned.size());
+    control.assign(planned.size() * kControl, 0);
+    for (size_t k = 0; k < planned.size(); ++k) {
+        const UdpMessage& p = planned[k];
+        iovs[k].iov_base = const_cast<uint8_t*>(all.bytes.data() + p.offset);
+        iovs[k].iov_len = p.bytes;
+        msghdr& h = msgs[k].msg_hdr;
+        h = {};
+        h.msg_name = &direct_->remote;
+        h.msg_namelen = direct_->remoteLen;
+        h.msg_iov = &iovs[k];
+        h.msg_iovlen = 1;
+        if (p.segment) {
+            h.msg_control = control.data() + k * kControl;
+            h.msg_controllen = kControl;
+            cmsghdr* c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            std::memcpy(CMSG_DATA(c), &p.segment, sizeof p.segment);
+        }
+    }
+    size_t done = 0;
+    while (done < msgs.size()) {
+        int n =
+            sendmmsg(direct_->fd, msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const bool noGso = n < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
+                                     errno == EOPNOTSUPP);
+        if (noGso && planned[done].segment && gso_) {
+            // This kernel or route takes no GSO: the rest one by one, from
+            // now on always.
+            gso_ = false;
+            Records rest;
+            all.forEach([&, i = size_t{0}](const uint8_t* d, size_t len) mutable {
+                if (i++ >= planned[done].first) rest.append(d, len);
+            });
+            sendDirect(rest);
+            return;
+        }
+        // A full socket buffer or a path gone: what is left is lost, as a
+        // datagram on the wire may be.
+        return;
+    }
+}
+
+void IceTransport::updateDirectPath() {
+    QR_ASSERT_ON(loop_);
+    direct_.reset();
+    NiceAgent* agent = agent_;
+    if (!agent) return;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!nice_agent_get_selected_pair(agent, stream_, kComponent, &local, &remote)) return;
+    if (!local || !remote || local->type == NICE_CANDIDATE_TYPE_RELAYED ||
+        local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+        remote->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+        return;
+    GSocket* s = nice_agent_get_selected_socket(agent, stream_, kComponent);
+    if (!s) return;
+    DirectPath d;
+    d.socket.reset(s);
+    d.fd = g_socket_get_fd(s);
+    d.remoteLen = static_cast<socklen_t>(
+        nice_address_ip_version(&remote->addr) == 6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&d.remote));
+    if (d.fd < 0 || g_socket_get_socket_type(s) != G_SOCKET_TYPE_DATAGRAM) return;
+    direct_ = std::move(d);
+}
+
 void IceTransport::stop() {
+    direct_.reset();
     NiceAgent* agent = agent_.exchange(nullptr);
     for (auto& cancel : lookups_) {
         if (auto* s = static_cast<Server*>(g_object_get_data(G_OBJECT(cancel.get()), "server")))
@@ -331,6 +432,12 @@ void IceTransport::handleComponentState(unsigned state) {
     }
     if (next == state_) return;
     state_ = next;
+    // Only a connected pair may be written to past libnice: it stops sending
+    // itself once consent is lost.
+    if (next == State::Connected)
+        updateDirectPath();
+    else
+        direct_.reset();
     listener_->onIceState(next);
 }
 
@@ -347,6 +454,7 @@ void IceTransport::handleSelectedPair() {
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         g_object_unref(s);
     }
+    if (state_ == State::Connected) updateDirectPath();
 }
 
 void IceTransport::handleRecv(const char* buf, unsigned len) {

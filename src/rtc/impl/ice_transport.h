@@ -1,13 +1,23 @@
 // ICE over libnice: one stream with one component, trickled candidates,
 // consent freshness (RFC 7675) so a vanished peer is noticed.
 //
+// Batches of datagrams (sendBatch) on a direct UDP pair bypass libnice's
+// one-packet send: they go to the selected pair's socket with sendmmsg, a
+// run of equal-sized datagrams as one UDP GSO send where the kernel takes
+// it. A relayed pair, or one whose state is not connected, goes through
+// libnice, which must wrap, or refuse, what it sends.
+//
 // Threads: everything but send() runs on the connection's I/O thread, and
 // the listener is called there. send() may be called from any thread.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +28,7 @@
 
 using NiceAgent = struct _NiceAgent;
 using GCancellable = struct _GCancellable;
+using GSocket = struct _GSocket;
 
 namespace qr::rtc {
 
@@ -53,6 +64,8 @@ class IceTransport final : public DatagramTransport {
 
     // One datagram on the selected pair; false when there is none. Any thread.
     bool send(const uint8_t* data, size_t len) override;
+    // I/O thread.
+    void sendBatch(const Records& datagrams) override;
     // Releases the agent and its sockets. Idempotent.
     void stop() override;
 
@@ -71,8 +84,26 @@ class IceTransport final : public DatagramTransport {
     void startGathering();
     void releaseRelays(NiceAgent* agent);
 
+    // The selected pair's own socket and the remote address, when the pair
+    // is direct UDP and connected; the socket is held so that its fd stays
+    // ours until stop().
+    struct DirectPath {
+        std::unique_ptr<GSocket, GObjectUnref> socket;
+        int fd = -1;
+        sockaddr_storage remote{};
+        socklen_t remoteLen = 0;
+    };
+    void updateDirectPath();
+    // Sends every record of `all` on the direct path.
+    void sendDirect(const Records& all);
+
     EventLoop& loop_;
     Listener* listener_;
+    std::optional<DirectPath> direct_;  // I/O thread only
+    bool gso_ = true;                   // until the kernel refuses it; I/O thread only
+    std::vector<mmsghdr> sendMsgs_;     // sendDirect()'s, I/O thread only
+    std::vector<iovec> sendIovs_;
+    std::vector<char> sendControl_;
     std::atomic<NiceAgent*> agent_{nullptr};
     unsigned stream_ = 0;
     std::string ufrag_, pwd_;

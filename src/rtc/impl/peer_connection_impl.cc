@@ -362,7 +362,7 @@ Error PeerConnectionImpl::applyRemote(const sdp::Transport& t, const sdp::Descri
     DtlsTransport::Listener* listener = this;
     auto dtls = std::make_shared<DtlsTransport>(
         *ioLoop_, cert_, [ice = ice_.get()](const uint8_t* d, size_t n) { return ice->send(d, n); },
-        listener);
+        [ice = ice_.get()](const Records& batch) { ice->sendBatch(batch); }, listener);
     dtls_ = dtls;
     Error started;
     ioLoop_->invoke([&] {
