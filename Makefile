@@ -19,12 +19,15 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITIZE=ON -DQR_BENCH=OFF $(CMAKE_FLAGS)
 	ninja -C build-asan -j $(JOBS)
 
-# The folders whose tests run under ThreadSanitizer (scripts/run-tests):
-# only their test programs, and what those need, are built there.
+# The folders whose tests run under ThreadSanitizer: only their tests are
+# registered there, and only their test programs, and what those need, are
+# built.
 TSAN_FOLDERS = rtc shell files capture agent proc x11 input session video
+empty :=
+space := $(empty) $(empty)
 
 build-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQR_TSAN=ON -DQR_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQR_TSAN=ON -DQR_BENCH=OFF "-DQR_TEST_FOLDERS=$(subst $(space),;,$(TSAN_FOLDERS))" $(CMAKE_FLAGS)
 	ninja -C build-tsan -j $(JOBS) $(addprefix tests-,$(TSAN_FOLDERS))
 
 build-fuzz: deps
@@ -54,7 +57,7 @@ test:
 	scripts/stage asan $(MAKE) --no-print-directory build-asan CMAKE_FLAGS="-DQR_WERROR=ON $(CMAKE_FLAGS)"
 	scripts/stage tsan $(MAKE) --no-print-directory build-tsan CMAKE_FLAGS="-DQR_WERROR=ON $(CMAKE_FLAGS)"
 	scripts/stage fuzz $(MAKE) --no-print-directory build-fuzz
-	TSAN_FOLDERS="$(TSAN_FOLDERS)" scripts/run-tests; status=$$?; scripts/stage --end; exit $$status
+	scripts/run-tests; status=$$?; scripts/stage --end; exit $$status
 
 # Only the demo's programs (agent, server, console), in a build of their own
 # without tests and benchmarks; ninja prints each step as [n/total].
@@ -68,4 +71,4 @@ bench: build
 	scripts/run-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-demo
+	rm -rf build build-asan build-tsan build-fuzz build-demo build-all

@@ -6,6 +6,52 @@
 # side; qr_test_properties() then sets properties on all of them.
 # Every test executable also joins the target tests-<folder>, so that a build
 # that runs only some folders' tests builds only those (ninja tests-rtc).
+#
+# The tests of one build tree run in one ctest run together with those of
+# the other trees (scripts/run-tests): in a sanitizer build every test name
+# carries the build's name (rtc_unit_test@asan, rtc_unit_test@tsan), and
+# every test has the build's label (release, asan, tsan) beside its
+# folder's. QR_TEST_FOLDERS, when set, names the folders whose tests are
+# registered; the executables of the others are still defined, unbuilt
+# unless asked for.
+if(QR_SANITIZE)
+  set(QR_TEST_BUILD asan)
+elseif(QR_TSAN)
+  set(QR_TEST_BUILD tsan)
+else()
+  set(QR_TEST_BUILD release)
+endif()
+if(QR_TEST_BUILD STREQUAL "release")
+  set(QR_TEST_SUFFIX "")
+else()
+  set(QR_TEST_SUFFIX "@${QR_TEST_BUILD}")
+endif()
+set(QR_TEST_FOLDERS "" CACHE STRING "the folders under tests/ whose tests are registered (empty: all)")
+
+# True in `var` when tests of the current folder are registered.
+function(qr_folder_registers var)
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(QR_TEST_FOLDERS AND NOT _folder IN_LIST QR_TEST_FOLDERS)
+    set(${var} FALSE PARENT_SCOPE)
+  else()
+    set(${var} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Registers one CTest test as qr_test does (name, labels), for a command
+# that is not a GoogleTest executable of its own.
+function(qr_add_test name)
+  cmake_parse_arguments(T "" "" "COMMAND" ${ARGN})
+  qr_folder_registers(_registers)
+  if(NOT _registers)
+    return()
+  endif()
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  add_test(NAME ${name}${QR_TEST_SUFFIX} COMMAND ${T_COMMAND})
+  set_tests_properties(${name}${QR_TEST_SUFFIX} PROPERTIES LABELS "${_folder};${QR_TEST_BUILD}")
+  set_property(GLOBAL PROPERTY qr_tests_of_${name} ${name}${QR_TEST_SUFFIX})
+endfunction()
+
 function(qr_test name)
   cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -17,31 +63,54 @@ function(qr_test name)
     add_custom_target(tests-${_folder})
   endif()
   add_dependencies(tests-${_folder} ${name})
+  qr_folder_registers(_registers)
+  if(NOT _registers)
+    return()
+  endif()
   set(_tests "")
   if(T_SHARDS)
     math(EXPR _last "${T_SHARDS} - 1")
     foreach(_i RANGE 0 ${_last})
-      add_test(NAME ${name}/${_i} COMMAND ${name})
-      set_tests_properties(${name}/${_i} PROPERTIES
+      set(_t ${name}/${_i}${QR_TEST_SUFFIX})
+      add_test(NAME ${_t} COMMAND ${name})
+      set_tests_properties(${_t} PROPERTIES
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_i}")
-      list(APPEND _tests ${name}/${_i})
+      set_property(GLOBAL PROPERTY qr_tests_of_${name}/${_i} ${_t})
+      list(APPEND _tests ${_t})
     endforeach()
   else()
-    add_test(NAME ${name} COMMAND ${name})
-    set(_tests ${name})
+    add_test(NAME ${name}${QR_TEST_SUFFIX} COMMAND ${name})
+    set(_tests ${name}${QR_TEST_SUFFIX})
   endif()
-  set_tests_properties(${_tests} PROPERTIES LABELS ${_folder})
+  set_tests_properties(${_tests} PROPERTIES LABELS "${_folder};${QR_TEST_BUILD}")
   if(T_TIMEOUT)
     set_tests_properties(${_tests} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  elseif(QR_TSAN)
+    # What ThreadSanitizer slows down gets longer than the default 600 s.
+    set_tests_properties(${_tests} PROPERTIES TIMEOUT 900)
   endif()
   set_property(GLOBAL PROPERTY qr_tests_of_${name} ${_tests})
 endfunction()
 
-# qr_test_properties(<name> PROPERTIES ...): set_tests_properties on every
-# CTest test that qr_test(<name>) registered (its shards, or the one test).
-function(qr_test_properties name)
-  get_property(_tests GLOBAL PROPERTY qr_tests_of_${name})
-  set_tests_properties(${_tests} ${ARGN})
+# qr_test_properties(<name>... PROPERTIES ...): set_tests_properties on
+# every CTest test that qr_test(<name>) or qr_add_test(<name>) registered
+# (its shards, or the one test; <name>/<i> for one shard); nothing for a
+# name whose folder registers no tests here.
+function(qr_test_properties)
+  list(FIND ARGN PROPERTIES _at)
+  if(_at LESS 1)
+    message(FATAL_ERROR "qr_test_properties: names, then PROPERTIES")
+  endif()
+  list(SUBLIST ARGN 0 ${_at} _names)
+  list(SUBLIST ARGN ${_at} -1 _properties)
+  set(_tests "")
+  foreach(_name ${_names})
+    get_property(_of GLOBAL PROPERTY qr_tests_of_${_name})
+    list(APPEND _tests ${_of})
+  endforeach()
+  if(_tests)
+    set_tests_properties(${_tests} ${_properties})
+  endif()
 endfunction()
 
 # The definitions every test executable gets (and its precompiled header was
