@@ -21,15 +21,17 @@ TEST(Ticker, DueTimesStayOnTheGridAndMissedTicksAreDropped) {
 
 TEST(Ticker, PendingTickIsDeliveredAtOnceAfterASlowFrame) {
     auto stop = qr::StopSignal::make();
-    qr::Ticker t(30ms);
+    qr::Ticker t(50ms);
     ASSERT_EQ(t.wait(*stop), qr::Ticker::Wake::Tick);
-    std::this_thread::sleep_for(100ms);  // a slow frame: three ticks fall due
+    const auto first = Clock::now();     // on a grid point g, or just after
+    std::this_thread::sleep_for(120ms);  // a slow frame: g+50 and g+100 fall due
     auto t0 = Clock::now();
     ASSERT_EQ(t.wait(*stop), qr::Ticker::Wake::Tick);
     EXPECT_LT(Clock::now() - t0, 15ms);  // the kept tick comes at once
-    auto t1 = Clock::now();
     ASSERT_EQ(t.wait(*stop), qr::Ticker::Wake::Tick);
-    EXPECT_GT(Clock::now() - t1, 5ms);  // the others were dropped
+    // The other was dropped: the next tick is g+150, not g+100 at once.
+    // Measured from `first`, which may come late on a busy machine.
+    EXPECT_GT(Clock::now() - first, 135ms);
 }
 
 TEST(Ticker, StopWinsOverADueTick) {

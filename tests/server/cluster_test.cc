@@ -172,10 +172,11 @@ TEST_F(Cluster, FailedJoinsCountAcrossInstances) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->Error, "access denied");
     }
-    // Each instance saw fewer than five itself.
+    // Each instance saw fewer than five itself. The answer may wait out the
+    // address's growing delay on a slow machine.
     for (Client* v : {&onB, &onA}) {
         v->send(R"({"type":"join","session":"dev","password":"right-pw"})");
-        auto e = v->next("error");
+        auto e = v->next("error", 45s);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->Error, "too many failed attempts, try again later");
     }

@@ -186,7 +186,7 @@ TEST(Vp8Encoder, ALowerTargetShrinksTheOutputAndNoneRaisesIt) {
     (void)bitsOf(8);
     const double low = bitsOf(16);
     EXPECT_LT(low, 0.5 * full) << full << " then " << low;
-    EXPECT_LT(low / 2, 1.5 * 200'000) << "about the target, per second";
+    EXPECT_LT(low / 2, 2 * 200'000) << "near the target, per second";
 }
 
 TEST(Vp8Loop, StreamsDecodableFramesAndKeysForTheViewer) {

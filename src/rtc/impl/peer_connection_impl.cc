@@ -496,7 +496,17 @@ Error PeerConnectionImpl::startMedia() {
         EventLoop* io = ioLoop_.get();
         video_->start(
             ioSrtp_, [ice](const uint8_t* d, size_t n) { return ice->send(d, n); },
-            [io](unsigned ms, std::function<void()> fn) { io->after(ms, std::move(fn)); });
+            // The pacer arms its timer from the writing thread too: the
+            // timer is made on the I/O thread, through its task queue,
+            // so that what the timer holds is handed over under a lock
+            // ThreadSanitizer sees (GLib's own it does not).
+            [io](unsigned ms, std::function<void()> fn) {
+                if (io->onLoopThread()) {
+                    io->after(ms, std::move(fn));
+                    return;
+                }
+                io->post([io, ms, fn = std::move(fn)]() mutable { io->after(ms, std::move(fn)); });
+            });
         scheduleReport();
     }
     return {};
