@@ -25,6 +25,7 @@ constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 // Cursor drawn into the frames: the viewer sees where the pointer is.
 constexpr uint32_t kCursorEmbedded = 1;
+constexpr uint32_t kKeyLeftShift = 42;  // linux/input-event-codes.h
 
 struct CallResult {
     VariantPtr value;
@@ -247,6 +248,11 @@ Result<std::shared_ptr<MutterSession>> MutterSession::start(const MutterOptions&
         if (!stream) return stream.error();
         s->streams_.push_back(std::move(*stream));
     }
+    // mutter adds the session's keyboard to the seat at its first event, and
+    // a client learns of it only then: a key typed at once would be lost.
+    // A tap of Shift makes it now, before a viewer types.
+    for (gboolean pressed : {gboolean(TRUE), gboolean(FALSE)})
+        bus.call("NotifyKeyboardKeycode", g_variant_new("(ub)", kKeyLeftShift, pressed));
     for (auto& stream : s->streams_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
