@@ -19,17 +19,29 @@ SessionKind sessionKind() {
 
 std::unique_ptr<Grabber> makeDesktopGrabber(AgentMode mode) {
     if (sessionKind() == SessionKind::X11) return std::make_unique<X11Grabber>();
-    if (mode == AgentMode::Hosting && mutterRemoteDesktopAvailable(MutterOptions{})) {
-        log::line(
-            "wayland: hosting mode: screen and input through mutter's own remote desktop "
-            "(no dialog)");
-        return std::make_unique<MutterGrabber>();
+    if (mode == AgentMode::OneOff) {
+        log::line("wayland: screen through the screenshot portal, no input");
+        return std::make_unique<WaylandGrabber>();
     }
-    log::line(mode == AgentMode::Hosting
-                  ? "wayland: mutter's remote desktop is not on the session bus: screen "
-                    "through the screenshot portal, no input"
-                  : "wayland: screen through the screenshot portal, no input");
-    return std::make_unique<WaylandGrabber>();
+    if (!mutterRemoteDesktopAvailable(MutterOptions{})) {
+        log::line(
+            "wayland: mutter's remote desktop is not on the session bus: screen through the "
+            "screenshot portal, no input");
+        return std::make_unique<WaylandGrabber>();
+    }
+    // Tried once now, so that a desktop where it cannot stream (no PipeWire)
+    // keeps the portal's screenshots.
+    auto mutter = std::make_unique<MutterGrabber>();
+    if (!mutter->session()) {
+        log::line(
+            "wayland: mutter's screen cast did not start: screen through the screenshot "
+            "portal, no input");
+        return std::make_unique<WaylandGrabber>();
+    }
+    log::line(
+        "wayland: hosting mode: screen and input through mutter's own remote desktop (no "
+        "dialog)");
+    return mutter;
 }
 
 }  // namespace qr::capture

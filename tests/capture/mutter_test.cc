@@ -5,14 +5,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <stdlib.h>
 
 #include "bus_property.h"
+#include "capture/desktop_grabber.h"
 #include "capture/mutter_grabber.h"
+#include "capture/wayland_grabber.h"
 #include "capture/mutter_session.h"
 #include "capture/pipewire_stream.h"
 #include "support/gnome_desktop.h"
+#include "support/log_lines.h"
 #include "support/wait_until.h"
+#include "wayland_desktop.h"
 
 using namespace qr::capture;
 using namespace std::chrono_literals;
@@ -156,6 +163,70 @@ TEST(MutterGrabber, TheCompositorKilledEndsTheStreamAndNextCallsFindNoDisplay) {
         },
         15s));
     EXPECT_EQ(g.numDisplays(), 0);
+}
+
+// Sets variables of this process's environment and puts the old values
+// back when it goes.
+class EnvSet {
+  public:
+    explicit EnvSet(const std::map<std::string, std::string>& vars) {
+        for (const auto& [k, v] : vars) {
+            const char* old = std::getenv(k.c_str());
+            old_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+            ::setenv(k.c_str(), v.c_str(), 1);
+        }
+    }
+    ~EnvSet() {
+        for (const auto& [k, v] : old_) {
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
+        }
+    }
+    EnvSet(const EnvSet&) = delete;
+    EnvSet& operator=(const EnvSet&) = delete;
+
+  private:
+    std::map<std::string, std::optional<std::string>> old_;
+};
+
+TEST(DesktopGrabber, HostingModeOnGnomeTakesMuttersScreenCastAndSaysSo) {
+    GnomeDesktop d;
+    GnomeDesktop::Options o;
+    o.mover = false;
+    ASSERT_TRUE(d.start(o)) << d.why();
+    qr::testing::SessionBus plainBus;
+    ASSERT_TRUE(plainBus.start());
+    struct Row {
+        AgentMode mode;
+        bool onGnome;
+        bool mutter;
+        const char* line;
+    } rows[] = {
+        {AgentMode::Hosting, true, true,
+         "wayland: hosting mode: screen and input through mutter's own remote desktop (no "
+         "dialog)\n"},
+        {AgentMode::OneOff, true, false,
+         "wayland: screen through the screenshot portal, no input\n"},
+        {AgentMode::Hosting, false, false,
+         "wayland: mutter's remote desktop is not on the session bus: screen through the "
+         "screenshot portal, no input\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EnvSet env({{"DBUS_SESSION_BUS_ADDRESS", row.onGnome ? d.busAddress() : plainBus.address()},
+                    {"WAYLAND_DISPLAY", d.waylandSocket()},
+                    {"XDG_RUNTIME_DIR", d.runtimeDir()}});
+        qr::testsupport::LogLines logs;
+        auto g = makeDesktopGrabber(row.mode);
+        EXPECT_EQ(dynamic_cast<MutterGrabber*>(g.get()) != nullptr, row.mutter);
+        EXPECT_EQ(dynamic_cast<WaylandGrabber*>(g.get()) != nullptr, !row.mutter);
+        EXPECT_TRUE(logs.has(row.line));
+        if (row.mutter) {
+            EXPECT_EQ(g->numDisplays(), 1);
+        }
+    }
 }
 
 TEST(PipeWireStream, ARefusedNodeOrGoneDaemonIsAnErrorNotAHang) {
