@@ -12,16 +12,19 @@
 
 #include "capture/pixel_convert.h"
 
-// PipeWire's and SPA's headers build their objects with C idioms that
-// -Wpedantic reports in C++ (compound literals, designated initialisers in
-// macros); the code is theirs.
+// PipeWire's and SPA's headers and macros build their objects with C and
+// GNU idioms that -Wpedantic reports in C++ (compound literals, statement
+// expressions); the macros expand in this file, so it is exempt throughout.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#endif
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-#pragma GCC diagnostic pop
 
 namespace qr::capture {
 
@@ -313,3 +316,5 @@ std::string defaultPipeWireSocket() {
 }
 
 }  // namespace qr::capture
+
+#pragma GCC diagnostic pop

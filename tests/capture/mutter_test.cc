@@ -2,20 +2,20 @@
 // desktop (tests/support/gnome-desktop): PipeWire streams of every monitor,
 // a moving red ball, mutter killed under a running session.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <stdlib.h>
 
 #include "bus_property.h"
 #include "capture/desktop_grabber.h"
 #include "capture/mutter_grabber.h"
-#include "capture/wayland_grabber.h"
 #include "capture/mutter_session.h"
 #include "capture/pipewire_stream.h"
+#include "capture/wayland_grabber.h"
 #include "support/gnome_desktop.h"
 #include "support/log_lines.h"
 #include "support/wait_until.h"
