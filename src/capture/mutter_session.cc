@@ -258,7 +258,9 @@ Result<std::shared_ptr<MutterSession>> MutterSession::start(const MutterOptions&
             deadline - std::chrono::steady_clock::now());
         FramePtr first = stream->waitFirstFrame(std::max(left, std::chrono::milliseconds(0)));
         if (stream->ended()) return Error("mutter screen cast: " + stream->endReason());
-        if (!first) return Error("mutter screen cast: no frame in time");
+        if (!first)
+            return Error(
+                fmt::format("mutter screen cast: no frame in time (stream {})", stream->state()));
     }
     return s;
 }

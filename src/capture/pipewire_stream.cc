@@ -293,6 +293,15 @@ std::string PipeWireStream::endReason() const {
     return impl_->reason;
 }
 
+std::string PipeWireStream::state() const {
+    pw_thread_loop_lock(impl_->loop);
+    const char* err = nullptr;
+    std::string st = pw_stream_state_as_string(pw_stream_get_state(impl_->stream, &err));
+    if (err) st += std::string(" (") + err + ")";
+    pw_thread_loop_unlock(impl_->loop);
+    return st;
+}
+
 Result<UniqueFd> connectPipeWire(const std::string& path) {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof addr.sun_path)

@@ -47,6 +47,8 @@ class PipeWireStream {
     // Whether the stream has ended, and why ("" while it runs).
     bool ended() const;
     std::string endReason() const;
+    // The stream's PipeWire state ("streaming", "paused", ...), for logs.
+    std::string state() const;
 
     struct Impl;
 
