@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 
 namespace qr::capture {
 
@@ -18,8 +19,36 @@ size_t indexOf(int64_t display, size_t count) {
 
 }  // namespace
 
+MutterGrabber::MutterGrabber(MutterOptions options) : options_(std::move(options)) {
+    if (options_.idleClose.count() > 0)
+        idle_ = std::jthread([this](std::stop_token stop) {
+            setThreadName("qr-mutter-idle");
+            watchIdle(stop);
+        });
+}
+
+MutterGrabber::~MutterGrabber() {
+    idle_ = {};
+    close();
+}
+
+void MutterGrabber::watchIdle(const std::stop_token& stop) {
+    std::unique_lock lock(mSessionMutex);
+    while (!stop.stop_requested()) {
+        idleWake_.wait_for(lock, stop, options_.idleClose / 4, [] { return false; });
+        if (!session_ || std::chrono::steady_clock::now() - lastUse_ < options_.idleClose) continue;
+        std::shared_ptr<MutterSession> gone = std::move(session_);
+        lastTry_ = {};
+        lock.unlock();
+        log::line("wayland: mutter screen cast closed (idle)");
+        gone.reset();
+        lock.lock();
+    }
+}
+
 std::shared_ptr<MutterSession> MutterGrabber::session() {
     std::lock_guard lock(mSessionMutex);
+    lastUse_ = std::chrono::steady_clock::now();
     if (session_ && !session_->ended()) return session_;
     if (session_) {
         log::printf("wayland: mutter screen cast ended ({})", text::logSafe(session_->endReason()));

@@ -32,6 +32,9 @@ struct MutterOptions {
     std::string pipewireSocket;  // empty: defaultPipeWireSocket()
     // For the session's start, up to the first frame of every monitor.
     std::chrono::milliseconds timeout{10'000};
+    // MutterGrabber: a session nobody asked for a frame, a rectangle or
+    // itself for this long is closed (0: kept until close()).
+    std::chrono::milliseconds idleClose{30'000};
 };
 
 // Whether mutter's remote-desktop and screen-cast interfaces are on the bus.

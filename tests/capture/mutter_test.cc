@@ -145,6 +145,32 @@ TEST(MutterGrabber, CloseEndsTheSessionAndItsStream) {
     EXPECT_TRUE(again) << again.error().text();
 }
 
+TEST(MutterGrabber, ASessionNobodyAsksForIsClosedAndTheNextCallOpensOne) {
+    GnomeDesktop d;
+    GnomeDesktop::Options o;
+    o.mover = false;
+    ASSERT_TRUE(d.start(o)) << d.why();
+    MutterOptions mo = optionsFor(d);
+    mo.idleClose = 400ms;
+    qr::testsupport::LogLines logs;
+    MutterGrabber g(mo);
+    std::string streamPath = g.session()->monitors().at(0).streamPath;
+    const char* sc = "org.gnome.Mutter.ScreenCast";
+    const char* stream = "org.gnome.Mutter.ScreenCast.Stream";
+    ASSERT_TRUE(hasBusProperty(d.busAddress(), sc, streamPath, stream, "Parameters"));
+    EXPECT_TRUE(logs.waitFor(
+        [](const auto& lines) {
+            return std::count(lines.begin(), lines.end(),
+                              "wayland: mutter screen cast closed (idle)\n") > 0;
+        },
+        10s));
+    EXPECT_TRUE(qr::testsupport::waitUntil(
+        [&] { return !hasBusProperty(d.busAddress(), sc, streamPath, stream, "Parameters"); }, 10s))
+        << "mutter still has the stream";
+    auto again = g.grab(0);
+    EXPECT_TRUE(again) << again.error().text();
+}
+
 TEST(MutterGrabber, TheCompositorKilledEndsTheStreamAndNextCallsFindNoDisplay) {
     GnomeDesktop d;
     ASSERT_TRUE(d.start()) << d.why();
