@@ -21,7 +21,7 @@ size_t indexOf(int64_t display, size_t count) {
 
 MutterGrabber::MutterGrabber(MutterOptions options) : options_(std::move(options)) {
     if (options_.idleClose.count() > 0)
-        idle_ = std::jthread([this](std::stop_token stop) {
+        idle_ = std::jthread([this](const std::stop_token& stop) {
             setThreadName("qr-mutter-idle");
             watchIdle(stop);
         });
