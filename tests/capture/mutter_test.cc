@@ -131,7 +131,10 @@ TEST(MutterGrabber, CloseEndsTheSessionAndItsStream) {
     }
     const char* sc = "org.gnome.Mutter.ScreenCast";
     ASSERT_TRUE(hasBusProperty(d.busAddress(), sc, streamPath, "org.gnome.Mutter.ScreenCast.Stream",
-                               "Parameters"));
+                               "Parameters"))
+        << "mutter's log:\n"
+        << d.log("mutter") << "bus log:\n"
+        << d.log("bus");
     g.close();
     EXPECT_TRUE(qr::testsupport::waitUntil(
         [&] {
