@@ -51,7 +51,8 @@ bool GnomeDesktop::start(const Options& options) {
             if (line->starts_with(key)) *slot = line->substr(std::string_view(key).size());
         if (line->starts_with("mutter=")) mutterPid_ = std::stoi(line->substr(7));
     }
-    why_ = "the desktop did not come up: " + proc_->text(Output::Out) + log("mutter");
+    why_ = "the desktop did not come up: " + proc_->text(Output::Out) + "mutter:\n" +
+           log("mutter") + "wireplumber:\n" + log("wireplumber") + "pipewire:\n" + log("pipewire");
     return false;
 }
 
