@@ -26,7 +26,7 @@ Services makeServices(const Options& o, std::shared_ptr<capture::Grabber> grabbe
 session::Deps peerDeps(const AgentConfig& c, const Services& s, session::ViewerState& viewer) {
     session::Deps d;
     d.grabber = s.grabber;
-    d.injector = input::chooseInjector();
+    d.injector = input::chooseInjector(s.grabber);
     d.clipboard = input::makeSystemClipboard();
     d.factory = rtc::makeFactory();
     d.shell = s.shell;

@@ -72,7 +72,9 @@ Platform defaultPlatform() {
     p.showAccessCode = showAccessCode;
     p.hostname = hostnameOrEmpty;
     p.fetchICE = [](const std::string& server) { return signal::fetchICE(server); };
-    p.makeGrabber = [] { return std::shared_ptr<capture::Grabber>(capture::makeDesktopGrabber()); };
+    p.makeGrabber = [](capture::AgentMode mode) {
+        return std::shared_ptr<capture::Grabber>(capture::makeDesktopGrabber(mode));
+    };
     p.resolveFFmpeg = [](const std::string& name) { return video::resolveFFmpeg(name); };
     p.ffmpegAvailable = [](const std::string& bin) { return video::ffmpegAvailable(bin); };
     p.inProcessEncoder = vencode::available;
@@ -162,7 +164,8 @@ Prepared prepare(const Options& o, Platform& p) {
     }
 
     // Displays.
-    std::shared_ptr<capture::Grabber> grabber = p.makeGrabber();
+    std::shared_ptr<capture::Grabber> grabber =
+        p.makeGrabber(o.hosting ? capture::AgentMode::Hosting : capture::AgentMode::OneOff);
     int64_t n = grabber->numDisplays();
     if (n <= 0) {
         log::line(

@@ -10,6 +10,7 @@
 #include "agent/config.h"
 #include "agent/options.h"
 #include "base/error.h"
+#include "capture/desktop_grabber.h"
 #include "capture/grabber.h"
 
 namespace qr::agent {
@@ -22,8 +23,9 @@ struct Platform {
     // The machine's host name, empty if it cannot be read.
     std::function<std::string()> hostname;
     std::function<Result<std::vector<rtc::IceServer>>(const std::string& server)> fetchICE;
-    // The desktop's screen grabber (X11, or the portal on Wayland).
-    std::function<std::shared_ptr<capture::Grabber>()> makeGrabber;
+    // The desktop's screen grabber (X11, or on Wayland mutter's screen cast
+    // in hosting mode or the screenshot portal).
+    std::function<std::shared_ptr<capture::Grabber>(capture::AgentMode)> makeGrabber;
     // The ffmpeg program to run for the option's value, and whether it runs.
     std::function<std::string(const std::string&)> resolveFFmpeg;
     std::function<bool(const std::string&)> ffmpegAvailable;

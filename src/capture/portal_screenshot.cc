@@ -10,44 +10,16 @@
 #include <new>
 #include <string>
 
+#include "capture/gio_handles.h"
+
 namespace qr::capture {
 namespace {
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-// A GError out-parameter, freed with its holder.
-class ErrorSlot {
-  public:
-    ErrorSlot() = default;
-    ~ErrorSlot() {
-        if (err_) g_error_free(err_);
-    }
-    ErrorSlot(const ErrorSlot&) = delete;
-    ErrorSlot& operator=(const ErrorSlot&) = delete;
-    GError** out() { return &err_; }
-    std::string text() const { return err_ ? err_->message : "unknown error"; }
-
-  private:
-    GError* err_ = nullptr;
-};
-
-struct Unref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct SourceDestroy {
-    void operator()(GSource* s) const {
-        g_source_destroy(s);
-        g_source_unref(s);
-    }
-};
-struct Free {
-    void operator()(gpointer p) const { g_free(p); }
-};
+using gio::ErrorSlot, gio::Unref, gio::VariantPtr, gio::SourceDestroy, gio::Free,
+    gio::PrivateContext;
 
 // One subscription to a D-Bus signal, dropped when it goes away.
 class Subscription {
@@ -100,23 +72,6 @@ std::string requestPath(GDBusConnection* conn, const std::string& token) {
         if (c == '.') c = '_';
     return std::string(kPortalPath) + "/request/" + sender + "/" + token;
 }
-
-// Pushes a fresh main context as the thread's default for the signal
-// callbacks of one request, and pops it on every way out.
-class PrivateContext {
-  public:
-    PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
-    ~PrivateContext() {
-        g_main_context_pop_thread_default(ctx_);
-        g_main_context_unref(ctx_);
-    }
-    PrivateContext(const PrivateContext&) = delete;
-    PrivateContext& operator=(const PrivateContext&) = delete;
-    GMainContext* get() const { return ctx_; }
-
-  private:
-    GMainContext* ctx_;
-};
 
 Result<std::string> requestScreenshot(GDBusConnection* conn, const PortalOptions& options) {
     static std::atomic<unsigned> counter{0};

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/mutter_grabber.h"
+#include "input/mutter_injector.h"
 #include "input/xtest_injector.h"
 
 namespace qr::input {
@@ -18,7 +20,17 @@ bool waylandSession() {
 }  // namespace
 
 InjectorPtr chooseInjector(const std::string& displayName) {
-    if (!waylandSession() && xtestAvailable(displayName))
+    return chooseInjector(nullptr, displayName);
+}
+
+InjectorPtr chooseInjector(const std::shared_ptr<capture::Grabber>& grabber,
+                           const std::string& displayName) {
+    if (waylandSession()) {
+        if (auto mutter = std::dynamic_pointer_cast<capture::MutterGrabber>(grabber))
+            return std::make_shared<MutterInjector>(std::move(mutter));
+        return std::make_shared<Stub>();
+    }
+    if (xtestAvailable(displayName))
         return std::make_shared<XTestInjector>(XTestInjector::Options{displayName});
     return std::make_shared<Stub>();
 }

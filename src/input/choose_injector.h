@@ -1,8 +1,10 @@
 // The injector for the desktop this process runs in.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "capture/grabber.h"
 #include "input/injector.h"
 
 namespace qr::input {
@@ -12,5 +14,11 @@ namespace qr::input {
 // (empty name: $DISPLAY) can be reached now and has XTest; the stub
 // otherwise. The agent chooses once at start-up.
 InjectorPtr chooseInjector(const std::string& displayName = "");
+
+// The same, but under Wayland the injector on mutter's remote desktop when
+// `grabber` is the grabber on mutter's screen cast (capture::MutterGrabber),
+// whose session it shares.
+InjectorPtr chooseInjector(const std::shared_ptr<capture::Grabber>& grabber,
+                           const std::string& displayName = "");
 
 }  // namespace qr::input

@@ -39,7 +39,7 @@ std::unique_ptr<Run> prepareWith(const std::vector<std::string>& args, bool ffmp
         r->calls.push_back("fetchICE " + s);
         return qr::Error("no route");
     };
-    p.makeGrabber = [] { return std::make_shared<TwoDisplays>(); };
+    p.makeGrabber = [](qr::capture::AgentMode) { return std::make_shared<TwoDisplays>(); };
     p.resolveFFmpeg = [&](const std::string& f) {
         r->calls.push_back("resolveFFmpeg " + f);
         return "/opt/" + f;

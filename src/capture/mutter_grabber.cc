@@ -1,0 +1,102 @@
+#include "capture/mutter_grabber.h"
+
+#include <fmt/core.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread_name.h"
+
+namespace qr::capture {
+
+namespace {
+
+// A session that failed or ended is tried again after this long.
+constexpr auto kRetryGap = std::chrono::seconds(1);
+
+size_t indexOf(int64_t display, size_t count) {
+    return display < 0 || display >= static_cast<int64_t>(count) ? 0 : size_t(display);
+}
+
+}  // namespace
+
+MutterGrabber::MutterGrabber(MutterOptions options) : options_(std::move(options)) {
+    if (options_.idleClose.count() > 0)
+        idle_ = std::jthread([this](const std::stop_token& stop) {
+            setThreadName("qr-mutter-idle");
+            watchIdle(stop);
+        });
+}
+
+MutterGrabber::~MutterGrabber() {
+    idle_ = {};
+    close();
+}
+
+void MutterGrabber::watchIdle(const std::stop_token& stop) {
+    std::unique_lock lock(mSessionMutex);
+    while (!stop.stop_requested()) {
+        idleWake_.wait_for(lock, stop, options_.idleClose / 4, [] { return false; });
+        if (!session_ || std::chrono::steady_clock::now() - lastUse_ < options_.idleClose) continue;
+        std::shared_ptr<MutterSession> gone = std::move(session_);
+        lastTry_ = {};
+        lock.unlock();
+        log::line("wayland: mutter screen cast closed (idle)");
+        gone.reset();
+        lock.lock();
+    }
+}
+
+std::shared_ptr<MutterSession> MutterGrabber::session() {
+    std::lock_guard lock(mSessionMutex);
+    lastUse_ = std::chrono::steady_clock::now();
+    if (session_ && !session_->ended()) return session_;
+    if (session_) {
+        log::printf("wayland: mutter screen cast ended ({})", text::logSafe(session_->endReason()));
+        session_.reset();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (lastTry_ != std::chrono::steady_clock::time_point{} && now - lastTry_ < kRetryGap)
+        return nullptr;
+    lastTry_ = now;
+    auto started = MutterSession::start(options_);
+    if (!started) {
+        log::printf("wayland: mutter screen cast: {}", text::logSafe(started.error().text()));
+        return nullptr;
+    }
+    session_ = std::move(*started);
+    log::printf("wayland: mutter screen cast of {} monitor(s)", session_->monitors().size());
+    return session_;
+}
+
+void MutterGrabber::close() {
+    std::shared_ptr<MutterSession> gone;
+    std::lock_guard lock(mSessionMutex);
+    gone = std::move(session_);
+    // Closed on purpose: the next call may start a new one at once.
+    lastTry_ = {};
+}
+
+int64_t MutterGrabber::numDisplays() {
+    auto s = session();
+    return s ? static_cast<int64_t>(s->monitors().size()) : 0;
+}
+
+Rect MutterGrabber::bounds(int64_t display) {
+    auto s = session();
+    if (!s) return Rect{};
+    const auto& ms = s->monitors();
+    const Rect& origin = ms[0].rect;
+    const Rect& r = ms[indexOf(display, ms.size())].rect;
+    return Rect{r.x0 - origin.x0, r.y0 - origin.y0, r.x1 - origin.x0, r.y1 - origin.y0};
+}
+
+Result<FramePtr> MutterGrabber::grab(int64_t display) {
+    auto s = session();
+    if (!s) return Error(kNoDisplaysText);
+    size_t i = indexOf(display, s->monitors().size());
+    FramePtr f = s->latest(i);
+    if (!f) return Error(fmt::format("capture display {}: no frame yet", i));
+    return f;
+}
+
+}  // namespace qr::capture
