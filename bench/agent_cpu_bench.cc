@@ -8,9 +8,10 @@
 // are not counted. Beside it, measured in the same run on the same desktop
 // and at the same pace of 30 frames a second, the per-frame cost of the
 // path in this process: grab (and conversion), scale to 1600x900 and
-// encode (JPEG q55; libx264 through the agent's encoder at the bit rate the
-// agent's stream had). Goal: the whole agent at 30 fps at most 1.2 x
-// 30 x one frame's cost.
+// encode (JPEG q55; libx264 through the agent's encoder, for each H.264
+// back end at the bit rate its stream had at 30 fps: ffmpeg's CRF makes
+// its own). Goal: the whole agent at 30 fps at most 1.2 x 30 x one frame's
+// cost.
 //
 // The desktop: a desktop-like picture with a 480x270 noise area ("video")
 // repainted by the desktop helper about every 10 ms, so that every frame
@@ -23,6 +24,7 @@
 // Run inside `unshare -n` with lo up:  agent_cpu_bench [WINDOW_SECONDS]
 #include <dirent.h>
 #include <fmt/core.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,8 +419,9 @@ void runAll(const std::string& what, qr::testsupport::Xvfb& x,
     const auto start = Clock::now();
     const double jpegMs = jpegFloor(x.name());
     std::vector<Row> rows;
-    double h264Ms = -1;
-    int64_t h264Rate = 0;
+    // The H.264 floors: the in-process path at the bit rate each back end's
+    // stream had at 30 fps (ffmpeg's CRF gives its own).
+    std::map<std::string, std::pair<int64_t, double>> h264Floors;
     for (const Codec& c : codecs) {
         for (int fps : {5, 15, 30}) {
             Run r = bench.stream(c, fps);
@@ -426,22 +429,23 @@ void runAll(const std::string& what, qr::testsupport::Xvfb& x,
             server.child().waitFor(
                 Output::Err, [](const std::string&) { return false; }, 1ms);
             rows.push_back({c.name, fps, r, c.name == "jpeg" ? jpegMs : -1});
-            // The floor of H.264 at the bit rate the in-process encoder had at 30 fps.
-            if (c.name == "h264 vt" && fps == 30) {
-                h264Rate = r.ok ? static_cast<int64_t>(8 * r.bytes / r.wall)
-                                : qr::vencode::kDefaultStartBitrate;
-                h264Ms = h264Floor(x.name(), h264Rate);
+            if (c.name != "jpeg" && fps == 30) {
+                const int64_t rate = r.ok ? static_cast<int64_t>(8 * r.bytes / r.wall)
+                                          : qr::vencode::kDefaultStartBitrate;
+                h264Floors[c.name] = {rate, h264Floor(x.name(), rate)};
             }
         }
     }
     for (Row& row : rows)
-        if (row.codec != "jpeg") row.floorMs = h264Ms;
+        if (row.codec != "jpeg") row.floorMs = h264Floors[row.codec].second;
     fmt::print(
-        "{}: floors, one frame in this process at {} fps ({} frames): JPEG grab + convert + scale "
-        "+ encode q55 {:.2f} ms; H.264 grab + scale + libx264 at {:.0f} kbit/s {:.2f} ms (CPU ms "
-        "of "
-        "every thread of the path)\n",
-        what, kFloorFps, kFloorFrames, jpegMs, static_cast<double>(h264Rate) / 1000, h264Ms);
+        "{}: floors, one frame in this process at {} fps ({} frames; CPU ms of every thread of "
+        "the path): JPEG grab + convert + scale + encode q55 {:.2f} ms",
+        what, kFloorFps, kFloorFrames, jpegMs);
+    for (const auto& [name, floor] : h264Floors)
+        fmt::print("; for {}: grab + scale + in-process libx264 at {:.0f} kbit/s {:.2f} ms", name,
+                   static_cast<double>(floor.first) / 1000, floor.second);
+    fmt::print("\n");
     printRows(rows);
     fmt::print("  ({:.0f} s)\n", seconds(Clock::now() - start));
 }
@@ -452,7 +456,12 @@ int main(int argc, char** argv) {
     const double window = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 8.0;
     int loadThreads = 0;
     if (const char* l = std::getenv("QR_AGENT_CPU_LOAD"); l && *l) {
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        // The cores this process may run on, as nproc counts them.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                              ? CPU_COUNT(&set)
+                              : static_cast<int>(std::thread::hardware_concurrency());
         loadThreads = std::string(l) == "busy" ? std::max(1, cores - 1) : std::atoi(l);
     }
     qr::log::Capture quiet([](std::string_view) {});
