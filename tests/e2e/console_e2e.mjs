@@ -54,6 +54,13 @@
 //            straight on the input channel, past the page's own check, and a
 //            switch back to display 1 behind them; leaves when told "leave"
 //            on stdin
+//   stream   SESSION: join, and once frames arrive (JPEG frames on
+//            "frames" or video frames on the track), "streaming"; then at
+//            each "count" on stdin the frames and bytes received so far
+//            ("received": the video track's framesReceived and
+//            bytesReceived, the "frames" channel's messagesReceived and
+//            bytesReceived, the stats' own clock in ms), and at "leave"
+//            leaves: the viewer of the agent CPU benchmark
 //
 // Prints one JSON line per step on stdout ({"step":...}); a failure prints
 // {"error":...} and exits 1.
@@ -116,6 +123,29 @@ async function decodedStats(page) {
       });
     }
     return { frames, at, codec, keyFrames, requests };
+  });
+}
+
+// What has arrived so far: video frames and bytes of the track, messages
+// and bytes of the "frames" channel, at the stats' time (ms).
+async function receivedStats(page) {
+  return page.evaluate(async () => {
+    const got = { videoFrames: 0, videoBytes: 0, jpegFrames: 0, jpegBytes: 0, at: performance.now() };
+    const p = window.qrConsole.peer;
+    if (!p) return got;
+    const report = await p.pc.getStats();
+    report.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') {
+        got.videoFrames = r.framesReceived || r.framesDecoded || 0;
+        got.videoBytes = r.bytesReceived || 0;
+        got.at = r.timestamp;
+      } else if (r.type === 'data-channel' && r.label === 'frames') {
+        got.jpegFrames = r.messagesReceived || 0;
+        got.jpegBytes = r.bytesReceived || 0;
+        got.at = r.timestamp;
+      }
+    });
+    return got;
   });
 }
 
@@ -309,6 +339,29 @@ const scenarios = {
     out({ step: 'rate', fps, frames: end.frames - start.frames, ms: end.at - start.at, decoded: end.frames, codec: end.codec,
           keyFrames: [start.keyFrames, end.keyFrames], size: await videoSize(page) });
     if (then === 'key-frame') out({ step: 'key-frame', ...(await requestKeyFrame(page)) });
+    await leave(page);
+  },
+
+  async stream(page, [session]) {
+    await joinSession(page, session);
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      const got = await receivedStats(page);
+      if (got.videoFrames + got.jpegFrames >= 5) break;
+      if (Date.now() > deadline) throw new Error('no frames arrived');
+      await page.waitForTimeout(100);
+    }
+    out({ step: 'streaming' });
+    const lines = createInterface({ input: process.stdin });
+    try {
+      for await (const line of lines) {
+        const word = line.trim();
+        if (word === 'count') out({ step: 'received', ...(await receivedStats(page)) });
+        if (word === 'leave') break;
+      }
+    } finally {
+      lines.close();
+    }
     await leave(page);
   },
 
