@@ -82,7 +82,8 @@ TEST(AgentStall, AStalledSignalingWriteDoesNotStallFramesOrCandidates) {
 
     // The write gives up at its deadline.
     ASSERT_EQ(stalled.wait_for(60s), std::future_status::ready);
-    EXPECT_NE(stalled.get().text().find("timed out"), std::string::npos);
+    const std::string why = stalled.get().text();
+    EXPECT_NE(why.find("timed out"), std::string::npos) << why;
 
     a.teardownPC();
     // The session's read ends when the connection is closed from here.
