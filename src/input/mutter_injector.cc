@@ -1,8 +1,5 @@
 #include "input/mutter_injector.h"
 
-#include <xkbcommon/xkbcommon-keysyms.h>
-#include <xkbcommon/xkbcommon.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -11,7 +8,7 @@
 #include "base/text.h"
 #include "capture/mutter_grabber.h"
 #include "input/key_codes.h"
-#include "json/utf8.h"
+#include "input/typed_text.h"
 
 namespace qr::input {
 namespace {
@@ -20,13 +17,6 @@ namespace {
 constexpr uint32_t kButtons[] = {0x110 /* BTN_LEFT */, 0x112 /* BTN_MIDDLE */,
                                  0x111 /* BTN_RIGHT */};
 constexpr uint32_t kAxisVertical = 0, kAxisHorizontal = 1;
-
-uint32_t keysymOf(uint32_t c) {
-    if (c == '\n' || c == '\r') return XKB_KEY_Return;
-    if (c == '\t') return XKB_KEY_Tab;
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
-    return xkb_utf32_to_keysym(c);
-}
 
 // Whole steps of `carry` plus `delta`, the rest kept in `carry`.
 int steps(double& carry, double delta) {
@@ -88,25 +78,11 @@ void MutterInjector::wheel(capture::MutterSession& s, const Event& e) {
 }
 
 void MutterInjector::text(capture::MutterSession& s, const std::string& t) {
-    size_t typed = 0;
-    uint32_t prev = 0;
-    for (size_t i = 0; i < t.size() && typed < kMaxTextChars;) {
-        uint32_t c = 0;
-        size_t n = json::utf8::runeLen(t, i, &c);
-        if (n == 0) {  // not UTF-8: skipped
-            ++i;
-            continue;
-        }
-        i += n;
-        ++typed;
-        bool crlf = prev == '\r' && c == '\n';
-        prev = c;
-        if (crlf) continue;
-        if (uint32_t sym = keysymOf(c)) {
-            note(s.keyboardKeysym(sym, true));
-            note(s.keyboardKeysym(sym, false));
-        }
-    }
+    forEachTypedKeysym(t, kMaxTextChars, [&](uint32_t sym) {
+        note(s.keyboardKeysym(sym, true));
+        note(s.keyboardKeysym(sym, false));
+        return true;
+    });
 }
 
 void MutterInjector::releaseAll(capture::MutterSession& s) {

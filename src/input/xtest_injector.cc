@@ -5,7 +5,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +16,7 @@
 #include <vector>
 
 #include "input/key_codes.h"
-#include "json/utf8.h"
+#include "input/typed_text.h"
 #include "x11/display.h"
 #include "x11/screens.h"
 
@@ -39,14 +38,6 @@ struct Rect {
     int64_t x = 0, y = 0, width = 0, height = 0;
     bool empty() const { return width <= 0 || height <= 0; }
 };
-
-// The keysym of a character typed as text; 0 for characters not typed.
-KeySym keysymOf(uint32_t c) {
-    if (c == '\n' || c == '\r') return XK_Return;
-    if (c == '\t') return XK_Tab;
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
-    return xkb_utf32_to_keysym(c);
-}
 
 // The server's keyboard as XKB describes it, with the group and modifiers
 // in effect: read once per "text" event, to find the key (and whether Shift
@@ -329,22 +320,11 @@ struct XTestInjector::State {
         if (!kb) return;
         int shiftCode = kb->codeOf(XK_Shift_L);
         if (!shiftCode) shiftCode = kb->codeOf(XK_Shift_R);
-        size_t typed = 0;
-        uint32_t prev = 0;
-        for (size_t i = 0; i < s.size() && typed < kMaxTextChars && !conn->broken();) {
-            uint32_t c = 0;
-            size_t n = json::utf8::runeLen(s, i, &c);
-            if (n == 0) {  // not UTF-8: skipped
-                ++i;
-                continue;
-            }
-            i += n;
-            ++typed;
-            bool crlf = prev == '\r' && c == '\n';
-            prev = c;
-            if (crlf) continue;
-            if (KeySym sym = keysymOf(c)) typeChar(dpy, *kb, sym, shiftCode);
-        }
+        if (conn->broken()) return;
+        forEachTypedKeysym(s, kMaxTextChars, [&](uint32_t sym) {
+            typeChar(dpy, *kb, sym, shiftCode);
+            return !conn->broken();
+        });
     }
 
     // ---- release-all -------------------------------------------------------
