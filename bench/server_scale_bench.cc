@@ -9,17 +9,18 @@
 //
 // Figures: joins per second (from the first viewer's connect to the last
 // "joined"), the relay latency of an "answer" (the viewer's send time rides
-// in the message, read when the agent's read completes), messages lost
-// (sent against received, each checked to reach the agent it was meant for)
-// and the server's VmRSS per 1,000 idle agents (the agents' instance, before
-// and after they registered).
+// in the message, read when the agent's read completes) at a steady 2,000
+// answers per second, in rounds taken in turns by the two set-ups; messages
+// lost (sent against received, each checked to reach the agent it was
+// meant for); and the server's VmRSS per 1,000 idle agents (the agents'
+// instance, before and after they registered).
 //
 // The simulated ends speak the agent's and the console's protocol: one-off
 // agents register their nine-digit code, hosting agents a device ID,
 // password and name; each answers "peer-joined" with an "offer". They are
-// Beast WebSockets on two threads (agents on one, viewers on the other),
-// each from a loopback address of its own, so the server's per-address
-// limits and tarpits stay as they ship.
+// Beast WebSockets on two threads per set-up (agents on one, viewers on the
+// other), each from a loopback address of its own, so the server's
+// per-address limits and tarpits stay as they ship.
 //
 //   server_scale_bench      (run inside `unshare -n` with lo up)
 //
@@ -97,7 +98,8 @@ long rssKiB(pid_t pid) {
     return -1;
 }
 
-// Descriptors are connections: take all the kernel allows.
+// Descriptors are connections (both set-ups' at once, with room to spare):
+// take all the kernel allows.
 void raiseDescriptorLimit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
@@ -625,7 +627,9 @@ class Fleet {
 
     tcp::endpoint agentServer_;
     tcp::endpoint viewerServer_;
-    std::vector<Agent> agents_;    // each agent's entry: its thread only
+    // Filled before the loops get work; afterwards only `sock` changes, on
+    // the agents' thread.
+    std::vector<Agent> agents_;
     std::vector<Viewer> viewers_;  // viewers' thread only
     Watched<Progress> progress_;
     Watched<uint64_t> sent_;  // answers sent
@@ -650,6 +654,7 @@ struct SetUp {
         long before = rssKiB(agentPid);
         figures.registrationsPerSec = fleet.registerAll();
         long after = rssKiB(agentPid);
+        if (before < 0 || after < 0) fail("no VmRSS for process " + std::to_string(agentPid));
         figures.rssPerThousandMiB = static_cast<double>(after - before) / 1024.0 * 1000.0 / kAgents;
         // One-off agents come after the hosting ones.
         figures.code = fleet.joinBatch(kHosting);
