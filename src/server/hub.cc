@@ -1,6 +1,7 @@
 #include "server/hub.h"
 
 #include <ctime>
+#include <utility>
 
 #include "server/slog.h"
 
@@ -359,8 +360,11 @@ void Hub::admitJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& fo
     });
 }
 
-void Hub::settle(const State& st, const std::string& hosting, JoinThrottle::Outcome o) {
-    throttle_.settle(st.address, hosting, o, options_.steadyNow());
+void Hub::settle(State& st, const std::string& hosting, JoinThrottle::Outcome o) {
+    if (std::exchange(st.joinFound, false))
+        throttle_.settleFound(st.address, hosting, o, options_.steadyNow());
+    else
+        throttle_.settle(st.address, hosting, o, options_.steadyNow());
     if (o == JoinThrottle::Outcome::WrongCredentials && !hosting.empty())
         registry_.countFailure(hosting, st.address);
 }
@@ -433,6 +437,11 @@ void Hub::askRemote(ConnId id, State& st, const signal::Msg& m, const Device& de
     st.joining = true;
     st.remoteJoin = token;
     st.joinHosting = dev.hosting ? dev.session : std::string();
+    // The session is online: the join no longer counts against the
+    // tarpits while the agent's instance answers (a burst of joins would
+    // otherwise pile up there as guesses do).
+    throttle_.found(st.address, options_.steadyNow());
+    st.joinFound = true;
     Envelope e;
     e.to = dev.agent;
     e.fromInstance = registry_.instance();

@@ -109,6 +109,7 @@ class Hub {
         bool registering = false;  // a registration waits for the registry
         uint64_t remoteJoin = 0;   // the remote join waited for (0: none)
         std::string joinHosting;   // that join's hosting session
+        bool joinFound = false;    // that join's slots freed (JoinThrottle::found)
     };
     // What a join found in the registry.
     struct Lookup {
@@ -133,7 +134,7 @@ class Hub {
     void admitJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found);
     void evaluateJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found);
     void askRemote(ConnId id, State& st, const signal::Msg& m, const Device& dev);
-    void settle(const State& st, const std::string& hosting, JoinThrottle::Outcome o);
+    void settle(State& st, const std::string& hosting, JoinThrottle::Outcome o);
     // Whether the agent that `dev` names is a live agent of this instance.
     State* localAgent(const Device& dev);
     void fromAgent(State& st, const signal::Msg& m);

@@ -149,6 +149,16 @@ void JoinThrottle::settle(const std::string& address, const std::string& hosting
         wrongCredentials(hostingSession, address, now);
 }
 
+void JoinThrottle::found(const std::string& address, SteadyClock::time_point now) {
+    for (const auto& q : queues(address)) q.tarpit->forgive(q.key, now);
+}
+
+void JoinThrottle::settleFound(const std::string& address, const std::string& hostingSession,
+                               Outcome outcome, SteadyClock::time_point now) {
+    if (outcome == Outcome::WrongCredentials && !hostingSession.empty())
+        wrongCredentials(hostingSession, address, now);
+}
+
 bool JoinThrottle::lockedOut(const std::string& hostingSession, const std::string& address,
                              SteadyClock::time_point now) {
     return lock_.blocked(hostingSession + '\n' + address, now);

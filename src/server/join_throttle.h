@@ -114,6 +114,13 @@ class JoinThrottle {
     // What became of a join that arrive() let through.
     void settle(const std::string& address, const std::string& hostingSession, Outcome outcome,
                 SteadyClock::time_point now);
+    // The same in two steps, for a join whose answer comes from elsewhere
+    // (another instance): found() once the session is known to be online,
+    // which frees the join's slots at once, then settleFound() with what
+    // became of it.
+    void found(const std::string& address, SteadyClock::time_point now);
+    void settleFound(const std::string& address, const std::string& hostingSession, Outcome outcome,
+                     SteadyClock::time_point now);
 
     // Whether `address` is locked out of `hostingSession`.
     bool lockedOut(const std::string& hostingSession, const std::string& address,

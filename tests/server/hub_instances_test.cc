@@ -211,6 +211,32 @@ TEST_F(HubInstances, JoinRelayAndEndingsAcrossInstances) {
     EXPECT_EQ(shared_.records.count("dev1"), 0u);
 }
 
+// A burst of joins of sessions that are online, waiting for the agents'
+// instance to answer: none of them counts as a guess, so none waits in the
+// tarpits (which let 60 at once through and space the rest out).
+TEST_F(HubInstances, ABurstOfJoinsAcrossInstancesIsNotTarpitted) {
+    constexpr int kJoins = 100;
+    std::vector<Peer> agents, viewers;
+    for (int i = 0; i < kJoins; ++i) {
+        Peer agent = connect(a_, "10.0.9." + std::to_string(i));
+        say(agent, R"({"type":"register","session":")" + std::to_string(100000000 + i) + "\"}");
+        ASSERT_EQ(heard(agent), Types{"registered"});
+        agents.push_back(agent);
+    }
+    for (int i = 0; i < kJoins; ++i) {
+        Peer viewer = connect(b_, "10.2." + std::to_string(i) + ".1");
+        // Sent before any answer is delivered.
+        b_.hub.onMessage(viewer.id,
+                         R"({"type":"join","session":")" + std::to_string(100000000 + i) + "\"}");
+        viewers.push_back(viewer);
+    }
+    deliver();
+    for (int i = 0; i < kJoins; ++i) {
+        EXPECT_EQ(heard(viewers[i]), Types{"joined"}) << "join " << i;
+        EXPECT_EQ(heard(agents[i]), Types{"peer-joined"}) << "join " << i;
+    }
+}
+
 TEST_F(HubInstances, AnotherInstancesEnvelopeOnlyFromThePeer) {
     Peer agent = hostingAgent(a_);
     Peer viewer = connect(b_);
