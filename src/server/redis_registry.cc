@@ -1,13 +1,11 @@
 #include "server/redis_registry.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <tuple>
 
 #include "identity/random.h"
 #include "json/record.h"
+#include "server/keyed_hash.h"
 #include "server/slog.h"
 
 namespace qr::server {
@@ -143,11 +141,7 @@ void RedisRegistry::stateChanged(const std::string& why) {
 }
 
 std::string RedisRegistry::mac(const std::string& text) const {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), config_.key.data(), static_cast<int>(config_.key.size()),
-         reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
-    return hex(out, len);
+    return keyedHash(config_.key, text);
 }
 
 std::string RedisRegistry::sessionKey(const std::string& session) const {

@@ -461,7 +461,7 @@ TEST_F(HubTest, HostingSessionTakenOverOnlyWithItsPassword) {
 TEST_F(HubTest, DeviceIdIsKeptForItsFirstPassword) {
     ConnId a = agentHosting();
     drop(a);
-    auto rec = devices_.find("dev1");
+    auto rec = devices_.peek("dev1");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->name, "box");
     EXPECT_EQ(rec->lastSeen, unixNow_);
