@@ -252,8 +252,8 @@ void Hub::claimDevice(ConnId id, State& st, const signal::Msg& m,
     if (throttle_.lockedOut(m.Session, st.address, options_.steadyNow()))
         return refuseRegister(id, st, m, kRateLimited);
     auto alive = std::weak_ptr<char>(alive_);
-    devices_.find(m.Session, [this, alive, id, m, then = std::move(then)](
-                                 Result<std::optional<DeviceRecord>> rec) {
+    devices_.find(m.Session, [this, alive, id, m,
+                              then = std::move(then)](Result<std::optional<DeviceRecord>> rec) {
         if (alive.expired()) return;
         State* s = find(id);
         if (!s || s->closing) return;
@@ -438,27 +438,29 @@ void Hub::evaluateJoin(ConnId id, State& st, const signal::Msg& m, const Lookup&
     auto step = totpStepOf(agent->totpSecret, m.Totp, unixNow());
     if (!step) return denyJoin(id, st, hosting, Outcome::WrongCredentials, "code used before");
     st.joining = true;
-    devices_.claimTotpStep(dev->session, *step, [this, alive = std::weak_ptr<char>(alive_), id,
-                                                 found](Result<bool> claimed) {
-        if (alive.expired()) return;
-        State* s = find(id);
-        if (!s || s->closing) return;
-        s->joining = false;
-        if (!claimed) {
-            settle(*s, found.hosting, Outcome::NotAFailure);
-            slog::event("join-refused", {{"conn", std::to_string(id)},
-                                         {"addr", s->address},
-                                         {"why", "device store unavailable"}});
-            return sendError(*s, kUnavailable);
-        }
-        if (!*claimed)
-            return denyJoin(id, *s, found.hosting, Outcome::WrongCredentials, "code used before");
-        pairLocal(id, *s, found);
-    });
+    devices_.claimTotpStep(
+        dev->session, *step,
+        [this, alive = std::weak_ptr<char>(alive_), id, found](Result<bool> claimed) {
+            if (alive.expired()) return;
+            State* s = find(id);
+            if (!s || s->closing) return;
+            s->joining = false;
+            if (!claimed) {
+                settle(*s, found.hosting, Outcome::NotAFailure);
+                slog::event("join-refused", {{"conn", std::to_string(id)},
+                                             {"addr", s->address},
+                                             {"why", "device store unavailable"}});
+                return sendError(*s, kUnavailable);
+            }
+            if (!*claimed)
+                return denyJoin(id, *s, found.hosting, Outcome::WrongCredentials,
+                                "code used before");
+            pairLocal(id, *s, found);
+        });
 }
 
-void Hub::denyJoin(ConnId id, const State& st, const std::string& hosting,
-                   JoinThrottle::Outcome o, std::string_view why) {
+void Hub::denyJoin(ConnId id, const State& st, const std::string& hosting, JoinThrottle::Outcome o,
+                   std::string_view why) {
     settle(st, hosting, o);
     slog::event("join-denied", {{"conn", std::to_string(id)},
                                 {"addr", st.address},
@@ -469,7 +471,8 @@ void Hub::denyJoin(ConnId id, const State& st, const std::string& hosting,
 
 void Hub::refuseBusy(ConnId id, const State& st, const std::string& hosting) {
     settle(st, hosting, JoinThrottle::Outcome::NotAFailure);
-    slog::event("join-refused", {{"conn", std::to_string(id)}, {"addr", st.address}, {"why", "busy"}});
+    slog::event("join-refused",
+                {{"conn", std::to_string(id)}, {"addr", st.address}, {"why", "busy"}});
     sendError(st, kBusy);
 }
 
@@ -611,9 +614,8 @@ void Hub::onRemoteJoinAnswer(const Envelope& e) {
     if (e.msg.Error == kBusy) return refuseBusy(e.to, *st, hosting);
     if (e.msg.Error == kUnavailable) {
         settle(*st, hosting, Outcome::NotAFailure);
-        slog::event("join-refused", {{"conn", conn},
-                                     {"addr", st->address},
-                                     {"why", "device store unavailable"}});
+        slog::event("join-refused",
+                    {{"conn", conn}, {"addr", st->address}, {"why", "device store unavailable"}});
         sendError(*st, kUnavailable);
         return;
     }

@@ -153,8 +153,9 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
         return Exit{2, "-redis needs -redis-key-file\n"};
     // A file of records beside the shared ones would be silently stale.
     if (!o.redis.empty() && !o.stateFile.empty())
-        return Exit{2, "-state and -redis exclude each other: with -redis the device records are "
-                       "kept in Redis\n"};
+        return Exit{2,
+                    "-state and -redis exclude each other: with -redis the device records are "
+                    "kept in Redis\n"};
     if (!o.turnSecretFile.empty() && !o.turnUser.empty())
         return Exit{2, "-turn-secret-file and -turn-user exclude each other\n"};
     if (!o.turnSecretFile.empty() && o.turn.empty())

@@ -85,23 +85,22 @@ void RedisDeviceStore::find(const std::string& id, Done<std::optional<DeviceReco
 }
 
 void RedisDeviceStore::put(const DeviceRecord& record, Done<bool> done) {
-    client_.command({"EVAL", kPutScript, "1", deviceKey(record.id),
-                     std::to_string(std::max<int64_t>(ttl_.count(), 1)), record.password.salt,
-                     record.password.hash, std::to_string(record.password.iterations),
-                     record.name, std::to_string(record.lastSeen),
-                     std::to_string(record.totpStep)},
-                    [alive = std::weak_ptr<char>(alive_),
-                     done = std::move(done)](const Result<RedisReply>& r) {
-                        if (!alive.expired()) done(scriptAnswer(r));
-                    });
+    client_.command(
+        {"EVAL", kPutScript, "1", deviceKey(record.id),
+         std::to_string(std::max<int64_t>(ttl_.count(), 1)), record.password.salt,
+         record.password.hash, std::to_string(record.password.iterations), record.name,
+         std::to_string(record.lastSeen), std::to_string(record.totpStep)},
+        [alive = std::weak_ptr<char>(alive_), done = std::move(done)](const Result<RedisReply>& r) {
+            if (!alive.expired()) done(scriptAnswer(r));
+        });
 }
 
 void RedisDeviceStore::claimTotpStep(const std::string& id, uint64_t step, Done<bool> done) {
-    client_.command({"EVAL", kClaimScript, "1", deviceKey(id), std::to_string(step)},
-                    [alive = std::weak_ptr<char>(alive_),
-                     done = std::move(done)](const Result<RedisReply>& r) {
-                        if (!alive.expired()) done(scriptAnswer(r));
-                    });
+    client_.command(
+        {"EVAL", kClaimScript, "1", deviceKey(id), std::to_string(step)},
+        [alive = std::weak_ptr<char>(alive_), done = std::move(done)](const Result<RedisReply>& r) {
+            if (!alive.expired()) done(scriptAnswer(r));
+        });
 }
 
 void RedisDeviceStore::forgetUnseenSince(int64_t, std::function<void(Error)> done) {
