@@ -43,6 +43,9 @@ Hub::Hub(Registry& registry, DeviceStore& devices, HubOptions options)
     ev.instanceGone = [this, alive = std::weak_ptr<char>(alive_)](const std::string& instance) {
         if (!alive.expired()) onInstanceGone(instance);
     };
+    ev.reconnected = [this, alive = std::weak_ptr<char>(alive_)] {
+        if (!alive.expired()) rewriteDevices();
+    };
     registry_.setEvents(std::move(ev));
 }
 
@@ -205,13 +208,15 @@ void Hub::onRegisterClaimed(ConnId id, const signal::Msg& m, const std::optional
     d.instance = registry_.instance();
     d.agent = id;
     st.registering = true;
-    registry_.put(d, [this, alive = std::weak_ptr<char>(alive_), id, m](const Error& err) {
+    registry_.put(d, [this, alive = std::weak_ptr<char>(alive_), id, m,
+                      password = d.password](const Error& err) {
         if (alive.expired()) return;
-        onRegisterPut(id, m, err);
+        onRegisterPut(id, m, password, err);
     });
 }
 
-void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const Error& err) {
+void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const PasswordHash& hash,
+                        const Error& err) {
     State* st = find(id);
     if (!st || st->closing) {
         // Gone while the record was written: it must not outlive it.
@@ -228,6 +233,7 @@ void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const Error& err) {
     st->hosting = m.Hosting;
     st->name = m.Name;
     st->totpSecret = m.TotpSecret;
+    st->password = hash;
     // One-off access codes are credentials and stay out of the log; a
     // hosting device ID is what operators look for there.
     slog::event("register", {{"conn", std::to_string(id)},
@@ -303,12 +309,30 @@ void Hub::touchDevice(const std::string& id, const std::string& name) {
     });
 }
 
+void Hub::rewriteDevices() {
+    for (const auto& [id, st] : conns_) {
+        if (st.role != Role::Agent || !st.hosting) continue;
+        DeviceRecord r;
+        r.id = st.session;
+        r.name = st.name;
+        r.password = st.password;
+        r.lastSeen = unixNow();
+        devices_.put(r, [device = st.session](const Result<bool>& stored) {
+            if (!stored)
+                slog::event("state-write-failed",
+                            {{"device", device}, {"why", stored.error().text()}});
+            else if (!*stored)
+                slog::event("state-write-failed",
+                            {{"device", device}, {"why", "held for another password"}});
+        });
+    }
+}
+
 void Hub::expireDevices() {
     int64_t now = unixNow();
     if (lastExpiry_ != 0 && now - lastExpiry_ < 3600) return;
     lastExpiry_ = now;
-    for (const auto& [id, st] : conns_)
-        if (st.role == Role::Agent && st.hosting) touchDevice(st.session, "");
+    rewriteDevices();
     devices_.forgetUnseenSince(now - options_.deviceTtl.count(), [](const Error& err) {
         if (err) slog::event("state-write-failed", {{"why", err.text()}});
     });

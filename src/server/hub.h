@@ -102,6 +102,7 @@ class Hub {
         bool hosting = false;
         std::string name;          // agent: its device name
         std::string totpSecret;    // hosting agent: its two-factor secret, while online
+        PasswordHash password;     // hosting agent: its device record's password hash
         ConnId peer = 0;           // the paired agent or viewer
         std::string peerInstance;  // the peer's instance when not this one
         bool closing = false;      // closed by us: what it still sends is ignored
@@ -123,7 +124,7 @@ class Hub {
     void onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device> old);
     void onRegisterClaimed(ConnId id, const signal::Msg& m, const std::optional<Device>& old,
                            const std::optional<PasswordHash>& hash);
-    void onRegisterPut(ConnId id, const signal::Msg& m, const Error& err);
+    void onRegisterPut(ConnId id, const signal::Msg& m, const PasswordHash& hash, const Error& err);
     void refuseRegister(ConnId id, State& st, const signal::Msg& m, std::string_view why);
     void refuseTaken(ConnId id, State& st, const signal::Msg& m);
     // Claims the device ID of a hosting registration in the device store;
@@ -132,6 +133,9 @@ class Hub {
     void claimDevice(ConnId id, State& st, const signal::Msg& m,
                      std::function<void(const PasswordHash&)> then);
     void touchDevice(const std::string& id, const std::string& name);
+    // Writes the records of this instance's hosting agents whole: they are
+    // seen now, and a store that lost them has them again.
+    void rewriteDevices();
     void expireDevices();
     void onJoin(ConnId id, State& st, const signal::Msg& m);
     // Finds the session and its shared failure count; `then` runs with the

@@ -129,12 +129,14 @@ void RedisRegistry::stateChanged(const std::string& why) {
     Logged now = available() ? Logged::Up : Logged::Down;
     // One connection up and the other not yet is no news.
     if (now == logged_ || (now == Logged::Down && why.empty())) return;
+    bool wasDown = logged_ == Logged::Down;
     logged_ = now;
     if (now == Logged::Up) {
         slog::event("registry-available", {{"instance", config_.instance}});
         // The records may have expired meanwhile: write them again at once.
         beat_.cancel();
         beat();
+        if (wasDown && events_.reconnected) events_.reconnected();
     } else {
         slog::event("registry-unavailable", {{"instance", config_.instance}, {"why", why}});
     }

@@ -375,7 +375,28 @@ TEST_F(Cluster, RedisStopped) {
     ASSERT_TRUE(late.next("joined"));
     ASSERT_TRUE(other.next("peer-joined"));
     EXPECT_FALSE(agent.ended(0ms));
-    expectNowhere({"pw-9", "pw-b", kClusterRedisPassword, kClusterKey});
+    // The restarted Redis kept nothing: the instances wrote their online
+    // devices' records again, and their IDs stay held once offline.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            size_t n = 0;
+            for (const auto& k : c_.keys()) n += k.rfind("qr:d:", 0) == 0;
+            return n == 2;
+        },
+        5s))
+        << dump();
+    late.close();
+    other.close();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return dump().find("device\ndev-b") == std::string::npos; }, 5s))
+        << dump();
+    Client squatter(a_->wsUrl());
+    squatter.send(
+        R"({"type":"register","session":"dev-b","password":"squat-pw-64","hosting":true})");
+    auto taken = squatter.next("error");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->Error, "device ID registered with another password");
+    expectNowhere({"pw-9", "pw-b", "squat-pw-64", kClusterRedisPassword, kClusterKey});
 }
 
 // A Redis that stops answering without closing its connections (stopped

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 
 #include "held_device_store.h"
@@ -336,6 +337,24 @@ TEST_F(HubInstances, DeviceIdHeldAcrossInstances) {
     EXPECT_EQ(shared_.records.count("dev1"), 0u);
     Peer back = hostingAgent(b_);
     EXPECT_EQ(shared_.records["dev1"].instance, "b");
+}
+
+// A store that comes back empty gets the records of the agents online
+// again from their instance, two-factor codes working as before.
+TEST_F(HubInstances, RecordsWrittenAgainAfterAnOutage) {
+    Peer agent = hostingAgent(a_, R"(,"totpSecret":")" + kSecret + "\"");
+    devices_.local.forgetUnseenSince(std::numeric_limits<int64_t>::max(), [](Error) {});
+    ASSERT_FALSE(devices_.local.peek("dev1"));
+    a_.registry.events_.reconnected();
+    auto rec = devices_.local.peek("dev1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->name, "box");
+    EXPECT_TRUE(passwordMatches(rec->password, "pw"));
+    std::string code = totp::generate(kSecret, kUnixNow / 30);
+    Peer v = connect(b_);
+    say(v, R"({"type":"join","session":"dev1","password":"pw","totp":")" + code + "\"}");
+    EXPECT_EQ(heard(v), Types{"joined"});
+    EXPECT_EQ(heard(agent), Types{"peer-joined"});
 }
 
 // A code admits one viewer once, also when the agent has moved to the
