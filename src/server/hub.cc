@@ -44,6 +44,9 @@ Hub::Hub(Registry& registry, DeviceStore& devices, HubOptions options)
     ev.instanceGone = [this, alive = std::weak_ptr<char>(alive_)](const std::string& instance) {
         if (!alive.expired()) onInstanceGone(instance);
     };
+    ev.reconnected = [this, alive = std::weak_ptr<char>(alive_)] {
+        if (!alive.expired()) rewriteDevices();
+    };
     registry_.setEvents(std::move(ev));
 }
 
@@ -125,17 +128,28 @@ void Hub::onRegister(ConnId id, State& st, const signal::Msg& m) {
     expireDevices();
     if (m.Hosting && m.Password.empty())
         return refuseRegister(id, st, m, "a hosting registration needs a password");
-    // A one-off code never stands in for a known hosting device ID: viewers
-    // would be let in there without the device's password.
-    if (!m.Hosting && devices_.find(m.Session)) return refuseRegister(id, st, m, kTaken);
     if (!registry_.available()) return refuseRegister(id, st, m, kUnavailable);
     st.registering = true;
+    if (m.Hosting) return findOnline(id, m);
+    // A one-off code never stands in for a known hosting device ID: viewers
+    // would be let in there without the device's password.
+    devices_.find(m.Session, [this, alive = std::weak_ptr<char>(alive_), id,
+                              m](Result<std::optional<DeviceRecord>> rec) {
+        if (alive.expired()) return;
+        State* s = find(id);
+        if (!s || s->closing) return;
+        if (!rec) return refuseRegister(id, *s, m, kUnavailable);
+        if (*rec) return refuseRegister(id, *s, m, kTaken);
+        findOnline(id, m);
+    });
+}
+
+void Hub::findOnline(ConnId id, const signal::Msg& m) {
     registry_.find(m.Session, [this, alive = std::weak_ptr<char>(alive_), id,
                                m](Result<std::optional<Device>> old) {
         if (alive.expired()) return;
         State* s = find(id);
         if (!s || s->closing) return;
-        s->registering = false;
         if (!old) return refuseRegister(id, *s, m, kUnavailable);
         onRegisterFound(id, m, std::move(*old));
     });
@@ -143,16 +157,13 @@ void Hub::onRegister(ConnId id, State& st, const signal::Msg& m) {
 
 void Hub::onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device> old) {
     State& st = *find(id);
-    State* prev = nullptr;
-    bool prevRemote = false;
     if (old) {
-        prev = localAgent(*old);
         // A record of another instance stands until its instance removes it
         // or stops renewing it.
-        prevRemote = old->instance != registry_.instance();
+        bool prevRemote = old->instance != registry_.instance();
         // A hosting session is taken over only by whoever proves its
         // password; a one-off code goes to the newest registration.
-        if ((prev || prevRemote) && old->hosting &&
+        if ((localAgent(*old) || prevRemote) && old->hosting &&
             !(m.Hosting && passwordMatches(old->password, m.Password))) {
             if (m.Hosting) {
                 throttle_.registrationFailed(m.Session, st.address, options_.steadyNow());
@@ -161,11 +172,18 @@ void Hub::onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device>
             return refuseRegister(id, st, m, kOnline);
         }
     }
-    std::optional<PasswordHash> hash;
-    if (m.Hosting) {
-        hash = claimDevice(id, st, m);
-        if (!hash) return;
-    }
+    if (!m.Hosting) return onRegisterClaimed(id, m, old, std::nullopt);
+    claimDevice(id, st, m, [this, id, m, old](const PasswordHash& hash) {
+        onRegisterClaimed(id, m, old, hash);
+    });
+}
+
+void Hub::onRegisterClaimed(ConnId id, const signal::Msg& m, const std::optional<Device>& old,
+                            const std::optional<PasswordHash>& hash) {
+    State& st = *find(id);
+    // Looked for again: the store may have taken a while.
+    State* prev = old ? localAgent(*old) : nullptr;
+    bool prevRemote = old && old->instance != registry_.instance();
     if (prev) {
         if (prev->peer) unpair(old->agent, *prev, "peer-left");
         dismiss(*prev, kReplaced);
@@ -191,13 +209,15 @@ void Hub::onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device>
     d.instance = registry_.instance();
     d.agent = id;
     st.registering = true;
-    registry_.put(d, [this, alive = std::weak_ptr<char>(alive_), id, m](const Error& err) {
+    registry_.put(d, [this, alive = std::weak_ptr<char>(alive_), id, m,
+                      password = d.password](const Error& err) {
         if (alive.expired()) return;
-        onRegisterPut(id, m, err);
+        onRegisterPut(id, m, password, err);
     });
 }
 
-void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const Error& err) {
+void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const PasswordHash& hash,
+                        const Error& err) {
     State* st = find(id);
     if (!st || st->closing) {
         // Gone while the record was written: it must not outlive it.
@@ -214,6 +234,7 @@ void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const Error& err) {
     st->hosting = m.Hosting;
     st->name = m.Name;
     st->totpSecret = m.TotpSecret;
+    st->password = hash;
     // One-off access codes are credentials and stay out of the log; a
     // hosting device ID is what operators look for there.
     slog::event("register", {{"conn", std::to_string(id)},
@@ -225,55 +246,97 @@ void Hub::onRegisterPut(ConnId id, const signal::Msg& m, const Error& err) {
     sendType(id, "registered");
 }
 
-std::optional<PasswordHash> Hub::claimDevice(ConnId id, State& st, const signal::Msg& m) {
-    auto now = options_.steadyNow();
-    auto refuse = [&](std::string_view why) -> std::optional<PasswordHash> {
-        refuseRegister(id, st, m, why);
-        return std::nullopt;
-    };
+void Hub::refuseTaken(ConnId id, State& st, const signal::Msg& m) {
+    throttle_.registrationFailed(m.Session, st.address, options_.steadyNow());
+    registry_.countFailure(m.Session, st.address);
+    refuseRegister(id, st, m, kTaken);
+}
+
+void Hub::claimDevice(ConnId id, State& st, const signal::Msg& m,
+                      std::function<void(const PasswordHash&)> then) {
     // Checked before the password is hashed, so that guessing it by
     // registering costs as much as guessing it by joining.
-    if (throttle_.lockedOut(m.Session, st.address, now)) return refuse(kRateLimited);
-    auto rec = devices_.find(m.Session);
-    if (rec && !passwordMatches(rec->password, m.Password)) {
-        throttle_.registrationFailed(m.Session, st.address, now);
-        registry_.countFailure(m.Session, st.address);
-        return refuse(kTaken);
-    }
-    DeviceRecord r;
-    if (rec) {
-        r = *rec;
-    } else {
-        r.id = m.Session;
-        r.password = hashPassword(m.Password);
-    }
-    r.name = m.Name;
-    r.lastSeen = unixNow();
-    if (Error err = devices_.put(r))
-        slog::event("state-write-failed", {{"device", m.Session}, {"why", err.text()}});
-    return r.password;
+    if (throttle_.lockedOut(m.Session, st.address, options_.steadyNow()))
+        return refuseRegister(id, st, m, kRateLimited);
+    auto alive = std::weak_ptr<char>(alive_);
+    devices_.find(m.Session, [this, alive, id, m,
+                              then = std::move(then)](Result<std::optional<DeviceRecord>> rec) {
+        if (alive.expired()) return;
+        State* s = find(id);
+        if (!s || s->closing) return;
+        // Never accepted unchecked: without the record there is no answer.
+        if (!rec) return refuseRegister(id, *s, m, kUnavailable);
+        if (*rec && !passwordMatches((*rec)->password, m.Password)) return refuseTaken(id, *s, m);
+        DeviceRecord r;
+        if (*rec) {
+            r = **rec;
+        } else {
+            r.id = m.Session;
+            r.password = hashPassword(m.Password);
+        }
+        r.name = m.Name;
+        r.lastSeen = unixNow();
+        devices_.put(r, [this, alive, id, m, then, hash = r.password](Result<bool> stored) {
+            if (alive.expired()) return;
+            State* s2 = find(id);
+            if (!s2 || s2->closing) return;
+            if (!stored) return refuseRegister(id, *s2, m, kUnavailable);
+            // Claimed meanwhile, elsewhere, with another password.
+            if (!*stored) return refuseTaken(id, *s2, m);
+            then(hash);
+        });
+    });
 }
 
 // Records that are seen again now: at registration and at departure, and
 // every so often while online, so that an agent online for longer than the
 // TTL keeps its record.
 void Hub::touchDevice(const std::string& id, const std::string& name) {
-    auto rec = devices_.find(id);
-    if (!rec) return;
-    rec->lastSeen = unixNow();
-    if (!name.empty()) rec->name = name;
-    if (Error err = devices_.put(*rec))
-        slog::event("state-write-failed", {{"device", id}, {"why", err.text()}});
+    devices_.find(id, [this, alive = std::weak_ptr<char>(alive_), id, name,
+                       now = unixNow()](Result<std::optional<DeviceRecord>> rec) {
+        if (alive.expired()) return;
+        if (!rec) {
+            slog::event("state-write-failed", {{"device", id}, {"why", rec.error().text()}});
+            return;
+        }
+        if (!*rec) return;
+        DeviceRecord r = std::move(**rec);
+        r.lastSeen = now;
+        if (!name.empty()) r.name = name;
+        devices_.put(r, [id](const Result<bool>& stored) {
+            if (!stored)
+                slog::event("state-write-failed", {{"device", id}, {"why", stored.error().text()}});
+        });
+    });
+}
+
+void Hub::rewriteDevices() {
+    for (const auto& [id, st] : conns_) {
+        if (st.role != Role::Agent || !st.hosting) continue;
+        DeviceRecord r;
+        r.id = st.session;
+        r.name = st.name;
+        r.password = st.password;
+        r.lastSeen = unixNow();
+        devices_.put(r, [device = st.session](const Result<bool>& stored) {
+            if (!stored)
+                slog::event("state-write-failed",
+                            {{"device", device}, {"why", stored.error().text()}});
+            else if (!*stored)
+                slog::event("state-write-failed",
+                            {{"device", device}, {"why", "held for another password"}});
+        });
+    }
 }
 
 void Hub::expireDevices() {
     int64_t now = unixNow();
     if (lastExpiry_ != 0 && now - lastExpiry_ < 3600) return;
     lastExpiry_ = now;
-    for (const auto& [id, st] : conns_)
-        if (st.role == Role::Agent && st.hosting) touchDevice(st.session, "");
-    if (Error err = devices_.forgetUnseenSince(now - options_.deviceTtl.count()))
-        slog::event("state-write-failed", {{"why", err.text()}});
+    rewriteDevices();
+    devices_.forgetUnseenSince(now - options_.deviceTtl.count(), [](const Error& err) {
+        if (err) slog::event("state-write-failed", {{"why", err.text()}});
+    });
 }
 
 void Hub::lookup(ConnId id, const signal::Msg& m, std::function<void(State&, const Lookup&)> then) {
@@ -384,52 +447,83 @@ void Hub::evaluateJoin(ConnId id, State& st, const signal::Msg& m, const Lookup&
     const auto& dev = found.dev;
     bool remote = dev && dev->instance != registry_.instance();
     State* agent = dev && !remote ? localAgent(*dev) : nullptr;
-    auto deny = [&](Outcome o, std::string_view why) {
-        settle(st, hosting, o);
-        slog::event(
-            "join-denied",
-            {{"conn", conn}, {"addr", st.address}, {"device", hosting}, {"why", std::string(why)}});
-        sendError(st, kDenied);
-    };
-    if (!dev || (!remote && !agent)) return deny(Outcome::NoSession, "");
+    if (!dev || (!remote && !agent)) return denyJoin(id, st, hosting, Outcome::NoSession, "");
     if (remote) {
         // The password is checked here against the shared hash; the agent's
         // instance, which alone holds the two-factor secret, checks the code.
         if (dev->hosting && !passwordMatches(dev->password, m.Password))
-            return deny(Outcome::WrongCredentials, "");
+            return denyJoin(id, st, hosting, Outcome::WrongCredentials, "");
         return askRemote(id, st, m, *dev);
     }
     // The two-factor secret is the one this instance holds for the agent.
     Device checked = *dev;
     checked.totpSecret = agent->totpSecret;
     if (!credentialsMatch(checked, m.Password, m.Totp, unixNow()))
-        return deny(Outcome::WrongCredentials, "");
-    if (agent->peer) {
-        settle(st, hosting, Outcome::NotAFailure);
-        slog::event("join-refused", {{"conn", conn}, {"addr", st.address}, {"why", "busy"}});
-        sendError(st, kBusy);
-        return;
-    }
+        return denyJoin(id, st, hosting, Outcome::WrongCredentials, "");
+    if (agent->peer) return refuseBusy(id, st, hosting);
+    if (!dev->hosting || agent->totpSecret.empty()) return pairLocal(id, st, found);
     // Each time step's code lets one viewer in, once.
-    if (dev->hosting && !agent->totpSecret.empty()) {
-        auto step = totpStepOf(agent->totpSecret, m.Totp, unixNow());
-        if (!step || !devices_.claimTotpStep(dev->session, *step))
-            return deny(Outcome::WrongCredentials, "code used before");
-    }
-    settle(st, hosting, Outcome::Admitted);
+    auto step = totpStepOf(agent->totpSecret, m.Totp, unixNow());
+    if (!step) return denyJoin(id, st, hosting, Outcome::WrongCredentials, "code used before");
+    st.joining = true;
+    devices_.claimTotpStep(
+        dev->session, *step,
+        [this, alive = std::weak_ptr<char>(alive_), id, found](Result<bool> claimed) {
+            if (alive.expired()) return;
+            State* s = find(id);
+            if (!s || s->closing) return;
+            s->joining = false;
+            if (!claimed) {
+                settle(*s, found.hosting, Outcome::NotAFailure);
+                slog::event("join-refused", {{"conn", std::to_string(id)},
+                                             {"addr", s->address},
+                                             {"why", "device store unavailable"}});
+                return sendError(*s, kUnavailable);
+            }
+            if (!*claimed)
+                return denyJoin(id, *s, found.hosting, Outcome::WrongCredentials,
+                                "code used before");
+            pairLocal(id, *s, found);
+        });
+}
+
+void Hub::denyJoin(ConnId id, const State& st, const std::string& hosting, JoinThrottle::Outcome o,
+                   std::string_view why) {
+    settle(st, hosting, o);
+    slog::event("join-denied", {{"conn", std::to_string(id)},
+                                {"addr", st.address},
+                                {"device", hosting},
+                                {"why", std::string(why)}});
+    sendError(st, kDenied);
+}
+
+void Hub::refuseBusy(ConnId id, const State& st, const std::string& hosting) {
+    settle(st, hosting, JoinThrottle::Outcome::NotAFailure);
+    slog::event("join-refused",
+                {{"conn", std::to_string(id)}, {"addr", st.address}, {"why", "busy"}});
+    sendError(st, kBusy);
+}
+
+void Hub::pairLocal(ConnId id, State& st, const Lookup& found) {
+    const Device& dev = *found.dev;
+    // Again: the agent may have gone or been joined while the code was claimed.
+    State* agent = localAgent(dev);
+    if (!agent) return denyJoin(id, st, found.hosting, JoinThrottle::Outcome::NoSession, "");
+    if (agent->peer) return refuseBusy(id, st, found.hosting);
+    settle(st, found.hosting, JoinThrottle::Outcome::Admitted);
     st.role = Role::Viewer;
-    st.peer = dev->agent;
+    st.peer = dev.agent;
     agent->peer = id;
-    registry_.setBusy(dev->session, dev->agent, true);
-    slog::event("join", {{"conn", conn},
+    registry_.setBusy(dev.session, dev.agent, true);
+    slog::event("join", {{"conn", std::to_string(id)},
                          {"addr", st.address},
-                         {"agent", std::to_string(dev->agent)},
-                         {"device", dev->hosting ? dev->session : std::string()}});
+                         {"agent", std::to_string(dev.agent)},
+                         {"device", dev.hosting ? dev.session : std::string()}});
     signal::Msg joined = ofType("joined");
-    joined.Name = dev->name;
-    joined.Hosting = dev->hosting;
+    joined.Name = dev.name;
+    joined.Hosting = dev.hosting;
     st.conn->send(joined);
-    sendType(dev->agent, "peer-joined");
+    sendType(dev.agent, "peer-joined");
 }
 
 void Hub::askRemote(ConnId id, State& st, const signal::Msg& m, const Device& dev) {
@@ -477,19 +571,33 @@ void Hub::reply(const Envelope& e, signal::Msg m) {
 // A viewer of another instance asks to join an agent of this one.
 void Hub::onRemoteJoin(const Envelope& e) {
     State* agent = find(e.to);
-    auto answer = [&](std::string_view error) {
-        signal::Msg m = ofType("error");
-        m.Error = error;
-        reply(e, m);
-    };
     // Connection numbers are never reused, and instance names are new at
     // every start: the number alone names the agent the record was for.
-    if (!agent || agent->closing || agent->role != Role::Agent) return answer(kNoSession);
-    if (agent->peer) return answer(kBusy);
-    if (agent->hosting && !agent->totpSecret.empty()) {
-        auto step = totpStepOf(agent->totpSecret, e.msg.Totp, unixNow());
-        if (!step || !devices_.claimTotpStep(agent->session, *step)) return answer(kWrongCode);
-    }
+    if (!agent || agent->closing || agent->role != Role::Agent) return answerRemote(e, kNoSession);
+    if (agent->peer) return answerRemote(e, kBusy);
+    if (!agent->hosting || agent->totpSecret.empty()) return acceptRemote(e);
+    auto step = totpStepOf(agent->totpSecret, e.msg.Totp, unixNow());
+    if (!step) return answerRemote(e, kWrongCode);
+    devices_.claimTotpStep(agent->session, *step,
+                           [this, alive = std::weak_ptr<char>(alive_), e](Result<bool> claimed) {
+                               if (alive.expired()) return;
+                               if (!claimed) return answerRemote(e, kUnavailable);
+                               if (!*claimed) return answerRemote(e, kWrongCode);
+                               acceptRemote(e);
+                           });
+}
+
+void Hub::answerRemote(const Envelope& e, std::string_view error) {
+    signal::Msg m = ofType("error");
+    m.Error = error;
+    reply(e, m);
+}
+
+void Hub::acceptRemote(const Envelope& e) {
+    // Again: the agent may have gone or been joined while the code was claimed.
+    State* agent = find(e.to);
+    if (!agent || agent->closing || agent->role != Role::Agent) return answerRemote(e, kNoSession);
+    if (agent->peer) return answerRemote(e, kBusy);
     agent->peer = e.from;
     agent->peerInstance = e.fromInstance;
     registry_.setBusy(agent->session, e.to, true);
@@ -536,10 +644,12 @@ void Hub::onRemoteJoinAnswer(const Envelope& e) {
         st->conn->send(joined);
         return;
     }
-    if (e.msg.Error == kBusy) {
+    if (e.msg.Error == kBusy) return refuseBusy(e.to, *st, hosting);
+    if (e.msg.Error == kUnavailable) {
         settle(*st, hosting, Outcome::NotAFailure);
-        slog::event("join-refused", {{"conn", conn}, {"addr", st->address}, {"why", "busy"}});
-        sendError(*st, kBusy);
+        slog::event("join-refused",
+                    {{"conn", conn}, {"addr", st->address}, {"why", "device store unavailable"}});
+        sendError(*st, kUnavailable);
         return;
     }
     bool wrong = e.msg.Error == kWrongCode;

@@ -14,7 +14,7 @@
 // join (whether the agent is free, and its two-factor code).
 //
 // Threads: every call comes from the server's one I/O thread, and so do the
-// registry's completions; nothing here locks. Conn::send and Conn::close
+// registry's and the device store's completions; nothing here locks. Conn::send and Conn::close
 // only queue work on that thread.
 #pragma once
 
@@ -102,11 +102,12 @@ class Hub {
         bool hosting = false;
         std::string name;          // agent: its device name
         std::string totpSecret;    // hosting agent: its two-factor secret, while online
+        PasswordHash password;     // hosting agent: its device record's password hash
         ConnId peer = 0;           // the paired agent or viewer
         std::string peerInstance;  // the peer's instance when not this one
         bool closing = false;      // closed by us: what it still sends is ignored
-        bool joining = false;      // a join waits (tarpit, registry or remote answer)
-        bool registering = false;  // a registration waits for the registry
+        bool joining = false;      // a join waits (tarpit, registry, store or remote answer)
+        bool registering = false;  // a registration waits for the registry or the store
         uint64_t remoteJoin = 0;   // the remote join waited for (0: none)
         std::string joinHosting;   // that join's hosting session
         bool joinFound = false;    // that join's slots freed (JoinThrottle::found)
@@ -119,13 +120,23 @@ class Hub {
     };
 
     void onRegister(ConnId id, State& st, const signal::Msg& m);
+    // The registration's session as online now, in the registry.
+    void findOnline(ConnId id, const signal::Msg& m);
     void onRegisterFound(ConnId id, const signal::Msg& m, std::optional<Device> old);
-    void onRegisterPut(ConnId id, const signal::Msg& m, const Error& err);
+    void onRegisterClaimed(ConnId id, const signal::Msg& m, const std::optional<Device>& old,
+                           const std::optional<PasswordHash>& hash);
+    void onRegisterPut(ConnId id, const signal::Msg& m, const PasswordHash& hash, const Error& err);
     void refuseRegister(ConnId id, State& st, const signal::Msg& m, std::string_view why);
-    // A hosting registration's password hash when it may claim its device
-    // ID; refuses it (and says so) when not.
-    std::optional<PasswordHash> claimDevice(ConnId id, State& st, const signal::Msg& m);
+    void refuseTaken(ConnId id, State& st, const signal::Msg& m);
+    // Claims the device ID of a hosting registration in the device store;
+    // `then` gets the password hash of its record when it may, with the
+    // connection still there. Refuses it (and says so) when not.
+    void claimDevice(ConnId id, State& st, const signal::Msg& m,
+                     std::function<void(const PasswordHash&)> then);
     void touchDevice(const std::string& id, const std::string& name);
+    // Writes the records of this instance's hosting agents whole: they are
+    // seen now, and a store that lost them has them again.
+    void rewriteDevices();
     void expireDevices();
     void onJoin(ConnId id, State& st, const signal::Msg& m);
     // Finds the session and its shared failure count; `then` runs with the
@@ -133,6 +144,11 @@ class Hub {
     void lookup(ConnId id, const signal::Msg& m, std::function<void(State&, const Lookup&)> then);
     void admitJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found);
     void evaluateJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found);
+    void denyJoin(ConnId id, const State& st, const std::string& hosting, JoinThrottle::Outcome o,
+                  std::string_view why);
+    void refuseBusy(ConnId id, const State& st, const std::string& hosting);
+    // Pairs the viewer with the local agent `found` names, if still free.
+    void pairLocal(ConnId id, State& st, const Lookup& found);
     void askRemote(ConnId id, State& st, const signal::Msg& m, const Device& dev);
     void settle(State& st, const std::string& hosting, JoinThrottle::Outcome o);
     // Whether the agent that `dev` names is a live agent of this instance.
@@ -143,6 +159,8 @@ class Hub {
     void toPeer(ConnId id, const State& st, const signal::Msg& m);
     void onEnvelope(const Envelope& e);
     void onRemoteJoin(const Envelope& e);
+    void answerRemote(const Envelope& e, std::string_view error);
+    void acceptRemote(const Envelope& e);
     void onRemoteJoinAnswer(const Envelope& e);
     void onInstanceGone(const std::string& instance);
     // The state of `e.to` when `e` comes from its peer.

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <tuple>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "json/record.h"
+#include "server/slog.h"
 
 namespace qr::server {
 
@@ -100,28 +102,42 @@ Result<std::unique_ptr<LocalDeviceStore>> LocalDeviceStore::open(const std::stri
     return store;
 }
 
-std::optional<DeviceRecord> LocalDeviceStore::find(const std::string& id) {
+std::optional<DeviceRecord> LocalDeviceStore::peek(const std::string& id) const {
     auto it = records_.find(id);
     if (it == records_.end()) return std::nullopt;
     return it->second;
 }
 
-Error LocalDeviceStore::put(const DeviceRecord& record) {
-    records_[record.id] = record;
-    return save();
+void LocalDeviceStore::find(const std::string& id, Done<std::optional<DeviceRecord>> done) {
+    done(peek(id));
 }
 
-bool LocalDeviceStore::claimTotpStep(const std::string& id, uint64_t step) {
+void LocalDeviceStore::put(const DeviceRecord& record, Done<bool> done) {
+    auto it = records_.find(record.id);
+    if (it != records_.end() && !(it->second.password.salt == record.password.salt &&
+                                  it->second.password.hash == record.password.hash))
+        return done(false);
+    uint64_t step = it == records_.end() ? 0 : it->second.totpStep;
+    DeviceRecord& r = records_[record.id];
+    r = record;
+    r.totpStep = std::max(step, record.totpStep);
+    // The record holds in memory even when the file is not written.
+    if (Error err = save())
+        slog::event("state-write-failed", {{"device", record.id}, {"why", err.text()}});
+    done(true);
+}
+
+void LocalDeviceStore::claimTotpStep(const std::string& id, uint64_t step, Done<bool> done) {
     auto it = records_.find(id);
-    if (it == records_.end() || step <= it->second.totpStep) return false;
+    if (it == records_.end() || step <= it->second.totpStep) return done(false);
     it->second.totpStep = step;
     // Written through, so that a restart cannot reopen a used step; a write
     // that fails still holds in memory.
     (void)save();
-    return true;
+    done(true);
 }
 
-Error LocalDeviceStore::forgetUnseenSince(int64_t cutoff) {
+void LocalDeviceStore::forgetUnseenSince(int64_t cutoff, std::function<void(Error)> done) {
     bool changed = false;
     for (auto it = records_.begin(); it != records_.end();) {
         if (it->second.lastSeen < cutoff) {
@@ -131,7 +147,7 @@ Error LocalDeviceStore::forgetUnseenSince(int64_t cutoff) {
             ++it;
         }
     }
-    return changed ? save() : Error();
+    done(changed ? save() : Error());
 }
 
 Error LocalDeviceStore::save() {

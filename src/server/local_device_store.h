@@ -4,7 +4,9 @@
 // The file is one JSON object, {"devices":[{"id":..,"name":..,"salt":..,
 // "hash":..,"iterations":..,"lastSeen":..,"totpStep":..}]}, written whole at
 // every change: to FILE.tmp beside it (mode 0600), flushed to disk, then
-// renamed over it, so a crash leaves the old file or the new one.
+// renamed over it, so a crash leaves the old file or the new one. A write
+// that fails is logged ("state-write-failed") and the record still holds in
+// memory. Every call completes at once, inside the call.
 #pragma once
 
 #include <map>
@@ -24,10 +26,13 @@ class LocalDeviceStore final : public DeviceStore {
     // device ID.
     static Result<std::unique_ptr<LocalDeviceStore>> open(const std::string& path);
 
-    std::optional<DeviceRecord> find(const std::string& id) override;
-    Error put(const DeviceRecord& record) override;
-    bool claimTotpStep(const std::string& id, uint64_t step) override;
-    Error forgetUnseenSince(int64_t cutoff) override;
+    void find(const std::string& id, Done<std::optional<DeviceRecord>> done) override;
+    void put(const DeviceRecord& record, Done<bool> done) override;
+    void claimTotpStep(const std::string& id, uint64_t step, Done<bool> done) override;
+    void forgetUnseenSince(int64_t cutoff, std::function<void(Error)> done) override;
+
+    // The record of `id` as held now (for tests).
+    std::optional<DeviceRecord> peek(const std::string& id) const;
 
   private:
     Error save();

@@ -27,6 +27,7 @@
 #include "server/local_device_store.h"
 #include "server/memory_registry.h"
 #include "server/options.h"
+#include "server/redis_device_store.h"
 #include "server/redis_registry.h"
 #include "server/routes.h"
 #include "server/slog.h"
@@ -125,8 +126,10 @@ int run(const Options& o) {
         }
     }
 
-    std::unique_ptr<LocalDeviceStore> devices;
-    if (o.stateFile.empty()) {
+    std::unique_ptr<DeviceStore> devices;
+    if (!o.redis.empty()) {
+        // Shared with the other instances: made with the registry below.
+    } else if (o.stateFile.empty()) {
         devices = std::make_unique<LocalDeviceStore>();
     } else {
         auto opened = LocalDeviceStore::open(o.stateFile);
@@ -162,6 +165,7 @@ int run(const Options& o) {
         shareConfig.failureWindow = JoinThrottleConfig{}.lockWindow;
         auto r = std::make_unique<RedisRegistry>(ioc, shareConfig);
         shared = r.get();
+        devices = std::make_unique<RedisDeviceStore>(r->client(), *key, o.deviceTtl);
         registry = std::move(r);
     }
     HubOptions ho;

@@ -151,6 +151,11 @@ std::variant<Options, Exit> parseOptions(const std::vector<std::string>& args,
     }
     if (!o.redis.empty() && o.redisKeyFile.empty())
         return Exit{2, "-redis needs -redis-key-file\n"};
+    // A file of records beside the shared ones would be silently stale.
+    if (!o.redis.empty() && !o.stateFile.empty())
+        return Exit{2,
+                    "-state and -redis exclude each other: with -redis the device records are "
+                    "kept in Redis\n"};
     if (!o.turnSecretFile.empty() && !o.turnUser.empty())
         return Exit{2, "-turn-secret-file and -turn-user exclude each other\n"};
     if (!o.turnSecretFile.empty() && o.turn.empty())

@@ -1,13 +1,11 @@
 #include "server/redis_registry.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <tuple>
 
 #include "identity/random.h"
 #include "json/record.h"
+#include "server/keyed_hash.h"
 #include "server/slog.h"
 
 namespace qr::server {
@@ -131,23 +129,21 @@ void RedisRegistry::stateChanged(const std::string& why) {
     Logged now = available() ? Logged::Up : Logged::Down;
     // One connection up and the other not yet is no news.
     if (now == logged_ || (now == Logged::Down && why.empty())) return;
+    bool wasDown = logged_ == Logged::Down;
     logged_ = now;
     if (now == Logged::Up) {
         slog::event("registry-available", {{"instance", config_.instance}});
         // The records may have expired meanwhile: write them again at once.
         beat_.cancel();
         beat();
+        if (wasDown && events_.reconnected) events_.reconnected();
     } else {
         slog::event("registry-unavailable", {{"instance", config_.instance}, {"why", why}});
     }
 }
 
 std::string RedisRegistry::mac(const std::string& text) const {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), config_.key.data(), static_cast<int>(config_.key.size()),
-         reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
-    return hex(out, len);
+    return keyedHash(config_.key, text);
 }
 
 std::string RedisRegistry::sessionKey(const std::string& session) const {

@@ -8,6 +8,7 @@
 //   qr:i:<instance>     present while the instance is alive (same TTL)
 //   qr:f:<K(session, address)>  failed joins, expiring after the window
 //   qr:c:<instance>     the pub/sub channel of an instance's envelopes
+//   qr:d:<K(device ID)> a hosting device's record (redis_device_store.h)
 // K is HMAC-SHA256 under the key all instances share, in hex: a one-off
 // code acts as a password and never appears in Redis, nor does a hosting
 // password (only its salted hash) or a two-factor secret (only the agent's
@@ -59,6 +60,8 @@ class RedisRegistry final : public Registry {
 
     // The key names, for tests that look into Redis.
     std::string sessionKey(const std::string& session) const;
+    // The connection for commands, which the device store shares.
+    RedisClient& client() { return cmd_; }
 
   private:
     void write(const Device& d, bool takeOver, std::function<void(Result<RedisReply>)> done);

@@ -94,6 +94,9 @@ class Registry {
         std::function<void(const Envelope&)> envelope;
         // An instance that was posted to or heard from is gone.
         std::function<void(const std::string& instance)> instanceGone;
+        // The shared store is reachable again after an outage, and may have
+        // lost what it held (a Redis without persistence that restarted).
+        std::function<void()> reconnected;
     };
     virtual void setEvents(Events events) = 0;
 };

@@ -182,6 +182,93 @@ TEST_F(Cluster, FailedJoinsCountAcrossInstances) {
     }
 }
 
+// The device records are shared: an offline device's ID is refused to
+// another password on the other instance and given back to its own there;
+// a two-factor code admits once even after its agent moved instances,
+// wherever the next viewer lands; Redis holds only salted hashes.
+TEST_F(Cluster, DeviceRecordsSharedByInstances) {
+    waitRegistry(*a_);
+    waitRegistry(*b_);
+    const char kOwner[] =
+        R"({"type":"register","session":"dev-sq","password":"owner-pw-61","hosting":true,"name":"box"})";
+    {
+        Client owner(a_->wsUrl());
+        owner.send(kOwner);
+        ASSERT_TRUE(owner.next("registered"));
+    }
+    ASSERT_TRUE(a_->waitLog("event=agent-gone")) << a_->log();
+    struct Case {
+        const char* name;
+        const char* msg;
+    } squatters[] = {
+        {"other password",
+         R"({"type":"register","session":"dev-sq","password":"squat-pw-62","hosting":true})"},
+        {"as a one-off code", R"({"type":"register","session":"dev-sq"})"},
+    };
+    for (const auto& c : squatters) {
+        SCOPED_TRACE(c.name);
+        Client squatter(b_->wsUrl());
+        squatter.send(c.msg);
+        auto refused = squatter.next("error");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->Error, "device ID registered with another password");
+        EXPECT_TRUE(squatter.ended());
+    }
+    ASSERT_TRUE(b_->waitLog("event=register-refused")) << b_->log();
+    {
+        Client owner(b_->wsUrl());
+        owner.send(kOwner);
+        ASSERT_TRUE(owner.next("registered"));
+    }
+
+    const std::string secret = "KRUGS4ZANFZSAYJAON2HE2LOM4QGK6DB";
+    const std::string reg =
+        R"({"type":"register","session":"dev-2fa","password":"pw-2fa-63","hosting":true,)"
+        R"("totpSecret":")" +
+        secret + R"("})";
+    auto code = totp::generate(secret, static_cast<uint64_t>(std::time(nullptr) / 30));
+    const std::string join =
+        R"({"type":"join","session":"dev-2fa","password":"pw-2fa-63","totp":")" + code + "\"}";
+    {
+        Client agent(a_->wsUrl());
+        agent.send(reg);
+        ASSERT_TRUE(agent.next("registered"));
+        Client viewer(b_->wsUrl());
+        viewer.send(join);
+        ASSERT_TRUE(viewer.next("joined"));
+        ASSERT_TRUE(agent.next("peer-joined"));
+    }
+    // The agent comes back on the other instance; the used code stays used.
+    Client moved(b_->wsUrl());
+    moved.send(reg);
+    ASSERT_TRUE(moved.next("registered"));
+    for (ServerProcess* s : {a_.get(), b_.get()}) {
+        Client again(s->wsUrl());
+        again.send(join);
+        auto denied = again.next("error");
+        ASSERT_TRUE(denied);
+        EXPECT_EQ(denied->Error, "access denied");
+    }
+    EXPECT_FALSE(moved.next("peer-joined", 0ms));
+
+    // One record per device, under a keyed name, expiring after the TTL.
+    std::vector<std::string> devices;
+    for (const auto& k : c_.keys())
+        if (k.rfind("qr:d:", 0) == 0) devices.push_back(k);
+    ASSERT_EQ(devices.size(), 2u) << dump();
+    for (const auto& k : devices) {
+        EXPECT_EQ(k.find("dev-"), std::string::npos) << k;
+        std::string record = c_.cli({"HGETALL", k});
+        for (const char* field : {"salt", "hash", "iterations", "lastSeen", "totpStep", "name"})
+            EXPECT_NE(record.find(field), std::string::npos) << field << " in " << record;
+        long ttl = std::stol(c_.cli({"TTL", k}));
+        EXPECT_GT(ttl, 30L * 24 * 3600 - 120) << k;
+        EXPECT_LE(ttl, 30L * 24 * 3600) << k;
+    }
+    expectNowhere(
+        {"owner-pw-61", "squat-pw-62", "pw-2fa-63", secret, kClusterRedisPassword, kClusterKey});
+}
+
 // An instance killed mid-session: its viewer hears "peer-left", its agent
 // comes back through the proxy, a viewer joins it again, and the dead
 // instance's keys expire.
@@ -289,7 +376,28 @@ TEST_F(Cluster, RedisStopped) {
     ASSERT_TRUE(late.next("joined"));
     ASSERT_TRUE(other.next("peer-joined"));
     EXPECT_FALSE(agent.ended(0ms));
-    expectNowhere({"pw-9", "pw-b", kClusterRedisPassword, kClusterKey});
+    // The restarted Redis kept nothing: the instances wrote their online
+    // devices' records again, and their IDs stay held once offline.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            size_t n = 0;
+            for (const auto& k : c_.keys()) n += k.rfind("qr:d:", 0) == 0;
+            return n == 2;
+        },
+        5s))
+        << dump();
+    late.close();
+    other.close();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return dump().find("device\ndev-b") == std::string::npos; }, 5s))
+        << dump();
+    Client squatter(a_->wsUrl());
+    squatter.send(
+        R"({"type":"register","session":"dev-b","password":"squat-pw-64","hosting":true})");
+    auto taken = squatter.next("error");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->Error, "device ID registered with another password");
+    expectNowhere({"pw-9", "pw-b", "squat-pw-64", kClusterRedisPassword, kClusterKey});
 }
 
 // A Redis that stops answering without closing its connections (stopped

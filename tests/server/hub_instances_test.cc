@@ -1,13 +1,16 @@
 // Hubs of two instances over one shared registry (a fake that holds the
-// records of both and delivers their envelopes when the test says so): the
-// cross-instance joins, relays and endings, and a registry that is down.
+// records of both and delivers their envelopes when the test says so) and
+// one shared device store: the cross-instance joins, relays and endings,
+// device IDs and two-factor codes across instances, and a registry or a
+// store that is down.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 
+#include "held_device_store.h"
 #include "server/hub.h"
-#include "server/local_device_store.h"
 #include "totp/totp.h"
 
 namespace qr::server::instances {
@@ -90,10 +93,9 @@ struct FakeConn : Conn {
 class HubInstances : public ::testing::Test {
   protected:
     struct Instance {
-        Instance(Shared& shared, const std::string& name, HubOptions o)
+        Instance(Shared& shared, DeviceStore& devices, const std::string& name, HubOptions o)
             : registry(shared, name), hub(registry, devices, std::move(o)) {}
         FakeRegistry registry;
-        LocalDeviceStore devices;
         Hub hub;
     };
     struct Peer {
@@ -157,10 +159,12 @@ class HubInstances : public ::testing::Test {
     }
 
     Shared shared_;
+    // The device records both instances share.
+    test::HeldDeviceStore devices_;
     SteadyClock::time_point now_ = SteadyClock::time_point{} + 1000s;
     std::multimap<SteadyClock::time_point, std::function<void()>> deferred_;
-    Instance a_{shared_, "a", options()};
-    Instance b_{shared_, "b", options()};
+    Instance a_{shared_, devices_, "a", options()};
+    Instance b_{shared_, devices_, "b", options()};
     std::vector<signal::Msg> last_;
 };
 
@@ -334,6 +338,97 @@ TEST_F(HubInstances, RegistryDown) {
     Peer back = connect(b_);
     say(back, R"({"type":"register","session":"123456789"})");
     EXPECT_EQ(heard(back), Types{"registered"});
+}
+
+// An offline device's ID is held for its password on every instance.
+TEST_F(HubInstances, DeviceIdHeldAcrossInstances) {
+    Peer agent = hostingAgent(a_);
+    a_.hub.onClose(agent.id);
+    struct Case {
+        const char* name;
+        const char* msg;
+    } cases[] = {
+        {"other password",
+         R"({"type":"register","session":"dev1","password":"mine","hosting":true})"},
+        {"as a one-off code", R"({"type":"register","session":"dev1"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer squatter = connect(b_, "10.9.9.9");
+        say(squatter, c.msg);
+        EXPECT_EQ(heard(squatter), Types{"error"});
+        EXPECT_EQ(lastError(), kTaken);
+        EXPECT_TRUE(squatter.conn->closed);
+    }
+    EXPECT_EQ(shared_.records.count("dev1"), 0u);
+    Peer back = hostingAgent(b_);
+    EXPECT_EQ(shared_.records["dev1"].instance, "b");
+}
+
+// A store that comes back empty gets the records of the agents online
+// again from their instance, two-factor codes working as before.
+TEST_F(HubInstances, RecordsWrittenAgainAfterAnOutage) {
+    Peer agent = hostingAgent(a_, R"(,"totpSecret":")" + kSecret + "\"");
+    devices_.local.forgetUnseenSince(std::numeric_limits<int64_t>::max(), [](Error) {});
+    ASSERT_FALSE(devices_.local.peek("dev1"));
+    a_.registry.events_.reconnected();
+    auto rec = devices_.local.peek("dev1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->name, "box");
+    EXPECT_TRUE(passwordMatches(rec->password, "pw"));
+    std::string code = totp::generate(kSecret, kUnixNow / 30);
+    Peer v = connect(b_);
+    say(v, R"({"type":"join","session":"dev1","password":"pw","totp":")" + code + "\"}");
+    EXPECT_EQ(heard(v), Types{"joined"});
+    EXPECT_EQ(heard(agent), Types{"peer-joined"});
+}
+
+// A code admits one viewer once, also when the agent has moved to the
+// other instance since, and wherever the viewer lands.
+TEST_F(HubInstances, TwoFactorStepUsedOnceAcrossInstances) {
+    const std::string totp = R"(,"totpSecret":")" + kSecret + "\"";
+    Peer agent = hostingAgent(a_, totp);
+    std::string code = totp::generate(kSecret, kUnixNow / 30);
+    std::string join = R"({"type":"join","session":"dev1","password":"pw","totp":")" + code + "\"}";
+    Peer first = connect(a_);
+    say(first, join);
+    EXPECT_EQ(heard(first), Types{"joined"});
+    a_.hub.onClose(agent.id);
+    deliver();
+    agent = hostingAgent(b_, totp);
+    for (Instance* at : {&a_, &b_}) {
+        Peer again = connect(*at, "10.0.0.2");
+        say(again, join);
+        EXPECT_EQ(heard(again), Types{"error"});
+        EXPECT_EQ(lastError(), kDenied);
+    }
+    EXPECT_EQ(heard(agent), Types{});
+}
+
+// The shared store down (the registry not): nothing that needs a record is
+// decided, and nothing counts as a failure.
+TEST_F(HubInstances, DeviceStoreDown) {
+    Peer agent = hostingAgent(a_, R"(,"totpSecret":")" + kSecret + "\"");
+    devices_.down = true;
+    Peer reg = connect(b_);
+    say(reg, R"({"type":"register","session":"dev2","password":"pw","hosting":true})");
+    EXPECT_EQ(heard(reg), Types{"error"});
+    EXPECT_EQ(lastError(), kUnavailable);
+    std::string code = totp::generate(kSecret, kUnixNow / 30);
+    std::string join = R"({"type":"join","session":"dev1","password":"pw","totp":")" + code + "\"}";
+    for (Instance* at : {&b_, &a_}) {
+        Peer v = connect(*at);
+        say(v, join);
+        EXPECT_EQ(heard(v), Types{"error"});
+        EXPECT_EQ(lastError(), kUnavailable);
+        EXPECT_FALSE(v.conn->closed);
+    }
+    EXPECT_EQ(shared_.failures["dev1\n10.0.0.1"], 0);
+    devices_.down = false;
+    Peer v = connect(b_);
+    say(v, join);
+    EXPECT_EQ(heard(v), Types{"joined"});
+    EXPECT_EQ(heard(agent), Types{"peer-joined"});
 }
 
 }  // namespace

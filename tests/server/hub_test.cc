@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "server/local_device_store.h"
+#include "held_device_store.h"
 #include "server/memory_registry.h"
 #include "totp/totp.h"
 
@@ -104,7 +104,8 @@ class HubTest : public ::testing::Test {
     }
 
     MemoryRegistry registry_;
-    LocalDeviceStore devices_;
+    // Answers at once unless a test holds it.
+    test::HeldDeviceStore devices_;
     SteadyClock::time_point now_ = SteadyClock::time_point{} + 1000s;
     int64_t unixNow_ = kUnixNow;
     std::multimap<SteadyClock::time_point, std::function<void()>> deferred_;
@@ -461,7 +462,7 @@ TEST_F(HubTest, HostingSessionTakenOverOnlyWithItsPassword) {
 TEST_F(HubTest, DeviceIdIsKeptForItsFirstPassword) {
     ConnId a = agentHosting();
     drop(a);
-    auto rec = devices_.find("dev1");
+    auto rec = devices_.local.peek("dev1");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->name, "box");
     EXPECT_EQ(rec->lastSeen, unixNow_);
@@ -530,6 +531,126 @@ TEST_F(HubTest, EachTotpCodeAdmitsOnce) {
     EXPECT_FALSE(join(other, code(1)));
     unixNow_ += 60;
     EXPECT_TRUE(join(other, code(0)));
+}
+
+// A store that answers later: the registration waits for it, and one
+// whose connection has gone meanwhile leaves nothing behind.
+TEST_F(HubTest, RegistrationWaitsForTheDeviceStore) {
+    devices_.hold = true;
+    ConnId a = connect("10.0.0.9");
+    say(a, R"({"type":"register","session":"dev1","password":"pw","name":"box","hosting":true})");
+    EXPECT_EQ(heard(a), Types{});
+    EXPECT_FALSE(registry_.peek("dev1"));
+    ConnId early = joined(R"({"type":"join","session":"dev1","password":"pw"})");
+    EXPECT_EQ(heard(early), Types{"error"});
+    EXPECT_EQ(lastMsg(early).Error, kDenied);
+    devices_.releaseAll();
+    EXPECT_EQ(heard(a), Types{"registered"});
+    EXPECT_TRUE(registry_.peek("dev1"));
+    EXPECT_TRUE(devices_.local.peek("dev1"));
+
+    ConnId gone = connect("10.0.0.8");
+    say(gone, R"({"type":"register","session":"dev2","password":"pw2","hosting":true})");
+    ConnId code = connect("10.0.0.7");
+    say(code, R"({"type":"register","session":"555555555"})");
+    EXPECT_EQ(devices_.held(), 2u);
+    drop(gone);
+    drop(code);
+    devices_.releaseAll();
+    EXPECT_FALSE(registry_.peek("dev2"));
+    EXPECT_FALSE(registry_.peek("555555555"));
+    EXPECT_FALSE(devices_.local.peek("dev2"));
+}
+
+// Two registrations of a new device ID with different passwords, each
+// finding no record before the other wrote one: the first write wins.
+TEST_F(HubTest, RacingClaimsOfANewDeviceId) {
+    devices_.hold = true;
+    ConnId first = connect("10.0.0.9");
+    ConnId second = connect("10.0.0.8");
+    say(first, R"({"type":"register","session":"dev1","password":"pw","hosting":true})");
+    say(second, R"({"type":"register","session":"dev1","password":"other","hosting":true})");
+    devices_.releaseAll();
+    EXPECT_EQ(heard(first), Types{"registered"});
+    EXPECT_EQ(heard(second), Types{"error"});
+    EXPECT_EQ(lastMsg(second).Error, kTaken);
+    EXPECT_TRUE(closed(second));
+    ASSERT_TRUE(devices_.local.peek("dev1"));
+    EXPECT_TRUE(passwordMatches(devices_.local.peek("dev1")->password, "pw"));
+}
+
+// Viewers whose codes are claimed at the same time: one code admits one
+// viewer, and a second code finds the agent taken by then.
+TEST_F(HubTest, CodesClaimedAtOnce) {
+    ConnId a = agentHosting(kHubSecret);
+    auto code = [&](int offset) {
+        return totp::generate(kHubSecret, static_cast<uint64_t>(unixNow_ / 30 + offset));
+    };
+    auto join = [](const std::string& c) {
+        return R"({"type":"join","session":"dev1","password":"pw","totp":")" + c + "\"}";
+    };
+    devices_.hold = true;
+    ConnId v1 = joined(join(code(0)), "10.0.0.1");
+    ConnId v2 = joined(join(code(0)), "10.0.0.2");
+    ConnId v3 = joined(join(code(1)), "10.0.0.3");
+    EXPECT_EQ(heard(v1), Types{});
+    devices_.releaseAll();
+    EXPECT_EQ(heard(v1), Types{"joined"});
+    EXPECT_EQ(heard(a), Types{"peer-joined"});
+    EXPECT_EQ(heard(v2), Types{"error"});
+    EXPECT_EQ(lastMsg(v2).Error, kDenied);
+    EXPECT_EQ(heard(v3), Types{"error"});
+    EXPECT_EQ(lastMsg(v3).Error, kBusy);
+
+    // The agent goes while a viewer's code is claimed.
+    say(v1, R"({"type":"leave"})");
+    heard(a);
+    unixNow_ += 60;
+    ConnId v4 = joined(join(code(0)), "10.0.0.4");
+    EXPECT_EQ(devices_.held(), 1u);
+    drop(a);
+    devices_.releaseAll();
+    EXPECT_EQ(heard(v4), Types{"error"});
+    EXPECT_EQ(lastMsg(v4).Error, kDenied);
+}
+
+// A store that cannot be reached decides nothing: what needs a record is
+// told to come back, and nothing counts as a failure.
+TEST_F(HubTest, DeviceStoreUnreachable) {
+    ConnId a = agentHosting(kHubSecret);
+    devices_.down = true;
+    struct Case {
+        const char* name;
+        std::string msg;
+    } cases[] = {
+        {"hosting", R"({"type":"register","session":"dev2","password":"pw","hosting":true})"},
+        {"one-off", R"({"type":"register","session":"555555555"})"},
+        {"owner", R"({"type":"register","session":"dev1","password":"pw","hosting":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnId r = connect("10.0.0.8");
+        say(r, c.msg);
+        EXPECT_EQ(heard(r), Types{"error"});
+        EXPECT_EQ(lastMsg(r).Error, kUnavailable);
+        EXPECT_TRUE(closed(r));
+    }
+    EXPECT_FALSE(registry_.peek("dev2"));
+    EXPECT_FALSE(registry_.peek("555555555"));
+    EXPECT_FALSE(closed(a));
+    std::string code = totp::generate(kHubSecret, static_cast<uint64_t>(unixNow_ / 30));
+    std::string join = R"({"type":"join","session":"dev1","password":"pw","totp":")" + code + "\"}";
+    ConnId v = connect("10.0.0.1");
+    for (int i = 0; i < 6; ++i) {
+        say(v, join);
+        EXPECT_EQ(heard(v), Types{"error"});
+        EXPECT_EQ(lastMsg(v).Error, kUnavailable);
+        advance(10s);
+    }
+    devices_.down = false;
+    say(v, join);
+    EXPECT_EQ(heard(v), Types{"joined"});
+    EXPECT_EQ(heard(a), Types{"peer-joined"});
 }
 
 TEST_F(HubTest, RegisteringCannotGuessThePassword) {

@@ -46,6 +46,8 @@ TEST(ServerOptions, RedisRegistry) {
     };
     const Case cases[] = {
         {{"-redis", "redis://h:1"}, "-redis needs -redis-key-file"},
+        {{"-redis", "redis://h:1", "-redis-key-file", "k", "-state", "d.json"},
+         "-state and -redis exclude each other"},
         {{"-redis", "redis://:secret-pw@h:1", "-redis-key-file", "k"}, "no credentials in the URL"},
         {{"-redis", "http://h:1", "-redis-key-file", "k"}, "not redis://"},
         {{"-redis", "redis://h:1", "-redis-key-file", "k", "-redis-ttl", "1s"}, "-redis-ttl"},
