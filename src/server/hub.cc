@@ -487,7 +487,7 @@ void Hub::evaluateJoin(ConnId id, State& st, const signal::Msg& m, const Lookup&
         });
 }
 
-void Hub::denyJoin(ConnId id, const State& st, const std::string& hosting, JoinThrottle::Outcome o,
+void Hub::denyJoin(ConnId id, State& st, const std::string& hosting, JoinThrottle::Outcome o,
                    std::string_view why) {
     settle(st, hosting, o);
     slog::event("join-denied", {{"conn", std::to_string(id)},
@@ -497,7 +497,7 @@ void Hub::denyJoin(ConnId id, const State& st, const std::string& hosting, JoinT
     sendError(st, kDenied);
 }
 
-void Hub::refuseBusy(ConnId id, const State& st, const std::string& hosting) {
+void Hub::refuseBusy(ConnId id, State& st, const std::string& hosting) {
     settle(st, hosting, JoinThrottle::Outcome::NotAFailure);
     slog::event("join-refused",
                 {{"conn", std::to_string(id)}, {"addr", st.address}, {"why", "busy"}});

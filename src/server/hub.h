@@ -144,9 +144,9 @@ class Hub {
     void lookup(ConnId id, const signal::Msg& m, std::function<void(State&, const Lookup&)> then);
     void admitJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found);
     void evaluateJoin(ConnId id, State& st, const signal::Msg& m, const Lookup& found);
-    void denyJoin(ConnId id, const State& st, const std::string& hosting, JoinThrottle::Outcome o,
+    void denyJoin(ConnId id, State& st, const std::string& hosting, JoinThrottle::Outcome o,
                   std::string_view why);
-    void refuseBusy(ConnId id, const State& st, const std::string& hosting);
+    void refuseBusy(ConnId id, State& st, const std::string& hosting);
     // Pairs the viewer with the local agent `found` names, if still free.
     void pairLocal(ConnId id, State& st, const Lookup& found);
     void askRemote(ConnId id, State& st, const signal::Msg& m, const Device& dev);
