@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -215,6 +216,9 @@ TEST(X11Grabber, NoServerGivesNoDisplays) {
 // error (Xlib would have ended the process), the count is 0, and once a
 // server is back on the display the same grabber works again.
 TEST(X11Grabber, ServerKilledMidRunThenBack) {
+    // A write to the dead server's socket raises SIGPIPE; the agent ignores
+    // it (its main), and so does this test, which kills the server.
+    std::signal(SIGPIPE, SIG_IGN);
     Desktop d;
     ASSERT_TRUE(d.startHigh({}, {kSideBySide, kPatternAll}));
     X11Grabber s(on(d));
