@@ -205,10 +205,10 @@ void expectNoDisplay(X11Grabber& s) {
 }
 
 TEST(X11Grabber, NoServerGivesNoDisplays) {
-    Desktop d;
-    ASSERT_TRUE(d.start({"640x480x24", {}, false}, {}));
-    d.server.kill();
-    X11Grabber s(on(d));
+    // A display number no test server takes (they start from 0, or between
+    // 3000 and 23000): a killed server's number could be another test's
+    // server a moment later.
+    X11Grabber s(X11Grabber::Options{":29500", X11Grabber::Shm::Auto});
     expectNoDisplay(s);
 }
 

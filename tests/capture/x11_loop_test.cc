@@ -80,10 +80,10 @@ TEST(X11JpegLoop, DisplaySwitchChangesTheImages) {
 // No display server at all: "grab: ..." at every tick, nothing sent, the loop
 // goes on until stopped.
 TEST(X11JpegLoop, NoDisplayServerLogsAtEveryTick) {
-    Desktop d;
-    ASSERT_TRUE(d.start({"640x480x24", {}, false}, {}));
-    d.server.kill();
-    X11Grabber grabber(X11Grabber::Options{d.server.name(), X11Grabber::Shm::Auto});
+    // A display number no test server takes (they start from 0, or between
+    // 3000 and 23000): a killed server's number could be another test's
+    // server a moment later.
+    X11Grabber grabber(X11Grabber::Options{":29500", X11Grabber::Shm::Auto});
     FakeChannel ch;
     LogLines log;
     LoopRun run(
