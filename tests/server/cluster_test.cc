@@ -172,6 +172,17 @@ TEST_F(Cluster, FailedJoinsCountAcrossInstances) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->Error, "access denied");
     }
+    // Each instance counts in Redis as it denies, and the other instance
+    // reads the count over a connection of its own: the count of the last
+    // denial is there before the next join is looked at.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            for (const auto& k : c_.keys())
+                if (k.rfind("qr:f:", 0) == 0 && c_.cli({"GET", k}).rfind("5", 0) == 0) return true;
+            return false;
+        },
+        20s))
+        << dump();
     // Each instance saw fewer than five itself. The answer may wait out the
     // address's growing delay on a slow machine.
     for (Client* v : {&onB, &onA}) {
