@@ -69,11 +69,11 @@ Result<std::vector<std::string>> monitorConnectors(GDBusConnection* conn,
         VariantPtr owned(lm);
         gboolean primary = FALSE;
         g_variant_get_child(lm, 4, "b", &primary);
-        VariantPtr specs(g_variant_get_child_value(lm, 5));
-        if (g_variant_n_children(specs.get()) == 0) continue;
-        VariantPtr spec(g_variant_get_child_value(specs.get(), 0));
+        VariantPtr monitors(g_variant_get_child_value(lm, 5));
+        if (g_variant_n_children(monitors.get()) == 0) continue;
+        VariantPtr monitor(g_variant_get_child_value(monitors.get(), 0));
         const gchar* connector = nullptr;
-        g_variant_get_child(spec.get(), 0, "&s", &connector);
+        g_variant_get_child(monitor.get(), 0, "&s", &connector);
         if (primary)
             out.insert(out.begin(), connector);
         else
