@@ -15,6 +15,7 @@ namespace {
 
 std::mutex sinkMutex;
 std::function<void(std::string_view)>* sink = nullptr;
+bool quiet = false;
 
 void writeAll(int fd, std::string_view s) {
     while (!s.empty()) {
@@ -43,12 +44,14 @@ void line(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     std::string body = text::escapeControls(text);
     body += '\n';
-    writeAll(STDERR_FILENO, prefix(std::time(nullptr)) + body);
     std::function<void(std::string_view)> copy;
+    bool toStderr = true;
     {
         std::lock_guard lock(sinkMutex);
         if (sink) copy = *sink;
+        toStderr = !(sink && quiet);
     }
+    if (toStderr) writeAll(STDERR_FILENO, prefix(std::time(nullptr)) + body);
     if (copy) copy(body);
 }
 
@@ -59,16 +62,18 @@ void fatal(std::string_view text) {
     std::_Exit(1);
 }
 
-Capture::Capture(std::function<void(std::string_view)> s) {
+Capture::Capture(std::function<void(std::string_view)> s, Echo echo) {
     std::lock_guard lock(sinkMutex);
     delete sink;
     sink = new std::function<void(std::string_view)>(std::move(s));
+    quiet = echo == Echo::Quiet;
 }
 
 Capture::~Capture() {
     std::lock_guard lock(sinkMutex);
     delete sink;
     sink = nullptr;
+    quiet = false;
 }
 
 }  // namespace qr::log

@@ -34,10 +34,12 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
 std::string prefix(std::time_t t);
 
 // Tests: while a Capture lives, every line (without prefix, with its line
-// feed) is also handed to the callback.
+// feed) is also handed to the callback; a quiet one takes the lines instead
+// of standard error (a test that makes a flood of them).
 class Capture {
   public:
-    explicit Capture(std::function<void(std::string_view)> sink);
+    enum class Echo { ToStderr, Quiet };
+    explicit Capture(std::function<void(std::string_view)> sink, Echo echo = Echo::ToStderr);
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;

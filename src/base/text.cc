@@ -53,6 +53,12 @@ size_t runeAt(std::string_view s, size_t i, uint32_t* r) {
     return n;
 }
 
+// True when every byte is printable ASCII, which no rule here changes:
+// most log text is, and it then takes no per-character work.
+bool plainAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 // Appends the escaped form of the character of n bytes at s[i] (n == 0: an
 // invalid byte) to out.
 void appendEscaped(std::string& out, std::string_view s, size_t i, size_t n, uint32_t r) {
@@ -101,6 +107,7 @@ std::string_view prefixWholeRunes(std::string_view s, size_t max) {
 }
 
 std::string logSafe(std::string_view s) {
+    if (s.size() <= kLogTextBytes && plainAscii(s)) return std::string(s);
     std::string out;
     std::string piece;
     for (size_t i = 0; i < s.size();) {
@@ -117,6 +124,7 @@ std::string logSafe(std::string_view s) {
 }
 
 std::string escapeControls(std::string_view s) {
+    if (plainAscii(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {

@@ -1,7 +1,9 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 #include "base/text.h"
@@ -21,6 +23,40 @@ TEST(Log, LineFeedAddedOnlyWhenMissing) {
     EXPECT_EQ(lines[0], "one\n");
     EXPECT_EQ(lines[1], "two\n");
     EXPECT_EQ(lines[2], "warning: x 3\n");
+}
+
+// What the lines written while `body` runs put on standard error.
+std::string stderrOf(const std::function<void()>& body) {
+    std::FILE* tmp = std::tmpfile();
+    EXPECT_NE(tmp, nullptr);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(tmp), STDERR_FILENO);
+    body();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string out;
+    std::rewind(tmp);
+    for (int c; (c = std::fgetc(tmp)) != EOF;) out += static_cast<char>(c);
+    std::fclose(tmp);
+    return out;
+}
+
+TEST(Log, AQuietCaptureTakesTheLinesInsteadOfStandardError) {
+    std::vector<std::string> lines;
+    std::string loud = stderrOf([&] {
+        qr::log::Capture cap([&](std::string_view l) { lines.emplace_back(l); });
+        qr::log::line("both");
+    });
+    EXPECT_NE(loud.find("both\n"), std::string::npos) << loud;
+    std::string quiet = stderrOf([&] {
+        qr::log::Capture cap([&](std::string_view l) { lines.emplace_back(l); },
+                             qr::log::Capture::Echo::Quiet);
+        qr::log::line("only captured");
+    });
+    EXPECT_EQ(quiet, "");
+    std::string after = stderrOf([] { qr::log::line("back on stderr"); });
+    EXPECT_NE(after.find("back on stderr\n"), std::string::npos) << after;
+    EXPECT_EQ(lines, (std::vector<std::string>{"both\n", "only captured\n"}));
 }
 
 namespace {

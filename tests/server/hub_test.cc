@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "base/log.h"
 #include "held_device_store.h"
 #include "server/memory_registry.h"
 #include "totp/totp.h"
@@ -302,8 +303,17 @@ TEST_F(HubTest, GuessingCodesFromOneNetworkTakesMoreThanAYear) {
              return std::string(buf);
          }},
     };
+    // A line for every refusal: kept from standard error (hundreds of
+    // thousands of them), counted instead.
+    long deniedLines = 0;
+    log::Capture capture(
+        [&](std::string_view line) {
+            if (line.find("event=join-denied ") != std::string_view::npos) ++deniedLines;
+        },
+        log::Capture::Echo::Quiet);
     for (const auto& net : networks) {
         SCOPED_TRACE(net.name);
+        deniedLines = 0;
         // Live codes start with 1; guesses start with 9, so each is a miss.
         for (int i = 0; i < 100; ++i) agentOneOff("1" + std::to_string(10000000 + i * 7919));
         std::mt19937 rng(7);
@@ -351,6 +361,7 @@ TEST_F(HubTest, GuessingCodesFromOneNetworkTakesMoreThanAYear) {
             static_cast<double>(guesses) / std::chrono::duration<double>(end - start).count();
         double meanSecondsToHit = (1e9 / 100) / perSecond;
         EXPECT_GT(meanSecondsToHit, 365.0 * 24 * 3600) << guesses << " guesses in 1 h";
+        EXPECT_EQ(deniedLines, guesses) << "every wrong guess leaves its line";
 
         ConnId user = connect("203.0.113.20");
         say(user, R"({"type":"join","session":"110000001"})");
