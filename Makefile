@@ -45,18 +45,14 @@ check-tidy: build
 	scripts/check-tidy build
 
 # Each stage prints its duration, and the table comes at the end
-# (scripts/stage).
+# (scripts/stage). The builds (normal, ASan, TSan, fuzzers, then headers and
+# clang-tidy) run side by side sharing the cores (scripts/build-all).
 test:
 	@scripts/stage --begin
 	scripts/stage install scripts/install-deps
 	scripts/stage format scripts/check-format
 	scripts/stage deps scripts/check-deps
-	scripts/stage build $(MAKE) --no-print-directory build CMAKE_FLAGS="-DQR_WERROR=ON $(CMAKE_FLAGS)"
-	scripts/stage headers ninja -C build -j $(JOBS) headers
-	scripts/stage tidy scripts/check-tidy build
-	scripts/stage asan $(MAKE) --no-print-directory build-asan CMAKE_FLAGS="-DQR_WERROR=ON $(CMAKE_FLAGS)"
-	scripts/stage tsan $(MAKE) --no-print-directory build-tsan CMAKE_FLAGS="-DQR_WERROR=ON $(CMAKE_FLAGS)"
-	scripts/stage fuzz $(MAKE) --no-print-directory build-fuzz
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/stage builds scripts/build-all
 	scripts/run-tests; status=$$?; scripts/stage --end; exit $$status
 
 # Only the demo's programs (agent, server, console), in a build of their own
