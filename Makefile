@@ -11,9 +11,12 @@ all: build
 deps:
 	scripts/install-deps
 
+# BUILD_TARGETS: only these ninja targets of the normal build (all when empty).
+BUILD_TARGETS ?=
+
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	ninja -C build -j $(JOBS)
+	ninja -C build -j $(JOBS) $(BUILD_TARGETS)
 
 build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITIZE=ON -DQR_BENCH=OFF $(CMAKE_FLAGS)
