@@ -99,6 +99,11 @@ Error VideoTrackImpl::writeSample(std::span<const uint8_t> accessUnit, int64_t d
     return writeLocked(accessUnit, durationNs, capturedNs);
 }
 
+uint32_t VideoTrackImpl::lastSampleTimestamp() const {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return wroteAny_ ? lastTimestamp_ : identity_.firstTimestamp;
+}
+
 uint32_t VideoTrackImpl::timestampLocked(int64_t durationNs, std::optional<int64_t> capturedNs,
                                          const Now& now) {
     int64_t offsetNs = elapsedNs_;
