@@ -140,7 +140,8 @@ ShapedPath::~ShapedPath() {
 }
 
 std::vector<std::string> ShapedPath::inPeer(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+    // A full path: peer programs are started without a PATH lookup.
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns_});
     return argv;
 }
 

@@ -40,7 +40,7 @@ void print(const char* what, const Figures& f, const rtc::VideoTrackStats& ours,
               << f.p95 << " ms, max " << f.max << " ms; longest freeze " << f.longestFreeze
               << " ms; estimate " << ours.estimateBps / 1000 << " kbit/s, skipped "
               << ours.skippedFrames << ", forced key frames " << ours.forcedKeyFrames
-              << ", retransmitted " << ours.retransmitted << ", PLIs " << ours.plisReceived
+              << ", retransmitted " << ours.retransmitted << ", send failures " << ours.sendFailures << ", PLIs " << ours.plisReceived
               << "; the shaper passed " << link.packetsSent << " packets and dropped "
               << link.dropped << "\n";
 }
@@ -87,6 +87,7 @@ TEST(ShapedLink, InProcessKeepsLatencyAndFreezesBoundedAt2Mbits) {
     Streamed ref = stream(Backend::FFmpeg, 10s);
     print("reference ffmpeg, all", ref.all, ref.ours, ref.link);
     print("reference ffmpeg, after 5 s", ref.steady, ref.ours, ref.link);
+    std::cerr << "chromium: " << ref.inbound.dump() << "\n";
     RecordProperty("p95_ms", static_cast<int>(ours.steady.p95));
     RecordProperty("freeze_ms", static_cast<int>(ours.steady.longestFreeze));
     RecordProperty("reference_p95_ms", static_cast<int>(ref.steady.p95));
