@@ -100,15 +100,17 @@ int main(int argc, char** argv) {
         Outcome ref = run(Backend::FFmpeg, 15, path, seconds);
         ok = ok && ours.ok && ref.ok;
         char what[64];
-        std::snprintf(what, sizeof what, "%lld Mbit/s, 40 ms, 15 fps:", static_cast<long long>(kbit / 1000));
+        std::snprintf(what, sizeof what,
+                      "%lld Mbit/s, 40 ms, 15 fps:", static_cast<long long>(kbit / 1000));
         line(what, ours, ref);
-        std::printf("%-28s link utilisation: in-process %.0f %%, ffmpeg %.0f %% (goal >= 70 %%: %s)\n",
-                    "", 100 * ours.utilisation, 100 * ref.utilisation,
-                    ours.utilisation >= 0.7 ? "met" : "NOT met");
+        std::printf(
+            "%-28s link utilisation: in-process %.0f %%, ffmpeg %.0f %% (goal >= 70 %%: %s)\n", "",
+            100 * ours.utilisation, 100 * ref.utilisation,
+            ours.utilisation >= 0.7 ? "met" : "NOT met");
         if (kbit == 2000) shaped2 = ours;
     }
-    std::printf("goal p95 <= 300 ms at 2 Mbit/s: %.1f ms, %s\n", shaped2.steady.p95,
-                shaped2.ok && shaped2.steady.p95 >= 0 && shaped2.steady.p95 <= 300 ? "met"
-                                                                                    : "NOT met");
+    std::printf(
+        "goal p95 <= 300 ms at 2 Mbit/s: %.1f ms, %s\n", shaped2.steady.p95,
+        shaped2.ok && shaped2.steady.p95 >= 0 && shaped2.steady.p95 <= 300 ? "met" : "NOT met");
     return ok ? 0 : 1;
 }

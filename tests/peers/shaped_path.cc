@@ -84,8 +84,8 @@ Error ShapedPath::setUp() {
     // Interface names have at most 15 characters.
     hostTap_ = "qsa" + std::to_string(pid % 10'000'000) + "x" + std::to_string(n % 10);
     peerTap_ = "qsb" + std::to_string(pid % 10'000'000) + "x" + std::to_string(n % 10);
-    const std::string net = "10." + std::to_string((pid >> 8) % 256) + "." +
-                            std::to_string(pid % 256) + ".";
+    const std::string net =
+        "10." + std::to_string((pid >> 8) % 256) + "." + std::to_string(pid % 256) + ".";
     const int base = 4 * (n % 64);
     host_ = net + std::to_string(base + 1);
     peer_ = net + std::to_string(base + 2);
@@ -119,13 +119,19 @@ Error ShapedPath::setUp() {
         // milliseconds already; the queue behind it takes queueMs at the rate.
         const int64_t queueBytes = options_.rateKbit * 1000 / 8 * options_.queueMs / 1000;
         for (bool ours : {true, false}) {
-            std::vector<std::string> tc = {"tc",     "qdisc",
-                                           "add",    "dev",
+            std::vector<std::string> tc = {"tc",
+                                           "qdisc",
+                                           "add",
+                                           "dev",
                                            ours ? hostTap_ : peerTap_,
-                                           "root",   "tbf",
-                                           "rate",   std::to_string(options_.rateKbit) + "kbit",
-                                           "burst",  "4500",
-                                           "limit",  std::to_string(std::max<int64_t>(queueBytes, 4500))};
+                                           "root",
+                                           "tbf",
+                                           "rate",
+                                           std::to_string(options_.rateKbit) + "kbit",
+                                           "burst",
+                                           "4500",
+                                           "limit",
+                                           std::to_string(std::max<int64_t>(queueBytes, 4500))};
             if (Error e = runCommand(ours ? tc : inPeer(tc))) return e;
         }
     }

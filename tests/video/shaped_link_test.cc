@@ -36,13 +36,13 @@ constexpr testpeer::ShapedPath::Options kDsl{2000, 20, 500};
 void print(const char* what, const Figures& f, const rtc::VideoTrackStats& ours,
            const testpeer::ShapedPath::Counters& link) {
     std::cerr << what << ": " << f.presented << " of " << f.written
-              << " frames presented; written -> presented median " << f.p50 << " ms, p95 "
-              << f.p95 << " ms, max " << f.max << " ms; longest freeze " << f.longestFreeze
+              << " frames presented; written -> presented median " << f.p50 << " ms, p95 " << f.p95
+              << " ms, max " << f.max << " ms; longest freeze " << f.longestFreeze
               << " ms; estimate " << ours.estimateBps / 1000 << " kbit/s, skipped "
               << ours.skippedFrames << ", forced key frames " << ours.forcedKeyFrames
-              << ", retransmitted " << ours.retransmitted << ", send failures " << ours.sendFailures << ", PLIs " << ours.plisReceived
-              << "; the shaper passed " << link.packetsSent << " packets and dropped "
-              << link.dropped << "\n";
+              << ", retransmitted " << ours.retransmitted << ", send failures " << ours.sendFailures
+              << ", PLIs " << ours.plisReceived << "; the shaper passed " << link.packetsSent
+              << " packets and dropped " << link.dropped << "\n";
 }
 
 struct Streamed {
@@ -110,17 +110,18 @@ class FrameDrop {
   public:
     FrameDrop(testpeer::ShapedPath& path, int ourPort) : path_(path), port_(ourPort) {
         ok_ = !testpeer::runCommand(path_.inPeer(
-            {"nft", "add table inet qr; add chain inet qr c { type filter hook input priority 0; "
-                    "}"}));
+            {"nft",
+             "add table inet qr; add chain inet qr c { type filter hook input priority 0; "
+             "}"}));
     }
     // The frame of `rtp`, found within half a millisecond of it.
     bool drop(uint32_t rtp) {
         const uint32_t lo = rtp - 45, hi = rtp + 45;
         if (lo > hi) return false;  // wrapped: a test of a 1-in-10^5 chance
-        return ok_ && !testpeer::runCommand(path_.inPeer(
-                          {"nft", "add rule inet qr c udp sport " + std::to_string(port_) +
-                                      " @th,96,32 " + std::to_string(lo) + "-" +
-                                      std::to_string(hi) + " counter drop"}));
+        return ok_ &&
+               !testpeer::runCommand(path_.inPeer(
+                   {"nft", "add rule inet qr c udp sport " + std::to_string(port_) + " @th,96,32 " +
+                               std::to_string(lo) + "-" + std::to_string(hi) + " counter drop"}));
     }
     uint64_t dropped() const {
         testsupport::Child::Options o;
@@ -205,8 +206,8 @@ TEST(ShapedLink, LostKeyFrameRepairedAfterPli) {
     const double recoveryMs = shownMs - pliMs + rttMs / 2;  // from the PLI's sending
     std::cerr << "PLI " << pliMs - askedMs << " ms after the lost key frame was asked for; "
               << "picture back " << recoveryMs << " ms after the PLI left Chromium (rtt " << rttMs
-              << " ms, frame gap " << gapMs << " ms, key frame " << answer->bytes << " bytes = "
-              << serialMs << " ms at the link's rate); dropped " << drop.dropped()
+              << " ms, frame gap " << gapMs << " ms, key frame " << answer->bytes
+              << " bytes = " << serialMs << " ms at the link's rate); dropped " << drop.dropped()
               << " packets\n";
     RecordProperty("recovery_ms", static_cast<int>(recoveryMs));
     if (!kSanitizedBuild) {

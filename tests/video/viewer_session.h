@@ -150,9 +150,9 @@ class TimedTrack final : public rtc::VideoTrack {
             if (dropHook_ && holdsIdr(au) && lastCaptured_) {
                 hook = std::move(dropHook_);
                 dropHook_ = nullptr;
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    captured - *lastCaptured_)
-                                    .count();
+                const auto ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(captured - *lastCaptured_)
+                        .count();
                 predicted = lastRtp_ + static_cast<uint32_t>(ns * 9 / 100'000);
             }
         }
@@ -324,12 +324,14 @@ class ViewerSession {
                 c.frameGap = gap;
                 c.targetBitrate = [](const rtc::VideoTrack& t) { return t.targetBitrate(); };
                 vencode::PlatformEncoders encoders(vencode::Settings{config_.fps});
-                captureLoopH264(c, grabber_, [] { return int64_t{0}; }, encoders, *track_, *stop);
+                captureLoopH264(
+                    c, grabber_, [] { return int64_t{0}; }, encoders, *track_, *stop);
             } else {
                 FFmpegConfig c;
                 c.fps = config_.fps;
                 c.frameGap = gap;
-                captureLoopFFmpeg(c, grabber_, [] { return int64_t{0}; }, *track_, *stop);
+                captureLoopFFmpeg(
+                    c, grabber_, [] { return int64_t{0}; }, *track_, *stop);
             }
         });
         startedMs_ = wallMs();
@@ -400,15 +402,15 @@ class ViewerSession {
         auto connected = std::make_shared<std::promise<void>>();
         auto once = std::make_shared<std::once_flag>();
         pc_->onStateChange([connected, once](rtc::PeerState s) {
-            if (s == rtc::PeerState::Connected) std::call_once(*once, [&] { connected->set_value(); });
+            if (s == rtc::PeerState::Connected)
+                std::call_once(*once, [&] { connected->set_value(); });
         });
         auto added = pc_->addVideoTrack({});
         if (!added) return added.error();
         track_ = std::make_shared<TimedTrack>(*added);
         if (auto ch = pc_->createDataChannel("input"); !ch) return ch.error();
         if (Error e = signaling_->connect(*peer_, std::chrono::seconds(20))) return e;
-        if (connected->get_future().wait_for(std::chrono::seconds(20)) !=
-            std::future_status::ready)
+        if (connected->get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             return Error("our side did not connect");
         auto state = peer_->waitFor(
             [](const testpeer::Json& l) { return l.value("state", "") == "connected"; },
