@@ -9,12 +9,13 @@
 //   - the link's utilisation at 2 and 8 Mbit/s: what the shaper let
 //     through from 5 s on, against its rate (goal >= 70 %).
 //
-// Usage: video_link_bench [seconds]   (default 12; run inside `unshare -n`
+// Usage: video_link_bench [seconds [loopback|shaped]]   (default 12 s, both; run inside `unshare -n`
 // with lo up, as root, after tests/peers/setup)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "video/viewer_session.h"
@@ -31,6 +32,7 @@ struct Outcome {
     bool ok = false;
     Figures all, steady;
     double utilisation = -1;  // of the shaper's rate, from 5 s on
+    int64_t estimateBps = 0;  // at the end
 };
 
 Outcome run(Backend backend, int fps, std::optional<ShapedPath::Options> path, int seconds) {
@@ -53,6 +55,7 @@ Outcome run(Backend backend, int fps, std::optional<ShapedPath::Options> path, i
         o.utilisation = static_cast<double>(end.bytesSent - at5.bytesSent) * 8 /
                         (static_cast<double>(path->rateKbit) * 1000 * secs);
     }
+    o.estimateBps = (*s)->ourStats().estimateBps;
     (*s)->stopStreaming();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto shown = (*s)->presented();
@@ -67,10 +70,13 @@ Outcome run(Backend backend, int fps, std::optional<ShapedPath::Options> path, i
 
 void line(const char* what, const Outcome& ours, const Outcome& ref) {
     std::printf(
-        "%-28s in-process: median %6.1f ms, p95 %6.1f ms, %3zu of %3zu shown, freeze %6.0f "
-        "ms | ffmpeg: median %6.1f ms, p95 %6.1f ms, %3zu of %3zu shown, freeze %6.0f ms\n",
-        what, ours.steady.p50, ours.steady.p95, ours.steady.presented, ours.steady.written,
-        ours.steady.longestFreeze, ref.steady.p50, ref.steady.p95, ref.steady.presented,
+        "%-28s in-process: median %6.1f ms (received %5.1f), p95 %6.1f ms, %3zu of %3zu shown, "
+        "freeze %5.0f ms, estimate %5.2f Mbit/s\n"
+        "%-28s     ffmpeg: median %6.1f ms (received %5.1f), p95 %6.1f ms, %3zu of %3zu shown, "
+        "freeze %5.0f ms\n",
+        what, ours.steady.p50, ours.steady.receivedP50, ours.steady.p95, ours.steady.presented,
+        ours.steady.written, ours.steady.longestFreeze, static_cast<double>(ours.estimateBps) / 1e6,
+        "", ref.steady.p50, ref.steady.receivedP50, ref.steady.p95, ref.steady.presented,
         ref.steady.written, ref.steady.longestFreeze);
 }
 
@@ -79,10 +85,13 @@ void line(const char* what, const Outcome& ours, const Outcome& ref) {
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 12;
     if (seconds < 8) seconds = 12;
+    // "loopback" or "shaped": only those runs.
+    const std::string only = argc > 2 ? argv[2] : "";
     bool ok = true;
     std::printf("(figures from 5 s into each run; -1: nothing shown)\n");
     Outcome open30;
     for (int fps : {8, 30}) {
+        if (only == "shaped") break;
         Outcome ours = run(Backend::InProcess, fps, std::nullopt, seconds);
         Outcome ref = run(Backend::FFmpeg, fps, std::nullopt, seconds);
         ok = ok && ours.ok && ref.ok;
@@ -95,6 +104,7 @@ int main(int argc, char** argv) {
                 open30.ok && open30.steady.p50 <= 30 ? "met" : "NOT met");
     Outcome shaped2;
     for (int64_t kbit : {2000, 8000}) {
+        if (only == "loopback") break;
         const ShapedPath::Options path{kbit, 20, 500};
         Outcome ours = run(Backend::InProcess, 15, path, seconds);
         Outcome ref = run(Backend::FFmpeg, 15, path, seconds);

@@ -245,6 +245,7 @@ struct SessionConfig {
 struct Presented {
     uint32_t rtp;
     double presentedMs;
+    double receivedMs;  // its last packet arrived; 0 when the page did not say
 };
 
 // What a stretch of a run shows, in ms.
@@ -252,6 +253,7 @@ struct Figures {
     size_t written = 0, presented = 0;
     double p50 = -1, p95 = -1, max = -1;  // written -> presented
     double longestFreeze = -1;            // between presented frames, and at the stretch's edges
+    double receivedP50 = -1;              // written -> last packet received, median
 };
 
 // Of values sorted in ascending order.
@@ -268,18 +270,21 @@ inline Figures figures(const std::vector<TimedTrack::Written>& written,
     for (const auto& w : written)
         if (w.wallMs >= fromMs && w.wallMs < toMs) at[w.rtp] = w.wallMs;
     f.written = at.size();
-    std::vector<double> latency, shown, writtenShown;
+    std::vector<double> latency, shown, writtenShown, received;
     std::map<uint32_t, bool> seen;
     for (const auto& p : presented) {
         auto it = at.find(p.rtp);
         if (it == at.end() || seen[p.rtp]) continue;
         seen[p.rtp] = true;
         latency.push_back(p.presentedMs - it->second);
+        if (p.receivedMs > 0) received.push_back(p.receivedMs - it->second);
         shown.push_back(p.presentedMs);
         writtenShown.push_back(it->second);
     }
     f.presented = latency.size();
     std::sort(latency.begin(), latency.end());
+    std::sort(received.begin(), received.end());
+    f.receivedP50 = quantile(received, 0.5);
     f.p50 = quantile(latency, 0.5);
     f.p95 = quantile(latency, 0.95);
     f.max = quantile(latency, 1.0);
@@ -353,7 +358,8 @@ class ViewerSession {
         for (const auto& f : (*line)["frames"])
             if (f["rtpTimestamp"].is_number() && f["presentationMs"].is_number())
                 presented_.push_back(
-                    {f["rtpTimestamp"].get<uint32_t>(), f["presentationMs"].get<double>()});
+                    {f["rtpTimestamp"].get<uint32_t>(), f["presentationMs"].get<double>(),
+                     f["receiveMs"].is_number() ? f["receiveMs"].get<double>() : 0.0});
         return presented_;
     }
     // Chromium's inbound-rtp statistics of the video.
