@@ -33,6 +33,8 @@ struct Outcome {
     Figures all, steady;
     double utilisation = -1;  // of the shaper's rate, from 5 s on
     int64_t estimateBps = 0;  // at the end
+    int64_t targetBps = 0;    // the encoder's target, at the end
+    int64_t sentBps = 0;      // what left over the last second, at the end
 };
 
 Outcome run(Backend backend, int fps, std::optional<ShapedPath::Options> path, int seconds) {
@@ -55,7 +57,10 @@ Outcome run(Backend backend, int fps, std::optional<ShapedPath::Options> path, i
         o.utilisation = static_cast<double>(end.bytesSent - at5.bytesSent) * 8 /
                         (static_cast<double>(path->rateKbit) * 1000 * secs);
     }
-    o.estimateBps = (*s)->ourStats().estimateBps;
+    const auto ours = (*s)->ourStats();
+    o.estimateBps = ours.estimateBps;
+    o.targetBps = ours.targetBps;
+    o.sentBps = ours.sentBps;
     (*s)->stopStreaming();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto shown = (*s)->presented();
@@ -71,11 +76,12 @@ Outcome run(Backend backend, int fps, std::optional<ShapedPath::Options> path, i
 void line(const char* what, const Outcome& ours, const Outcome& ref) {
     std::printf(
         "%-28s in-process: median %6.1f ms (received %5.1f), p95 %6.1f ms, %3zu of %3zu shown, "
-        "freeze %5.0f ms, estimate %5.2f Mbit/s\n"
+        "freeze %5.0f ms, estimate %5.2f, target %5.2f, sent %5.2f Mbit/s\n"
         "%-28s     ffmpeg: median %6.1f ms (received %5.1f), p95 %6.1f ms, %3zu of %3zu shown, "
         "freeze %5.0f ms\n",
         what, ours.steady.p50, ours.steady.receivedP50, ours.steady.p95, ours.steady.presented,
         ours.steady.written, ours.steady.longestFreeze, static_cast<double>(ours.estimateBps) / 1e6,
+        static_cast<double>(ours.targetBps) / 1e6, static_cast<double>(ours.sentBps) / 1e6,
         "", ref.steady.p50, ref.steady.receivedP50, ref.steady.p95, ref.steady.presented,
         ref.steady.written, ref.steady.longestFreeze);
 }
