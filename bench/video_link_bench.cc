@@ -9,8 +9,8 @@
 //   - the link's utilisation at 2 and 8 Mbit/s: what the shaper let
 //     through from 5 s on, against its rate (goal >= 70 %).
 //
-// Usage: video_link_bench [seconds [loopback|shaped]]   (default 12 s, both; run inside `unshare -n`
-// with lo up, as root, after tests/peers/setup)
+// Usage: video_link_bench [seconds [loopback|shaped]]   (default 12 s, both; run inside `unshare
+// -n` with lo up, as root, after tests/peers/setup)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,8 +81,8 @@ void line(const char* what, const Outcome& ours, const Outcome& ref) {
         "freeze %5.0f ms\n",
         what, ours.steady.p50, ours.steady.receivedP50, ours.steady.p95, ours.steady.presented,
         ours.steady.written, ours.steady.longestFreeze, static_cast<double>(ours.estimateBps) / 1e6,
-        static_cast<double>(ours.targetBps) / 1e6, static_cast<double>(ours.sentBps) / 1e6,
-        "", ref.steady.p50, ref.steady.receivedP50, ref.steady.p95, ref.steady.presented,
+        static_cast<double>(ours.targetBps) / 1e6, static_cast<double>(ours.sentBps) / 1e6, "",
+        ref.steady.p50, ref.steady.receivedP50, ref.steady.p95, ref.steady.presented,
         ref.steady.written, ref.steady.longestFreeze);
 }
 

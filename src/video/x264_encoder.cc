@@ -159,12 +159,7 @@ class X264Encoder final : public vencode::Encoder {
         const int64_t target = requested_.load();
         const auto want = static_cast<int64_t>(static_cast<double>(target) * correction_);
         if (want == applied_) return;
-        if (target != lastTarget_) {
-            // A new target: the shortfall is measured against it afresh.
-            lastTarget_ = target;
-            windowBits_ = 0;
-            windowFrames_ = 0;
-        }
+        lastTarget_ = target;
         x264_param_t p;
         x264_encoder_parameters(enc_.get(), &p);
         setRate(p, want, fps_);
@@ -175,14 +170,17 @@ class X264Encoder final : public vencode::Encoder {
     }
 
     // After each frame: once a second's worth of frames came out, how far
-    // they fell short of (or beyond) the target sets the correction.
+    // they fell short of (or beyond) their targets sets the correction.
+    // The target moves with the estimate several times a second, so each
+    // frame is held against the one it was encoded for.
     void noteOutput(int size) {
-        windowBits_ += static_cast<int64_t>(size) * 8;
+        windowBits_ += static_cast<double>(size) * 8;
+        windowTargetBits_ += static_cast<double>(lastTarget_) / static_cast<double>(fps_);
         if (++windowFrames_ < fps_) return;
-        const double target = static_cast<double>(lastTarget_);
-        const double got = static_cast<double>(std::max<int64_t>(windowBits_, 1));
-        correction_ = std::clamp(correction_ * target / got, 1.0, kMaxRateCorrection);
+        correction_ = std::clamp(correction_ * windowTargetBits_ / std::max(windowBits_, 1.0), 1.0,
+                                 kMaxRateCorrection);
         windowBits_ = 0;
+        windowTargetBits_ = 0;
         windowFrames_ = 0;
     }
 
@@ -196,7 +194,7 @@ class X264Encoder final : public vencode::Encoder {
     int64_t applied_;
     int64_t lastTarget_;
     double correction_ = 1.0;
-    int64_t windowBits_ = 0;
+    double windowBits_ = 0, windowTargetBits_ = 0;
     int64_t windowFrames_ = 0;
     I420 yuv_;
     int64_t pts_ = 0;
