@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
         line(what, ours, ref);
         if (fps == 30) open30 = ours;
     }
-    std::printf("goal median <= 30 ms at 30 fps on an open link: %.1f ms, %s\n", open30.steady.p50,
-                open30.ok && open30.steady.p50 <= 30 ? "met" : "NOT met");
+    if (only != "shaped")
+        std::printf("goal median <= 30 ms at 30 fps on an open link: %.1f ms, %s\n",
+                    open30.steady.p50, open30.ok && open30.steady.p50 <= 30 ? "met" : "NOT met");
     Outcome shaped2;
     for (int64_t kbit : {2000, 8000}) {
         if (only == "loopback") break;
@@ -125,8 +126,9 @@ int main(int argc, char** argv) {
             ours.utilisation >= 0.7 ? "met" : "NOT met");
         if (kbit == 2000) shaped2 = ours;
     }
-    std::printf(
-        "goal p95 <= 300 ms at 2 Mbit/s: %.1f ms, %s\n", shaped2.steady.p95,
-        shaped2.ok && shaped2.steady.p95 >= 0 && shaped2.steady.p95 <= 300 ? "met" : "NOT met");
+    if (only != "loopback")
+        std::printf(
+            "goal p95 <= 300 ms at 2 Mbit/s: %.1f ms, %s\n", shaped2.steady.p95,
+            shaped2.ok && shaped2.steady.p95 >= 0 && shaped2.steady.p95 <= 300 ? "met" : "NOT met");
     return ok ? 0 : 1;
 }

@@ -9,6 +9,10 @@
 //   auto path = ShapedPath::start({2000, 20});            // 2 Mbit/s, 40 ms round trip
 //   auto peer = PeerProcess::start(path->inPeer(chromiumPeerCommand()), options);
 //
+// The shaper on our way out sits on our own side of the wire, so a sender
+// that overfills its queue finds its sends refused (the socket's buffer,
+// holding what waits in the queue, fills first) rather than lost further on.
+//
 // Our side of the wire is `hostAddress`, the peer's `peerAddress` (a /30 of
 // 10.0.0.0/8 drawn from our pid and a counter); ICE finds the pair on its
 // own. Needs root inside a private network namespace (`unshare -n`, as the
