@@ -44,6 +44,15 @@ int kbps(int64_t bitsPerSecond) {
 // with 1.5 it carries ~80 %, and no frame holds more than 1.5 frames' share.
 constexpr double kVbvFrames = 1.5;
 
+// With so short a buffer libx264 stays below its rate even when the picture
+// could use more (~80 % of it at 1600x900 and 2 Mbit/s): the rate it is given
+// is the target raised by what the last second's frames fell short of it, by
+// at most this factor. The target is itself at most the path's estimate, so
+// the stream then just reaches the estimate; a picture too plain to use its
+// share leaves the factor at its top, which costs nothing until it changes,
+// and then the next second's shortfall brings it back.
+constexpr double kMaxRateCorrection = 1.25;
+
 // The VBV: the rate cap at the target and a buffer of about one frame
 // interval (kVbvFrames).
 void setRate(x264_param_t& p, int64_t bitsPerSecond, int64_t fps) {
@@ -62,7 +71,8 @@ class X264Encoder final : public vencode::Encoder {
           settings_(s),
           fps_(std::max<int64_t>(1, s.fps)),
           requested_(vencode::clampBitrate(s.startBitrate, s)),
-          applied_(requested_.load()) {}
+          applied_(requested_.load()),
+          lastTarget_(applied_) {}
     ~X264Encoder() override { close(); }
     X264Encoder(const X264Encoder&) = delete;
     X264Encoder& operator=(const X264Encoder&) = delete;
@@ -131,6 +141,7 @@ class X264Encoder final : public vencode::Encoder {
         int count = 0;
         const int size = x264_encoder_encode(enc_.get(), &nals, &count, &in, &out);
         if (size < 0) return Error("h264 encoder: encode failed");
+        noteOutput(size);
         if (size == 0 || count == 0) return std::vector<uint8_t>{};
         // The payloads of one call lie one after another in memory.
         return std::vector<uint8_t>(nals[0].p_payload, nals[0].p_payload + size);
@@ -145,8 +156,10 @@ class X264Encoder final : public vencode::Encoder {
     // On the encoding thread: libx264 takes no reconfiguration while it
     // encodes.
     void applyRate() {
-        const int64_t want = requested_.load();
+        const int64_t target = requested_.load();
+        const auto want = static_cast<int64_t>(static_cast<double>(target) * correction_);
         if (want == applied_) return;
+        lastTarget_ = target;
         x264_param_t p;
         x264_encoder_parameters(enc_.get(), &p);
         setRate(p, want, fps_);
@@ -156,12 +169,33 @@ class X264Encoder final : public vencode::Encoder {
         applied_ = want;  // a refused rate is not tried again at every frame
     }
 
+    // After each frame: once a second's worth of frames came out, how far
+    // they fell short of (or beyond) their targets sets the correction.
+    // The target moves with the estimate several times a second, so each
+    // frame is held against the one it was encoded for.
+    void noteOutput(int size) {
+        windowBits_ += static_cast<double>(size) * 8;
+        windowTargetBits_ += static_cast<double>(lastTarget_) / static_cast<double>(fps_);
+        if (++windowFrames_ < fps_) return;
+        correction_ = std::clamp(correction_ * windowTargetBits_ / std::max(windowBits_, 1.0), 1.0,
+                                 kMaxRateCorrection);
+        windowBits_ = 0;
+        windowTargetBits_ = 0;
+        windowFrames_ = 0;
+    }
+
     const int64_t w_, h_;
     const vencode::Settings settings_;
     const int64_t fps_;
     X264Ptr enc_;
     std::atomic<int64_t> requested_;
-    int64_t applied_;  // the encoding thread's
+    // The encoding thread's: the rate libx264 has, the target it was made
+    // from, and the correction with the frames of the current second.
+    int64_t applied_;
+    int64_t lastTarget_;
+    double correction_ = 1.0;
+    double windowBits_ = 0, windowTargetBits_ = 0;
+    int64_t windowFrames_ = 0;
     I420 yuv_;
     int64_t pts_ = 0;
 };

@@ -75,6 +75,7 @@ TEST(MediaSection, TheOfferCarriesTheFormatTableInOrderWithFeedbackAndExtensions
         "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
         "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
         "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+        "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
         "a=sendrecv",
         "a=msid:screen video",
         "a=rtcp-mux",

@@ -226,6 +226,26 @@ TEST(X264Encoder, TheBitRateFollowsItsTargetWithinASecond) {
     }
 }
 
+// Held at one target, a picture that could use more gets about all of it
+// from the second second on (libx264 alone gave ~80 %), and never much more.
+TEST(X264Encoder, AHeldTargetIsReachedNotJustApproached) {
+    constexpr int64_t kW = 640, kH = 360;
+    constexpr int kFps = 30;
+    for (int64_t target : {600'000, 2'000'000}) {
+        auto enc = make(kW, kH, {kFps, target, vencode::kDefaultMaxBitrate});
+        ASSERT_TRUE(enc);
+        (void)enc->encode(*picture(kW, kH, 0, true), vencode::KeyFrame::Force);
+        (void)encodeBytes(*enc, kW, kH, 1, 2 * kFps);
+        for (int second = 2; second < 4; ++second) {
+            const double bits =
+                8.0 * static_cast<double>(encodeBytes(*enc, kW, kH, 1 + second * kFps, kFps));
+            EXPECT_GT(bits, 0.9 * static_cast<double>(target)) << target << " in second " << second;
+            EXPECT_LT(bits, 1.15 * static_cast<double>(target))
+                << target << " in second " << second;
+        }
+    }
+}
+
 TEST(X264Encoder, TargetsAreClampedToTheFloorAndTheCeiling) {
     auto enc = make(320, 240, {8, 1'000, 5'000'000});
     ASSERT_TRUE(enc);

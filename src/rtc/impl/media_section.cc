@@ -36,7 +36,7 @@ constexpr Format kFormats[] = {
 };
 
 constexpr const char* kExtensions[] = {kMidUri, kRtpStreamIdUri, kRepairedRtpStreamIdUri,
-                                       kTransportCcUri};
+                                       kTransportCcUri, kPlayoutDelayUri};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -211,6 +211,7 @@ Binding bind(const sdp::Description& answer, const std::string& mid) {
     b.rtxPayloadType = picked->second;
     b.midExtension = extensionId(*m, kMidUri);
     b.transportCcExtension = extensionId(*m, kTransportCcUri);
+    b.playoutDelayExtension = extensionId(*m, kPlayoutDelayUri);
     b.mid = m->attribute("mid").value_or(mid);
     return b;
 }

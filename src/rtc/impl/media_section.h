@@ -22,6 +22,10 @@ inline constexpr char kRepairedRtpStreamIdUri[] =
     "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
 inline constexpr char kTransportCcUri[] =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The sender's wish for the receiver's playout delay (min and max, 10 ms
+// units); a remote desktop wants every frame shown as soon as it is decoded.
+inline constexpr char kPlayoutDelayUri[] =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 struct VideoOffer {
     std::string mid = "0";
@@ -46,6 +50,7 @@ struct Binding {
     int rtxPayloadType = -1;   // -1: the answer kept no RTX for it
     uint8_t midExtension = 0;  // header extension ids, 0 when not kept
     uint8_t transportCcExtension = 0;
+    uint8_t playoutDelayExtension = 0;
     std::string mid;
 };
 

@@ -99,6 +99,11 @@ Error VideoTrackImpl::writeSample(std::span<const uint8_t> accessUnit, int64_t d
     return writeLocked(accessUnit, durationNs, capturedNs);
 }
 
+uint32_t VideoTrackImpl::lastSampleTimestamp() const {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return wroteAny_ ? lastTimestamp_ : identity_.firstTimestamp;
+}
+
 uint32_t VideoTrackImpl::timestampLocked(int64_t durationNs, std::optional<int64_t> capturedNs,
                                          const Now& now) {
     int64_t offsetNs = elapsedNs_;
@@ -200,8 +205,14 @@ bool VideoTrackImpl::sendLocked(const rtp::Packet& p, const Now& now) {
     if (!srtp_ || !send_) return false;
     uint8_t twcc[2] = {static_cast<uint8_t>(transportSequence_ >> 8),
                        static_cast<uint8_t>(transportSequence_ & 0xff)};
-    rtp::Extension ext[2];
+    rtp::Extension ext[3];
     size_t n = 0;
+    // No playout delay at all (min = max = 0): the viewer shows each frame
+    // once decoded instead of smoothing to a jitter buffer's target, which
+    // held every frame for ~35 ms more at 30 fps on an open link.
+    static constexpr uint8_t kNoPlayoutDelay[3] = {0, 0, 0};
+    if (binding_.playoutDelayExtension)
+        ext[n++] = {binding_.playoutDelayExtension, kNoPlayoutDelay};
     if (binding_.midExtension)
         ext[n++] = {binding_.midExtension,
                     {reinterpret_cast<const uint8_t*>(binding_.mid.data()), binding_.mid.size()}};

@@ -76,6 +76,9 @@ class VideoTrackImpl final : public VideoTrack,
     void onKeyFrameRequest(std::function<void()> handler) override;
 
     const Identity& identity() const { return identity_; }
+    // The RTP timestamp of the last sample written (the first timestamp
+    // before any): what a test maps the viewer's frames back to.
+    uint32_t lastSampleTimestamp() const;
     media::VideoOffer offer(const std::string& mid) const;
 
     // The answer's binding (unbound: every write fails).
