@@ -10,6 +10,7 @@
 // per frame).
 //
 // Usage: ffmpeg_pipe_bench [seconds]   (starts its own Xvfb; prints a table)
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -85,6 +86,26 @@ double procCpu(pid_t pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Voluntary and involuntary context switches of every thread of `pid` (0:
+// this process), from /proc/PID/task/*/status.
+uint64_t contextSwitches(pid_t pid) {
+    const std::string tasks =
+        pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) return 0;
+    uint64_t sum = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+                sum += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    }
+    ::closedir(d);
+    return sum;
+}
+
 // Our child whose command name is `comm`; -1 when none.
 pid_t childNamed(const std::string& comm) {
     std::vector<pid_t> all = qr::testsupport::childrenNamed(comm);
@@ -94,22 +115,32 @@ pid_t childNamed(const std::string& comm) {
 struct Window {
     double wall = 0, agent = 0, ffmpeg = 0, xserver = 0;
     uint64_t frames = 0, bytes = 0;
+    uint64_t agentSwitches = 0, ffmpegSwitches = 0;
 };
 
 struct Snapshot {
     Clock::time_point at;
     double agent, ffmpeg, xserver;
     uint64_t frames, bytes;
+    uint64_t agentSwitches, ffmpegSwitches;
 };
 
 Snapshot snap(pid_t ffmpeg, pid_t xserver, const CountingTrack& track) {
-    return {Clock::now(),         selfCpu(),         procCpu(ffmpeg), procCpu(xserver),
-            track.samples.load(), track.bytes.load()};
+    return {Clock::now(),         selfCpu(),
+            procCpu(ffmpeg),      procCpu(xserver),
+            track.samples.load(), track.bytes.load(),
+            contextSwitches(0),   ffmpeg > 0 ? contextSwitches(ffmpeg) : 0};
 }
 
 Window between(const Snapshot& a, const Snapshot& b) {
-    return {seconds(b.at - a.at),  b.agent - a.agent,   b.ffmpeg - a.ffmpeg,
-            b.xserver - a.xserver, b.frames - a.frames, b.bytes - a.bytes};
+    return {seconds(b.at - a.at),
+            b.agent - a.agent,
+            b.ffmpeg - a.ffmpeg,
+            b.xserver - a.xserver,
+            b.frames - a.frames,
+            b.bytes - a.bytes,
+            b.agentSwitches - a.agentSwitches,
+            b.ffmpegSwitches - a.ffmpegSwitches};
 }
 
 constexpr auto kWarmUp = 2s;
@@ -210,6 +241,7 @@ Window runAlone(const std::string& display, pid_t xserver, std::chrono::seconds 
     reader.join();
     Window w = between(a, b);
     w.agent = 0;  // the bench's reader thread, not part of the job
+    w.agentSwitches = 0;
     return w;
 }
 
@@ -231,9 +263,10 @@ void print(const char* name, const Window& w) {
     double f = w.frames > 0 ? static_cast<double>(w.frames) : 1;
     std::printf(
         "  %-28s %6.2f fps | CPU ms/frame: agent %6.3f  ffmpeg %6.3f  X server %6.3f  "
-        "total %6.3f | %6.1f KiB/frame\n",
+        "total %6.3f | %6.1f KiB/frame | context switches/frame: agent %5.1f  ffmpeg %5.1f\n",
         name, w.frames / w.wall, w.agent * 1000 / f, w.ffmpeg * 1000 / f, w.xserver * 1000 / f,
-        (w.agent + w.ffmpeg + w.xserver) * 1000 / f, w.bytes / f / 1024);
+        (w.agent + w.ffmpeg + w.xserver) * 1000 / f, w.bytes / f / 1024,
+        static_cast<double>(w.agentSwitches) / f, static_cast<double>(w.ffmpegSwitches) / f);
 }
 
 }  // namespace
