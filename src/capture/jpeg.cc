@@ -81,7 +81,7 @@ struct JpegEncoder::Impl {
 
     // Everything between setjmp and a longjmp is plain data: no destructor
     // can be skipped.
-    bool run(const Frame& frame, int quality, std::vector<uint8_t>& out) {
+    bool run(const PixelView& frame, int quality, std::vector<uint8_t>& out) {
         dest.out = &out;
         dest.grewFailed = false;
         if (setjmp(err.jump)) {
@@ -89,19 +89,25 @@ struct JpegEncoder::Impl {
             return false;
         }
         cinfo.dest = &dest.pub;
-        cinfo.image_width = static_cast<JDIMENSION>(frame.width());
-        cinfo.image_height = static_cast<JDIMENSION>(frame.height());
+        cinfo.image_width = static_cast<JDIMENSION>(frame.width);
+        cinfo.image_height = static_cast<JDIMENSION>(frame.height);
         cinfo.input_components = 4;
-        cinfo.in_color_space = JCS_EXT_RGBA;
+        cinfo.in_color_space = frame.order == Channels::BGRX ? JCS_EXT_BGRX : JCS_EXT_RGBA;
         jpeg_set_defaults(&cinfo);
         jpeg_set_quality(&cinfo, quality, TRUE);
         // After jpeg_set_defaults, which switches the JFIF header back on.
         cinfo.write_JFIF_header = FALSE;
         cinfo.write_Adobe_marker = FALSE;
         jpeg_start_compress(&cinfo, TRUE);
+        // A whole band of rows per call: the compressor takes 16 at a time
+        // for 4:2:0.
+        constexpr JDIMENSION kBand = 16;
+        JSAMPROW rows[kBand];
         while (cinfo.next_scanline < cinfo.image_height) {
-            JSAMPROW row = const_cast<JSAMPROW>(frame.row(cinfo.next_scanline));
-            jpeg_write_scanlines(&cinfo, &row, 1);
+            const JDIMENSION n = std::min(kBand, cinfo.image_height - cinfo.next_scanline);
+            for (JDIMENSION i = 0; i < n; ++i)
+                rows[i] = const_cast<JSAMPROW>(frame.row(cinfo.next_scanline + i));
+            jpeg_write_scanlines(&cinfo, rows, n);
         }
         jpeg_finish_compress(&cinfo);
         return true;
@@ -127,12 +133,16 @@ JpegEncoder::~JpegEncoder() {
 }
 
 Error JpegEncoder::encode(const Frame& frame, int64_t quality, std::vector<uint8_t>& out) {
+    return encode(viewOf(frame), quality, out);
+}
+
+Error JpegEncoder::encode(const PixelView& frame, int64_t quality, std::vector<uint8_t>& out) {
     out.clear();
     if (!impl_->created) return Error("jpeg: no compressor");
-    if (frame.width() <= 0 || frame.height() <= 0) return Error("jpeg: empty frame");
+    if (frame.width <= 0 || frame.height <= 0) return Error("jpeg: empty frame");
     // Past what JDIMENSION holds; the library itself refuses anything above
     // JPEG_MAX_DIMENSION.
-    if (frame.width() > 0xffffffffll || frame.height() > 0xffffffffll)
+    if (frame.width > 0xffffffffll || frame.height > 0xffffffffll)
         return Error("jpeg: frame too large");
     if (!impl_->run(frame, clampQuality(quality), out)) {
         out.clear();

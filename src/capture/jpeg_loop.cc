@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/ticker.h"
+#include "capture/fitter.h"
 #include "capture/jpeg.h"
 #include "capture/scale.h"
 
@@ -16,8 +17,8 @@ enum class Fit { Fits, TooLarge, EncodeFailed };
 
 // Encodes at the set quality and, while the result is over the channel's
 // limit, again at half the quality (not below 10).
-Fit encodeToFit(JpegEncoder& enc, const Frame& frame, int64_t quality, uint64_t limit, bool& warned,
-                std::vector<uint8_t>& buf) {
+Fit encodeToFit(JpegEncoder& enc, const PixelView& frame, int64_t quality, uint64_t limit,
+                bool& warned, std::vector<uint8_t>& buf) {
     int q = clampQuality(quality);
     if (enc.encode(frame, q, buf)) return Fit::EncodeFailed;
     if (limit == 0 || buf.size() <= limit) return Fit::Fits;
@@ -41,22 +42,26 @@ void captureLoopJPEG(Grabber& grabber, const std::function<int64_t()>& currentDi
     Ticker ticker(settings.frameGap);
     JpegEncoder encoder;
     std::vector<uint8_t> buf;  // the one buffer every frame is encoded into
+    Fitter fitter;             // the one scaled frame
     bool warnedOversize = false;
     while (ticker.wait(stop) == Ticker::Wake::Tick) {
         if (frames.readyState() != rtc::ChannelState::Open) return;
         if (frames.bufferedAmount() > kFramesHighWater) continue;
-        auto shot = grabber.grab(currentDisplay());
-        if (!shot) {
-            log::printf("grab: {}", shot.error().text());
-            continue;
-        }
         Fit fit = Fit::EncodeFailed;
-        try {
-            FramePtr frame = downscale(*shot, settings.maxWidth, Even::No);
-            fit = encodeToFit(encoder, *frame, settings.quality, frames.maxMessageSize(),
-                              warnedOversize, buf);
-        } catch (const std::bad_alloc&) {
-            // Counts as a failed encode: the tick is lost, the loop goes on.
+        // Scaled (or, at its own size, encoded) straight from the grabber's
+        // buffer, in the screen's channel order.
+        Error grabbed = grabber.grabView(currentDisplay(), [&](const PixelView& shot) {
+            try {
+                PixelView frame = fitter.fit(shot, settings.maxWidth, Even::No);
+                fit = encodeToFit(encoder, frame, settings.quality, frames.maxMessageSize(),
+                                  warnedOversize, buf);
+            } catch (const std::bad_alloc&) {
+                // Counts as a failed encode: the tick is lost, the loop goes on.
+            }
+        });
+        if (grabbed) {
+            log::printf("grab: {}", grabbed.text());
+            continue;
         }
         if (fit != Fit::Fits) continue;
         Error err = frames.sendBinary(

@@ -257,8 +257,10 @@ bool avx2Available() { return false; }
 
 }  // namespace detail
 
-void scaleInto(const Frame& src, Frame& dst) {
-    const int64_t sw = src.width(), sh = src.height(), dw = dst.width(), dh = dst.height();
+void scaleInto(const Frame& src, Frame& dst) { scaleInto(viewOf(src), dst); }
+
+void scaleInto(const PixelView& src, Frame& dst) {
+    const int64_t sw = src.width, sh = src.height, dw = dst.width(), dh = dst.height();
     if (dw <= 0 || dh <= 0) return;
     if (sw <= 0 || sh <= 0) {
         // Nothing to compose over the all-zero frame.

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "capture/frame.h"
+#include "capture/pixel_view.h"
 
 namespace qr::capture {
 
@@ -31,8 +32,10 @@ FramePtr downscale(const FramePtr& src, int64_t maxWidth, Even even);
 // size already.
 FramePtr scaleTo(const FramePtr& src, int64_t w, int64_t h);
 
-// Scales the whole of src into the whole of dst (whose size is set).
+// Scales the whole of src into the whole of dst (whose size is set). Each
+// channel is filtered on its own, so the bytes keep src's channel order.
 void scaleInto(const Frame& src, Frame& dst);
+void scaleInto(const PixelView& src, Frame& dst);
 
 // The target size downscale() picks, without scaling.
 struct Size {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "capture/fitter.h"
 #include "capture/scale_rows.h"
 
 using namespace qr::capture;
@@ -293,6 +294,50 @@ TEST(ScalerRows, TapsStayInsideTheSource) {
             ASSERT_LT(t.y1, s);
             ASSERT_EQ(t.w0 + t.w1, 65536u);
         }
+    }
+}
+
+// The fitter scales a view of the screen's B,G,R,X bytes straight into the
+// frame it keeps: downscale()'s pixels with red and blue swapped, in one
+// buffer from frame to frame; a picture within the cap is handed back as is.
+TEST(Fitter, ScalesAViewInItsOrderIntoOneKeptFrameAsDownscaleDoes) {
+    auto rgba = makeFrame(801, 451);
+    std::mt19937 rng(5);
+    for (auto& v : rgba->pix) v = uint8_t(rng());
+    // Strided B,G,R,X rows: the segment of a server whose lines are padded.
+    const int64_t stride = 801 * 4 + 28;
+    std::vector<uint8_t> bgrx(size_t(stride * 451), 0x77);
+    for (int64_t y = 0; y < 451; ++y)
+        for (int64_t x = 0; x < 801; ++x) {
+            const uint8_t* s = rgba->at(x, y);
+            uint8_t* d = bgrx.data() + y * stride + x * 4;
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+            d[3] = s[3];
+        }
+    const PixelView src{bgrx.data(), 801, 451, stride, Channels::BGRX};
+
+    for (Even even : {Even::No, Even::Yes}) {
+        FramePtr want = downscale(rgba, 640, even);
+        Fitter fitter;
+        PixelView got = fitter.fit(src, 640, even);
+        EXPECT_EQ(got.order, Channels::BGRX);
+        ASSERT_EQ(got.width, want->width());
+        ASSERT_EQ(got.height, want->height());
+        for (int64_t y = 0; y < got.height; ++y)
+            for (int64_t x = 0; x < got.width; ++x) {
+                const uint8_t* g = got.row(y) + x * 4;
+                const uint8_t* w = want->at(x, y);
+                ASSERT_EQ(g[0], w[2]) << x << "," << y;
+                ASSERT_EQ(g[1], w[1]) << x << "," << y;
+                ASSERT_EQ(g[2], w[0]) << x << "," << y;
+                ASSERT_EQ(g[3], w[3]) << x << "," << y;
+            }
+        // Again: the same storage.
+        EXPECT_EQ(fitter.fit(src, 640, even).data, got.data);
+        // Within the cap: the source itself.
+        EXPECT_EQ(fitter.fit(src, 1000, Even::No).data, src.data);
     }
 }
 
