@@ -53,7 +53,14 @@ void toI420(const capture::Frame& frame, PixelOrder order, I420& out) {
 }
 
 void toI420Fast(const capture::Frame& frame, PixelOrder order, I420& out) {
-    const int64_t w = frame.width(), h = frame.height();
+    capture::PixelView view = capture::viewOf(frame);
+    // Alpha plays no part: BGRA converts as BGRX.
+    view.order = order == PixelOrder::RGBA ? capture::Channels::RGBA : capture::Channels::BGRX;
+    toI420Fast(view, out);
+}
+
+void toI420Fast(const capture::PixelView& frame, I420& out) {
+    const int64_t w = frame.width, h = frame.height;
     out.width = w;
     out.height = h;
     out.y.resize(static_cast<size_t>(w * h));
@@ -62,7 +69,7 @@ void toI420Fast(const capture::Frame& frame, PixelOrder order, I420& out) {
     if (w <= 0 || h <= 0) return;
     // libyuv names formats by the order of a little-endian word: its
     // "ABGR" is the bytes R, G, B, A.
-    auto convert = order == PixelOrder::RGBA ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
+    auto convert = frame.order == capture::Channels::RGBA ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
     const auto cw = static_cast<int>(out.chromaWidth());
     convert(frame.row(0), static_cast<int>(frame.stride), out.y.data(), static_cast<int>(w),
             out.u.data(), cw, out.v.data(), cw, static_cast<int>(w), static_cast<int>(h));
