@@ -32,6 +32,11 @@ class JpegEncoder {
     // library refuses the frame (e.g. 65,500 pixels or more on a side).
     Error encode(const Frame& frame, int64_t quality, std::vector<uint8_t>& out);
     Error encode(const PixelView& pixels, int64_t quality, std::vector<uint8_t>& out);
+    // The pixels scaled to w x h (as scaleInto() scales) while they are
+    // encoded, a band of rows at a time: the same bytes as encoding the
+    // scaled frame, without the scaled frame.
+    Error encode(const PixelView& pixels, int64_t w, int64_t h, int64_t quality,
+                 std::vector<uint8_t>& out);
 
   private:
     struct Impl;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <random>
 
+#include "capture/scale.h"
 #include "jpeg_inspect.h"
 
 using namespace qr::capture;
@@ -149,6 +150,27 @@ TEST(Jpeg, BgrxPixelsEncodeToTheBytesOfTheirRgba) {
             EXPECT_EQ(fromBgrx, fromRgba) << "q" << q << " pad " << int(pad);
         }
     }
+}
+
+// Scaled band by band while encoding: the bytes of the scaled frame's JPEG,
+// from either order, shrinking and enlarging, sizes not a multiple of a band.
+TEST(Jpeg, ScaledWhileEncodingGivesTheBytesOfTheScaledFrame) {
+    JpegEncoder enc;
+    auto rgba = noise(801, 451, 3);
+    Bgrx b = asBgrx(*rgba, 0, 36);
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{640, 360}, {333, 17}, {1000, 563}}) {
+        std::vector<uint8_t> want, fromRgba, fromBgrx;
+        ASSERT_FALSE(enc.encode(*scaleTo(rgba, w, h), 55, want));
+        ASSERT_FALSE(enc.encode(viewOf(*rgba), w, h, 55, fromRgba));
+        ASSERT_FALSE(enc.encode(b.view, w, h, 55, fromBgrx));
+        EXPECT_EQ(fromRgba, want) << w << "x" << h;
+        EXPECT_EQ(fromBgrx, want) << w << "x" << h;
+    }
+    // The encoder goes on at the source's own size after scaled frames.
+    std::vector<uint8_t> own, again;
+    ASSERT_FALSE(enc.encode(*rgba, 55, own));
+    ASSERT_FALSE(enc.encode(b.view, 801, 451, 55, again));
+    EXPECT_EQ(again, own);
 }
 
 TEST(Jpeg, OneBufferIsReusedAndGrowsWhenNeeded) {
