@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "base/ticker.h"
-#include "capture/fitter.h"
 #include "capture/scale.h"
 #include "proc/child.h"
 #include "video/ffmpeg_reader.h"
@@ -24,10 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The frames ffmpeg is fed, one at a time through buffers kept for the
-// whole loop: the grab (the X server's segment where it lends it), fitted
-// to the width cap with even sizes, then libyuv's conversion to I420, so
-// ffmpeg neither reads four bytes a pixel nor converts them again.
+// The frames ffmpeg is fed, one at a time into a picture kept for the whole
+// loop: the grab (the X server's segment where it lends it) fitted to the
+// width cap with even sizes and converted to I420 by libyuv band by band as
+// it is scaled, so ffmpeg neither reads four bytes a pixel nor converts
+// them again.
 class FrameSource {
   public:
     FrameSource(const FFmpegConfig& config, capture::Grabber& grabber,
@@ -40,7 +40,9 @@ class FrameSource {
         bool made = false;
         Error err = grabber_.grabView(currentDisplay_(), [&](const capture::PixelView& shot) {
             try {
-                toI420Fast(fitter_.fit(shot, config_.maxWidth, capture::Even::Yes), picture_);
+                const capture::Size size = capture::downscaleSize(
+                    shot.width, shot.height, config_.maxWidth, capture::Even::Yes);
+                toI420Fast(shot, size.w, size.h, picture_);
                 made = true;
             } catch (const std::bad_alloc&) {
                 // This tick is lost; the next may fare better.
@@ -54,7 +56,6 @@ class FrameSource {
     const FFmpegConfig& config_;
     capture::Grabber& grabber_;
     const std::function<int64_t()>& currentDisplay_;
-    capture::Fitter fitter_;
     I420 picture_;
 };
 

@@ -32,5 +32,9 @@ void toI420(const capture::Frame& frame, PixelOrder order, I420& out);
 void toI420Fast(const capture::Frame& frame, PixelOrder order, I420& out);
 // The same from a view in either of its channel orders (X is ignored).
 void toI420Fast(const capture::PixelView& pixels, I420& out);
+// The pixels scaled to w x h by our scaler (capture/scale.h) and converted
+// a band of rows at a time, while the band is in the cache: toI420Fast() of
+// the scaled frame, without the scaled frame.
+void toI420Fast(const capture::PixelView& pixels, int64_t w, int64_t h, I420& out);
 
 }  // namespace qr::video
