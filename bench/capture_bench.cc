@@ -262,6 +262,12 @@ int main(int argc, char** argv) {
     Measure mGrabView{[&] { (void)grabber.grabView(0, [](const PixelView&) {}); }};
     Measure mScaleView{[&] { scaleInto(segment, scaledFrame); }};
     Measure mEncodeView{[&] { (void)enc.encode(scaledBgrx, 55, outView); }};
+    // Our scaler on the segment fresh from the server, against the memcpy of
+    // it above: what reading a grab that is not in the cache costs.
+    Measure mShmScale{[&] {
+        shm.grab();
+        scaleInto(segment, scaledFrame);
+    }};
     // Not one of the floors either: the floors chained into one path, with
     // the same data flow as ours (segment -> frame -> scaled -> JPEG).
     Frame yuvFrame;
@@ -275,9 +281,9 @@ int main(int argc, char** argv) {
                           libyuv::kFilterBilinear);
         (void)jpegFloor(jf, yuvFrame);
     }};
-    Measure* all[] = {&mShm,        &mCopy,      &mShmCopy,  &mYuv,       &mJpegFloor,
-                      &mGrab,       &mConvert,   &mScale,    &mEncode,    &mWhole,
-                      &mFloorChain, &mWholeView, &mGrabView, &mScaleView, &mEncodeView};
+    Measure* all[] = {&mShm,      &mCopy,      &mShmCopy,    &mYuv,     &mJpegFloor,  &mGrab,
+                      &mConvert,  &mScale,     &mEncode,     &mWhole,   &mFloorChain, &mWholeView,
+                      &mGrabView, &mScaleView, &mEncodeView, &mShmScale};
     const int rounds = 5;
     for (int r = 0; r < rounds; ++r)
         for (Measure* m : all) m->best = std::min(m->best, perCall(std::max(5, n / rounds), m->f));
@@ -286,7 +292,7 @@ int main(int argc, char** argv) {
                  tScale = mScale.best, tEncode = mEncode.best, tWhole = mWhole.best,
                  tFloorChain = mFloorChain.best, tWholeView = mWholeView.best,
                  tGrabView = mGrabView.best, tScaleView = mScaleView.best,
-                 tEncodeView = mEncodeView.best;
+                 tEncodeView = mEncodeView.best, tShmScale = mShmScale.best;
 
     // ---- ffmpeg ------------------------------------------------------------------
     const std::string frames = std::to_string(n);
@@ -319,7 +325,10 @@ int main(int argc, char** argv) {
                 "libjpeg-turbo alone", tJpegFloor);
     std::printf("  %-34s %8.3f   | %-34s %8.3f\n", "sum of our steps", steps, "sum of the floors",
                 floors);
-    std::printf("  (XShmGetImage then memcpy of the fresh segment: %.3f)\n", tShmCopy);
+    std::printf(
+        "  (XShmGetImage then memcpy of the fresh segment: %.3f; then our scaler on it: "
+        "%.3f)\n",
+        tShmCopy, tShmScale);
     std::printf("  %-34s %8.3f   | ratio to the floors %.2f\n", "older path (RGBA), measured",
                 tWhole, tWhole / floors);
     std::printf(
