@@ -1,10 +1,11 @@
 // The H.264 pipeline through ffmpeg at 1600x900 and 30 fps: grab 1920x1080
-// from Xvfb, scale, pipe raw RGBA into ffmpeg (libx264), cut the access
+// from Xvfb, scale, pipe raw yuv420p into ffmpeg (libx264), cut the access
 // units and hand them to a track. Reports the frames per second delivered
 // to the track and the CPU per frame of the agent (its own threads only),
 // of its ffmpeg and of the X server, against one ffmpeg that does the same
 // job alone (x11grab, scale, libx264 with the same settings), measured in
-// the same run over the same desktop; and the in-process back end (grab,
+// the same run over the same desktop (goal: agent + its ffmpeg at most
+// ffmpeg alone); and the in-process back end (grab,
 // scale, libyuv to I420, libx264 in the agent) at the bit rate the ffmpeg
 // runs produced, against agent + ffmpeg child (goal: at most 0.6 of its CPU
 // per frame).
@@ -39,6 +40,7 @@
 #include "video/encoder.h"
 #include "video/ffmpeg_loop.h"
 #include "video/h264_loop.h"
+#include "video/i420.h"
 
 namespace {
 
@@ -245,17 +247,20 @@ Window runAlone(const std::string& display, pid_t xserver, std::chrono::seconds 
     return w;
 }
 
-// The agent's share without ffmpeg: grab and stretch to 1600x900 on one
-// thread, as the loop does per frame; CPU ms per frame.
+// The agent's share without ffmpeg: grab, scale to 1600x900 and convert to
+// I420 on one thread, as the loop does per frame; CPU ms per frame.
 double grabAndScale(const std::string& display, int frames) {
     qr::capture::X11Grabber grabber(
         qr::capture::X11Grabber::Options{display, qr::capture::X11Grabber::Shm::Auto});
-    (void)grabber.grab(0);
+    qr::video::I420 picture;
+    auto step = [&] {
+        (void)grabber.grabView(0, [&](const qr::capture::PixelView& v) {
+            qr::video::toI420Fast(v, 1600, 900, picture);
+        });
+    };
+    step();
     double before = selfCpu();
-    for (int i = 0; i < frames; ++i) {
-        auto shot = grabber.grab(0);
-        if (shot) (void)qr::capture::scaleTo(*shot, 1600, 900);
-    }
+    for (int i = 0; i < frames; ++i) step();
     return (selfCpu() - before) * 1000 / frames;
 }
 
@@ -319,18 +324,19 @@ int main(int argc, char** argv) {
     print("ffmpeg x11grab alone", alone);
     print("ours #2", ours2);
     std::printf(
-        "  grab + scale to 1600x900 alone, one thread: %.3f ms CPU/frame (the rest of "
+        "  grab + scale to 1600x900 + I420 alone, one thread: %.3f ms CPU/frame (the rest of "
         "the agent's share is the pipe and the reader)\n",
         steps);
     for (const Window* w : {&ours, &ours2})
-        if (w->ffmpeg > 0 && alone.ffmpeg > 0)
+        if (w->ffmpeg > 0 && alone.ffmpeg > 0) {
+            const double ratio = (w->agent + w->ffmpeg) / w->frames / (alone.ffmpeg / alone.frames);
             std::printf(
-                "  ratios: agent/its ffmpeg %.2f; (agent + its ffmpeg)/ffmpeg alone %.2f; "
-                "with the X server %.2f\n",
-                w->agent / w->ffmpeg,
-                (w->agent + w->ffmpeg) / w->frames / (alone.ffmpeg / alone.frames),
+                "  ratios: agent/its ffmpeg %.2f; (agent + its ffmpeg)/ffmpeg alone %.2f (goal <= "
+                "1.00)%s; with the X server %.2f\n",
+                w->agent / w->ffmpeg, ratio, ratio <= 1.0 ? "" : "  ** above the goal **",
                 (w->agent + w->ffmpeg + w->xserver) / w->frames /
                     ((alone.ffmpeg + alone.xserver) / alone.frames));
+        }
     print("in-process (grab, libx264)", inProcess);
     const double pipeCpu = (ours.agent + ours.ffmpeg + ours2.agent + ours2.ffmpeg) /
                            std::max<double>(1, static_cast<double>(ours.frames + ours2.frames));
