@@ -294,6 +294,7 @@ const int16_t* RowScaler::fetch(int64_t sy, int64_t keep) {
 
 void RowScaler::rows(int64_t y, int64_t n, uint8_t* out, int64_t outStride) {
     const int64_t bytes = w_ * 4;
+    if (bytes == 0 || h_ == 0) return;
     for (int64_t i = 0; i < n; ++i, out += outStride) {
         if (src_.empty()) {
             // Nothing to compose over the all-zero frame.
