@@ -280,13 +280,6 @@ const int16_t* RowScaler::fetch(int64_t sy, int64_t keep) {
     for (int i = 0; i < 2; ++i)
         if (tag_[i] == sy) return buf_[i].data();
     int slot = tag_[0] == keep ? 1 : 0;
-    // The next source row is asked for while this one is filtered: a grab
-    // fresh from the X server is in memory, not in the cache, and the
-    // hardware's own prefetch stops at every page of a row.
-    if (sy + 1 < src_.height) {
-        const uint8_t* next = src_.row(sy + 1);
-        for (int64_t i = 0; i < src_.width * 4; i += 64) __builtin_prefetch(next + i, 0, 3);
-    }
     hRow_(src_.row(sy), src_.width, cols_, buf_[slot].data());
     tag_[slot] = sy;
     return buf_[slot].data();
