@@ -30,6 +30,7 @@
 
 #include "base/log.h"
 #include "base/stop_signal.h"
+#include "base/thread_name.h"
 #include "capture/scale.h"
 #include "capture/x11_grabber.h"
 #include "proc/child.h"
@@ -108,6 +109,28 @@ uint64_t contextSwitches(pid_t pid) {
     return sum;
 }
 
+// Voluntary context switches (the thread waited) of this process's threads
+// named `name`.
+uint64_t waitsOf(const std::string& name) {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return 0;
+    uint64_t sum = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line, thread;
+        uint64_t waits = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("Name:", 0) == 0) thread = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                waits = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+        if (thread == name) sum += waits;
+    }
+    ::closedir(d);
+    return sum;
+}
+
 // Our child whose command name is `comm`; -1 when none.
 pid_t childNamed(const std::string& comm) {
     std::vector<pid_t> all = qr::testsupport::childrenNamed(comm);
@@ -118,6 +141,7 @@ struct Window {
     double wall = 0, agent = 0, ffmpeg = 0, xserver = 0;
     uint64_t frames = 0, bytes = 0;
     uint64_t agentSwitches = 0, ffmpegSwitches = 0;
+    uint64_t loopWaits = 0, readerWaits = 0;
 };
 
 struct Snapshot {
@@ -125,13 +149,18 @@ struct Snapshot {
     double agent, ffmpeg, xserver;
     uint64_t frames, bytes;
     uint64_t agentSwitches, ffmpegSwitches;
+    uint64_t loopWaits, readerWaits;
 };
+
+// The name the bench gives the thread its capture loop runs on.
+constexpr const char* kLoopThread = "qr-ffmpeg-loop";
 
 Snapshot snap(pid_t ffmpeg, pid_t xserver, const CountingTrack& track) {
     return {Clock::now(),         selfCpu(),
             procCpu(ffmpeg),      procCpu(xserver),
             track.samples.load(), track.bytes.load(),
-            contextSwitches(0),   ffmpeg > 0 ? contextSwitches(ffmpeg) : 0};
+            contextSwitches(0),   ffmpeg > 0 ? contextSwitches(ffmpeg) : 0,
+            waitsOf(kLoopThread), waitsOf("qr-ffmpeg-rd")};
 }
 
 Window between(const Snapshot& a, const Snapshot& b) {
@@ -142,7 +171,9 @@ Window between(const Snapshot& a, const Snapshot& b) {
             b.frames - a.frames,
             b.bytes - a.bytes,
             b.agentSwitches - a.agentSwitches,
-            b.ffmpegSwitches - a.ffmpegSwitches};
+            b.ffmpegSwitches - a.ffmpegSwitches,
+            b.loopWaits - a.loopWaits,
+            b.readerWaits - a.readerWaits};
 }
 
 constexpr auto kWarmUp = 2s;
@@ -157,6 +188,7 @@ Window runOurs(const std::string& display, pid_t xserver, std::chrono::seconds m
     c.frameGap = std::chrono::nanoseconds(1'000'000'000 / 30);
     auto stop = qr::StopSignal::make();
     std::thread loop([&] {
+        qr::setThreadName(kLoopThread);
         qr::video::captureLoopFFmpeg(
             c, grabber, [] { return 0; }, track, *stop);
     });
@@ -272,6 +304,11 @@ void print(const char* name, const Window& w) {
         name, w.frames / w.wall, w.agent * 1000 / f, w.ffmpeg * 1000 / f, w.xserver * 1000 / f,
         (w.agent + w.ffmpeg + w.xserver) * 1000 / f, w.bytes / f / 1024,
         static_cast<double>(w.agentSwitches) / f, static_cast<double>(w.ffmpegSwitches) / f);
+    if (w.loopWaits > 0)
+        std::printf(
+            "  %-28s waits per frame: capture loop %.2f (tick, X round trips, full pipe), ffmpeg "
+            "reader %.2f\n",
+            "", static_cast<double>(w.loopWaits) / f, static_cast<double>(w.readerWaits) / f);
 }
 
 }  // namespace
