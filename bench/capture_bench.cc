@@ -1,7 +1,9 @@
-// Cost of one JPEG stream frame from a 1920x1080 display: grab (XShmGetImage
-// and conversion to RGBA), scale to 1600x900, encode at quality 55; each step
-// and the whole path, against floors measured in the same run on the same
-// desktop:
+// Cost of one JPEG stream frame from a 1920x1080 display, the stream's path
+// (XShmGetImage, our scaler reading the segment's B,G,R,X bytes in place,
+// libjpeg-turbo reading BGRX) and the older one (grab to an RGBA frame,
+// scale, encode), each step and the whole path, against floors measured in
+// the same run on the same desktop (goal: the stream's path at most the sum
+// of the floors):
 //   - XShmGetImage alone into a reused segment,
 //   - memcpy of the frame (what the pixel conversion is held against),
 //   - libyuv ARGBScale bilinear to the same size (speed reference only: it
@@ -240,6 +242,32 @@ int main(int argc, char** argv) {
         FramePtr s = downscale(*g, 1600, Even::No);
         (void)enc.encode(*s, 55, out);
     }};
+    // The stream's path (captureLoopJPEG's work per frame) and its steps.
+    std::vector<uint8_t> outView;
+    Measure mWholeView{[&] {
+        (void)grabber.grabView(0, [&](const PixelView& v) {
+            const Size s = downscaleSize(v.width, v.height, 1600, Even::No);
+            (void)enc.encode(v, s.w, s.h, 55, outView);
+        });
+    }};
+    const PixelView segment{reinterpret_cast<const uint8_t*>(shm.img->data), 1920, 1080,
+                            shm.img->bytes_per_line, Channels::BGRX};
+    Frame scaledFrame;
+    scaledFrame.bounds = Rect{0, 0, 1600, 900};
+    scaledFrame.stride = 1600 * 4;
+    scaledFrame.pix.resize(1600 * 900 * 4);
+    scaleInto(segment, scaledFrame);
+    PixelView scaledBgrx = viewOf(scaledFrame);
+    scaledBgrx.order = Channels::BGRX;
+    Measure mGrabView{[&] { (void)grabber.grabView(0, [](const PixelView&) {}); }};
+    Measure mScaleView{[&] { scaleInto(segment, scaledFrame); }};
+    Measure mEncodeView{[&] { (void)enc.encode(scaledBgrx, 55, outView); }};
+    // Our scaler on the segment fresh from the server, against the memcpy of
+    // it above: what reading a grab that is not in the cache costs.
+    Measure mShmScale{[&] {
+        shm.grab();
+        scaleInto(segment, scaledFrame);
+    }};
     // Not one of the floors either: the floors chained into one path, with
     // the same data flow as ours (segment -> frame -> scaled -> JPEG).
     Frame yuvFrame;
@@ -253,15 +281,18 @@ int main(int argc, char** argv) {
                           libyuv::kFilterBilinear);
         (void)jpegFloor(jf, yuvFrame);
     }};
-    Measure* all[] = {&mShm,     &mCopy,  &mShmCopy, &mYuv,   &mJpegFloor, &mGrab,
-                      &mConvert, &mScale, &mEncode,  &mWhole, &mFloorChain};
+    Measure* all[] = {&mShm,      &mCopy,      &mShmCopy,    &mYuv,     &mJpegFloor,  &mGrab,
+                      &mConvert,  &mScale,     &mEncode,     &mWhole,   &mFloorChain, &mWholeView,
+                      &mGrabView, &mScaleView, &mEncodeView, &mShmScale};
     const int rounds = 5;
     for (int r = 0; r < rounds; ++r)
         for (Measure* m : all) m->best = std::min(m->best, perCall(std::max(5, n / rounds), m->f));
     const double tShm = mShm.best, tCopy = mCopy.best, tShmCopy = mShmCopy.best, tYuv = mYuv.best,
                  tJpegFloor = mJpegFloor.best, tGrab = mGrab.best, tConvert = mConvert.best,
                  tScale = mScale.best, tEncode = mEncode.best, tWhole = mWhole.best,
-                 tFloorChain = mFloorChain.best;
+                 tFloorChain = mFloorChain.best, tWholeView = mWholeView.best,
+                 tGrabView = mGrabView.best, tScaleView = mScaleView.best,
+                 tEncodeView = mEncodeView.best, tShmScale = mShmScale.best;
 
     // ---- ffmpeg ------------------------------------------------------------------
     const std::string frames = std::to_string(n);
@@ -294,12 +325,25 @@ int main(int argc, char** argv) {
                 "libjpeg-turbo alone", tJpegFloor);
     std::printf("  %-34s %8.3f   | %-34s %8.3f\n", "sum of our steps", steps, "sum of the floors",
                 floors);
-    std::printf("  (XShmGetImage then memcpy of the fresh segment: %.3f)\n", tShmCopy);
-    std::printf("  %-34s %8.3f   | ratio to the floors %.2f (goal <= 1.25)\n",
-                "whole path, measured", tWhole, tWhole / floors);
+    std::printf(
+        "  (XShmGetImage then memcpy of the fresh segment: %.3f; then our scaler on it: "
+        "%.3f)\n",
+        tShmCopy, tShmScale);
+    std::printf("  %-34s %8.3f   | ratio to the floors %.2f\n", "older path (RGBA), measured",
+                tWhole, tWhole / floors);
+    std::printf(
+        "  the stream's path, apart (it scales band by band while encoding): grab lending the "
+        "segment %.3f, scale of the segment's BGRX %.3f, encode BGRX %.3f\n",
+        tGrabView, tScaleView, tEncodeView);
+    std::printf(
+        "  %-34s %8.3f   | ratio to the floors %.2f (goal <= 1.00)%s; to the older "
+        "path %.2f\n",
+        "the stream's path, measured", tWholeView, tWholeView / floors,
+        tWholeView / floors <= 1.0 ? "" : "  ** above the goal **", tWholeView / tWhole);
     std::printf("  (the floors chained into one path: %.3f; whole path / that: %.2f)\n",
                 tFloorChain, tWhole / tFloorChain);
-    std::printf("  jpeg size: ours %zu bytes, floor %zu bytes\n", out.size(), floorBytes);
+    std::printf("  jpeg size: ours %zu bytes (older path %zu), floor %zu bytes\n", outView.size(),
+                out.size(), floorBytes);
     // Ours runs on one thread: its CPU time per frame is its wall time.
     if (ffPaced.real > 0)
         std::printf(

@@ -1,15 +1,17 @@
 // The H.264 pipeline through ffmpeg at 1600x900 and 30 fps: grab 1920x1080
-// from Xvfb, scale, pipe raw RGBA into ffmpeg (libx264), cut the access
+// from Xvfb, scale, pipe raw yuv420p into ffmpeg (libx264), cut the access
 // units and hand them to a track. Reports the frames per second delivered
 // to the track and the CPU per frame of the agent (its own threads only),
 // of its ffmpeg and of the X server, against one ffmpeg that does the same
 // job alone (x11grab, scale, libx264 with the same settings), measured in
-// the same run over the same desktop; and the in-process back end (grab,
+// the same run over the same desktop (goal: agent + its ffmpeg at most
+// ffmpeg alone); and the in-process back end (grab,
 // scale, libyuv to I420, libx264 in the agent) at the bit rate the ffmpeg
 // runs produced, against agent + ffmpeg child (goal: at most 0.6 of its CPU
 // per frame).
 //
 // Usage: ffmpeg_pipe_bench [seconds]   (starts its own Xvfb; prints a table)
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 
 #include "base/log.h"
 #include "base/stop_signal.h"
+#include "base/thread_name.h"
 #include "capture/scale.h"
 #include "capture/x11_grabber.h"
 #include "proc/child.h"
@@ -38,6 +41,7 @@
 #include "video/encoder.h"
 #include "video/ffmpeg_loop.h"
 #include "video/h264_loop.h"
+#include "video/i420.h"
 
 namespace {
 
@@ -85,6 +89,48 @@ double procCpu(pid_t pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Voluntary and involuntary context switches of every thread of `pid` (0:
+// this process), from /proc/PID/task/*/status.
+uint64_t contextSwitches(pid_t pid) {
+    const std::string tasks =
+        pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) return 0;
+    uint64_t sum = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+                sum += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    }
+    ::closedir(d);
+    return sum;
+}
+
+// Voluntary context switches (the thread waited) of this process's threads
+// named `name`.
+uint64_t waitsOf(const std::string& name) {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return 0;
+    uint64_t sum = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line, thread;
+        uint64_t waits = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("Name:", 0) == 0) thread = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                waits = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+        if (thread == name) sum += waits;
+    }
+    ::closedir(d);
+    return sum;
+}
+
 // Our child whose command name is `comm`; -1 when none.
 pid_t childNamed(const std::string& comm) {
     std::vector<pid_t> all = qr::testsupport::childrenNamed(comm);
@@ -94,22 +140,40 @@ pid_t childNamed(const std::string& comm) {
 struct Window {
     double wall = 0, agent = 0, ffmpeg = 0, xserver = 0;
     uint64_t frames = 0, bytes = 0;
+    uint64_t agentSwitches = 0, ffmpegSwitches = 0;
+    uint64_t loopWaits = 0, readerWaits = 0;
 };
 
 struct Snapshot {
     Clock::time_point at;
     double agent, ffmpeg, xserver;
     uint64_t frames, bytes;
+    uint64_t agentSwitches, ffmpegSwitches;
+    uint64_t loopWaits, readerWaits;
 };
 
+// The name the bench gives the thread its capture loop runs on.
+constexpr const char* kLoopThread = "qr-ffmpeg-loop";
+
 Snapshot snap(pid_t ffmpeg, pid_t xserver, const CountingTrack& track) {
-    return {Clock::now(),         selfCpu(),         procCpu(ffmpeg), procCpu(xserver),
-            track.samples.load(), track.bytes.load()};
+    return {Clock::now(),         selfCpu(),
+            procCpu(ffmpeg),      procCpu(xserver),
+            track.samples.load(), track.bytes.load(),
+            contextSwitches(0),   ffmpeg > 0 ? contextSwitches(ffmpeg) : 0,
+            waitsOf(kLoopThread), waitsOf("qr-ffmpeg-rd")};
 }
 
 Window between(const Snapshot& a, const Snapshot& b) {
-    return {seconds(b.at - a.at),  b.agent - a.agent,   b.ffmpeg - a.ffmpeg,
-            b.xserver - a.xserver, b.frames - a.frames, b.bytes - a.bytes};
+    return {seconds(b.at - a.at),
+            b.agent - a.agent,
+            b.ffmpeg - a.ffmpeg,
+            b.xserver - a.xserver,
+            b.frames - a.frames,
+            b.bytes - a.bytes,
+            b.agentSwitches - a.agentSwitches,
+            b.ffmpegSwitches - a.ffmpegSwitches,
+            b.loopWaits - a.loopWaits,
+            b.readerWaits - a.readerWaits};
 }
 
 constexpr auto kWarmUp = 2s;
@@ -124,6 +188,7 @@ Window runOurs(const std::string& display, pid_t xserver, std::chrono::seconds m
     c.frameGap = std::chrono::nanoseconds(1'000'000'000 / 30);
     auto stop = qr::StopSignal::make();
     std::thread loop([&] {
+        qr::setThreadName(kLoopThread);
         qr::video::captureLoopFFmpeg(
             c, grabber, [] { return 0; }, track, *stop);
     });
@@ -210,20 +275,24 @@ Window runAlone(const std::string& display, pid_t xserver, std::chrono::seconds 
     reader.join();
     Window w = between(a, b);
     w.agent = 0;  // the bench's reader thread, not part of the job
+    w.agentSwitches = 0;
     return w;
 }
 
-// The agent's share without ffmpeg: grab and stretch to 1600x900 on one
-// thread, as the loop does per frame; CPU ms per frame.
+// The agent's share without ffmpeg: grab, scale to 1600x900 and convert to
+// I420 on one thread, as the loop does per frame; CPU ms per frame.
 double grabAndScale(const std::string& display, int frames) {
     qr::capture::X11Grabber grabber(
         qr::capture::X11Grabber::Options{display, qr::capture::X11Grabber::Shm::Auto});
-    (void)grabber.grab(0);
+    qr::video::I420 picture;
+    auto step = [&] {
+        (void)grabber.grabView(0, [&](const qr::capture::PixelView& v) {
+            qr::video::toI420Fast(v, 1600, 900, picture);
+        });
+    };
+    step();
     double before = selfCpu();
-    for (int i = 0; i < frames; ++i) {
-        auto shot = grabber.grab(0);
-        if (shot) (void)qr::capture::scaleTo(*shot, 1600, 900);
-    }
+    for (int i = 0; i < frames; ++i) step();
     return (selfCpu() - before) * 1000 / frames;
 }
 
@@ -231,9 +300,15 @@ void print(const char* name, const Window& w) {
     double f = w.frames > 0 ? static_cast<double>(w.frames) : 1;
     std::printf(
         "  %-28s %6.2f fps | CPU ms/frame: agent %6.3f  ffmpeg %6.3f  X server %6.3f  "
-        "total %6.3f | %6.1f KiB/frame\n",
+        "total %6.3f | %6.1f KiB/frame | context switches/frame: agent %5.1f  ffmpeg %5.1f\n",
         name, w.frames / w.wall, w.agent * 1000 / f, w.ffmpeg * 1000 / f, w.xserver * 1000 / f,
-        (w.agent + w.ffmpeg + w.xserver) * 1000 / f, w.bytes / f / 1024);
+        (w.agent + w.ffmpeg + w.xserver) * 1000 / f, w.bytes / f / 1024,
+        static_cast<double>(w.agentSwitches) / f, static_cast<double>(w.ffmpegSwitches) / f);
+    if (w.loopWaits > 0)
+        std::printf(
+            "  %-28s waits per frame: capture loop %.2f (tick, X round trips, full pipe), ffmpeg "
+            "reader %.2f\n",
+            "", static_cast<double>(w.loopWaits) / f, static_cast<double>(w.readerWaits) / f);
 }
 
 }  // namespace
@@ -286,18 +361,19 @@ int main(int argc, char** argv) {
     print("ffmpeg x11grab alone", alone);
     print("ours #2", ours2);
     std::printf(
-        "  grab + scale to 1600x900 alone, one thread: %.3f ms CPU/frame (the rest of "
+        "  grab + scale to 1600x900 + I420 alone, one thread: %.3f ms CPU/frame (the rest of "
         "the agent's share is the pipe and the reader)\n",
         steps);
     for (const Window* w : {&ours, &ours2})
-        if (w->ffmpeg > 0 && alone.ffmpeg > 0)
+        if (w->ffmpeg > 0 && alone.ffmpeg > 0) {
+            const double ratio = (w->agent + w->ffmpeg) / w->frames / (alone.ffmpeg / alone.frames);
             std::printf(
-                "  ratios: agent/its ffmpeg %.2f; (agent + its ffmpeg)/ffmpeg alone %.2f; "
-                "with the X server %.2f\n",
-                w->agent / w->ffmpeg,
-                (w->agent + w->ffmpeg) / w->frames / (alone.ffmpeg / alone.frames),
+                "  ratios: agent/its ffmpeg %.2f; (agent + its ffmpeg)/ffmpeg alone %.2f (goal <= "
+                "1.00)%s; with the X server %.2f\n",
+                w->agent / w->ffmpeg, ratio, ratio <= 1.0 ? "" : "  ** above the goal **",
                 (w->agent + w->ffmpeg + w->xserver) / w->frames /
                     ((alone.ffmpeg + alone.xserver) / alone.frames));
+        }
     print("in-process (grab, libx264)", inProcess);
     const double pipeCpu = (ours.agent + ours.ffmpeg + ours2.agent + ours2.ffmpeg) /
                            std::max<double>(1, static_cast<double>(ours.frames + ours2.frames));

@@ -39,7 +39,9 @@ using namespace qr::rtc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Switches (voluntary + involuntary) per thread name.
+// Switches per thread name: voluntary ones (the thread waited) under its
+// name, involuntary ones (the scheduler took the core away, which on a
+// loaded machine says little about the code) under "<name> (preempted)".
 using Counts = std::map<std::string, uint64_t>;
 
 Counts switchesByThread() {
@@ -51,13 +53,15 @@ Counts switchesByThread() {
         std::string dir = std::string("/proc/self/task/") + e->d_name;
         std::ifstream status(dir + "/status");
         std::string line, name;
-        uint64_t n = 0;
+        uint64_t waited = 0, preempted = 0;
         while (std::getline(status, line)) {
             if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
-            if (line.find("ctxt_switches:") != std::string::npos)
-                n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            const uint64_t n = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) waited += n;
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) preempted += n;
         }
-        out[name] += n;
+        out[name] += waited;
+        out[name + " (preempted)"] += preempted;
     }
     closedir(d);
     return out;

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/error.h"
 #include "capture/frame.h"
+#include "capture/pixel_view.h"
 
 namespace qr::capture {
 
@@ -30,6 +32,15 @@ class Grabber {
 
     // The number of active displays; 0 when the desktop cannot be reached.
     virtual int64_t numDisplays() = 0;
+
+    // The same grab, handed to `use` on the caller's thread as a view that
+    // is valid only until `use` returns: a grabber that can lends its own
+    // buffer (the X server's shared-memory segment, in the screen's channel
+    // order) rather than copying and converting it. Not called on failure;
+    // the errors are grab()'s. Exceptions from `use` pass through. This one
+    // views the frame grab() gives.
+    using PixelUse = std::function<void(const PixelView&)>;
+    virtual Error grabView(int64_t display, const PixelUse& use);
 };
 
 // The text of grab()'s error when there is no display.

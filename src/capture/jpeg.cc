@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <optional>
 #include <string>
+
+#include "capture/scale.h"
 
 namespace qr::capture {
 
@@ -71,6 +74,10 @@ void termDest(j_compress_ptr cinfo) {
     d->out->resize(d->out->size() - d->pub.free_in_buffer);
 }
 
+// Rows are handed to the compressor a whole band at a time: it takes 16 at
+// a time for 4:2:0.
+constexpr JDIMENSION kBand = 16;
+
 }  // namespace
 
 struct JpegEncoder::Impl {
@@ -78,10 +85,13 @@ struct JpegEncoder::Impl {
     ErrorMgr err{};
     VectorDest dest{};
     bool created = false;
+    std::vector<uint8_t> band;  // one band of scaled rows, kept between frames
 
-    // Everything between setjmp and a longjmp is plain data: no destructor
-    // can be skipped.
-    bool run(const Frame& frame, int quality, std::vector<uint8_t>& out) {
+    // `frame` is the source; with a scaler, rows come from it instead (of
+    // frame's channel order, scaler->width() x scaler->height()). Everything
+    // between setjmp and a longjmp is plain data: no destructor can be
+    // skipped.
+    bool run(const PixelView& frame, RowScaler* scaler, int quality, std::vector<uint8_t>& out) {
         dest.out = &out;
         dest.grewFailed = false;
         if (setjmp(err.jump)) {
@@ -89,19 +99,26 @@ struct JpegEncoder::Impl {
             return false;
         }
         cinfo.dest = &dest.pub;
-        cinfo.image_width = static_cast<JDIMENSION>(frame.width());
-        cinfo.image_height = static_cast<JDIMENSION>(frame.height());
+        cinfo.image_width = static_cast<JDIMENSION>(scaler ? scaler->width() : frame.width);
+        cinfo.image_height = static_cast<JDIMENSION>(scaler ? scaler->height() : frame.height);
         cinfo.input_components = 4;
-        cinfo.in_color_space = JCS_EXT_RGBA;
+        cinfo.in_color_space = frame.order == Channels::BGRX ? JCS_EXT_BGRX : JCS_EXT_RGBA;
         jpeg_set_defaults(&cinfo);
         jpeg_set_quality(&cinfo, quality, TRUE);
         // After jpeg_set_defaults, which switches the JFIF header back on.
         cinfo.write_JFIF_header = FALSE;
         cinfo.write_Adobe_marker = FALSE;
         jpeg_start_compress(&cinfo, TRUE);
+        JSAMPROW rows[kBand];
+        const int64_t bandStride = int64_t(cinfo.image_width) * 4;
         while (cinfo.next_scanline < cinfo.image_height) {
-            JSAMPROW row = const_cast<JSAMPROW>(frame.row(cinfo.next_scanline));
-            jpeg_write_scanlines(&cinfo, &row, 1);
+            const JDIMENSION y = cinfo.next_scanline;
+            const JDIMENSION n = std::min(kBand, cinfo.image_height - y);
+            if (scaler) scaler->rows(y, n, band.data(), bandStride);
+            for (JDIMENSION i = 0; i < n; ++i)
+                rows[i] =
+                    scaler ? band.data() + i * bandStride : const_cast<JSAMPROW>(frame.row(y + i));
+            jpeg_write_scanlines(&cinfo, rows, n);
         }
         jpeg_finish_compress(&cinfo);
         return true;
@@ -127,14 +144,29 @@ JpegEncoder::~JpegEncoder() {
 }
 
 Error JpegEncoder::encode(const Frame& frame, int64_t quality, std::vector<uint8_t>& out) {
+    return encode(viewOf(frame), quality, out);
+}
+
+Error JpegEncoder::encode(const PixelView& frame, int64_t quality, std::vector<uint8_t>& out) {
+    return encode(frame, frame.width, frame.height, quality, out);
+}
+
+Error JpegEncoder::encode(const PixelView& frame, int64_t w, int64_t h, int64_t quality,
+                          std::vector<uint8_t>& out) {
     out.clear();
     if (!impl_->created) return Error("jpeg: no compressor");
-    if (frame.width() <= 0 || frame.height() <= 0) return Error("jpeg: empty frame");
+    if (w <= 0 || h <= 0) return Error("jpeg: empty frame");
     // Past what JDIMENSION holds; the library itself refuses anything above
     // JPEG_MAX_DIMENSION.
-    if (frame.width() > 0xffffffffll || frame.height() > 0xffffffffll)
-        return Error("jpeg: frame too large");
-    if (!impl_->run(frame, clampQuality(quality), out)) {
+    if (w > 0xffffffffll || h > 0xffffffffll) return Error("jpeg: frame too large");
+    std::optional<RowScaler> scaler;
+    if (w != frame.width || h != frame.height) {
+        // The library refuses more than 65,500 a side: no band of more.
+        if (w > JPEG_MAX_DIMENSION || h > JPEG_MAX_DIMENSION) return Error("jpeg: frame too large");
+        scaler.emplace(frame, w, h);
+        impl_->band.resize(size_t(w) * 4 * kBand);
+    }
+    if (!impl_->run(frame, scaler ? &*scaler : nullptr, clampQuality(quality), out)) {
         out.clear();
         return Error(std::string("jpeg: ") + impl_->err.text);
     }

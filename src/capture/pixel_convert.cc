@@ -108,11 +108,14 @@ bool supportedLayout(const PixelLayout& l) {
     return (static_cast<uint64_t>(l.redMask | l.greenMask | l.blueMask) & ~limit) == 0;
 }
 
+bool isBGRX(const PixelLayout& l) {
+    return std::endian::native == std::endian::little && l.bitsPerPixel == 32 && !l.msbFirst &&
+           l.redMask == 0xff0000 && l.greenMask == 0xff00 && l.blueMask == 0xff;
+}
+
 void convertToRGBA(const PixelLayout& l, const uint8_t* src, int64_t w, int64_t h, uint8_t* dst,
                    int64_t dstStride) {
-    const bool hostLittle = std::endian::native == std::endian::little;
-    const bool bgrx = hostLittle && l.bitsPerPixel == 32 && !l.msbFirst && l.redMask == 0xff0000 &&
-                      l.greenMask == 0xff00 && l.blueMask == 0xff;
+    const bool bgrx = isBGRX(l);
     const Channel r = channelOf(l.redMask), g = channelOf(l.greenMask), b = channelOf(l.blueMask);
     const int bytes = l.bitsPerPixel / 8;
     for (int64_t y = 0; y < h; ++y) {

@@ -20,6 +20,10 @@ struct PixelLayout {
 // True when convertToRGBA can handle the layout.
 bool supportedLayout(const PixelLayout& layout);
 
+// True for the usual screen: 32-bit little-endian words 0x00RRGGBB on a
+// little-endian host, that is the bytes B, G, R, X in memory.
+bool isBGRX(const PixelLayout& layout);
+
 // Converts w x h pixels from src into packed RGBA rows at dst (stride
 // dstStride). The layout must be supported.
 void convertToRGBA(const PixelLayout& layout, const uint8_t* src, int64_t w, int64_t h,

@@ -257,36 +257,47 @@ bool avx2Available() { return false; }
 
 }  // namespace detail
 
-void scaleInto(const Frame& src, Frame& dst) {
-    const int64_t sw = src.width(), sh = src.height(), dw = dst.width(), dh = dst.height();
-    if (dw <= 0 || dh <= 0) return;
-    if (sw <= 0 || sh <= 0) {
-        // Nothing to compose over the all-zero frame.
-        for (int64_t y = 0; y < dh; ++y) std::fill(dst.row(y), dst.row(y) + dw * 4, uint8_t(0));
-        return;
-    }
-    auto cols = detail::columnTaps(sw, dw);
-    auto rows = detail::rowTaps(sh, dh);
-    const size_t n = size_t(dw) * 4;
-    std::vector<int16_t> buf[2] = {std::vector<int16_t>(n), std::vector<int16_t>(n)};
-    int64_t tag[2] = {-1, -1};
+void scaleInto(const Frame& src, Frame& dst) { scaleInto(viewOf(src), dst); }
+
+void scaleInto(const PixelView& src, Frame& dst) {
+    if (dst.width() <= 0 || dst.height() <= 0) return;
+    RowScaler(src, dst.width(), dst.height()).rows(0, dst.height(), dst.row(0), dst.stride);
+}
+
+RowScaler::RowScaler(const PixelView& src, int64_t w, int64_t h)
+    : src_(src), w_(std::max<int64_t>(w, 0)), h_(std::max<int64_t>(h, 0)) {
+    if (w_ == 0 || h_ == 0 || src_.empty()) return;
+    cols_ = detail::columnTaps(src_.width, w_);
+    rowTaps_ = detail::rowTaps(src_.height, h_);
+    for (auto& b : buf_) b.resize(size_t(w_) * 4);
     const bool avx2 = detail::avx2Available();
-    auto hRow = avx2 ? detail::hRowAvx2 : detail::hRowVector;
-    auto vRow = avx2 ? detail::vRowAvx2 : detail::vRowVector;
-    // Each source row is filtered once while consecutive output rows share it.
-    auto fetch = [&](int64_t sy, int64_t keep) -> const int16_t* {
-        for (int i = 0; i < 2; ++i)
-            if (tag[i] == sy) return buf[i].data();
-        int slot = tag[0] == keep ? 1 : 0;
-        hRow(src.row(sy), sw, cols, buf[slot].data());
-        tag[slot] = sy;
-        return buf[slot].data();
-    };
-    for (int64_t y = 0; y < dh; ++y) {
-        const detail::RowTap& t = rows[size_t(y)];
+    hRow_ = avx2 ? detail::hRowAvx2 : detail::hRowVector;
+    vRow_ = avx2 ? detail::vRowAvx2 : detail::vRowVector;
+}
+
+// Each source row is filtered once while consecutive output rows share it.
+const int16_t* RowScaler::fetch(int64_t sy, int64_t keep) {
+    for (int i = 0; i < 2; ++i)
+        if (tag_[i] == sy) return buf_[i].data();
+    int slot = tag_[0] == keep ? 1 : 0;
+    hRow_(src_.row(sy), src_.width, cols_, buf_[slot].data());
+    tag_[slot] = sy;
+    return buf_[slot].data();
+}
+
+void RowScaler::rows(int64_t y, int64_t n, uint8_t* out, int64_t outStride) {
+    const int64_t bytes = w_ * 4;
+    if (bytes == 0 || h_ == 0) return;
+    for (int64_t i = 0; i < n; ++i, out += outStride) {
+        if (src_.empty()) {
+            // Nothing to compose over the all-zero frame.
+            std::fill(out, out + bytes, uint8_t(0));
+            continue;
+        }
+        const detail::RowTap& t = rowTaps_[size_t(y + i)];
         const int16_t* a = fetch(t.y0, t.w1 ? t.y1 : -1);
         const int16_t* b = t.w1 ? fetch(t.y1, t.y0) : a;
-        vRow(a, b, t, int64_t(n), dst.row(y));
+        vRow_(a, b, t, bytes, out);
     }
 }
 

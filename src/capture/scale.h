@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "capture/frame.h"
+#include "capture/pixel_view.h"
+#include "capture/scale_rows.h"
 
 namespace qr::capture {
 
@@ -31,8 +34,40 @@ FramePtr downscale(const FramePtr& src, int64_t maxWidth, Even even);
 // size already.
 FramePtr scaleTo(const FramePtr& src, int64_t w, int64_t h);
 
-// Scales the whole of src into the whole of dst (whose size is set).
+// Scales the whole of src into the whole of dst (whose size is set). Each
+// channel is filtered on its own, so the bytes keep src's channel order.
 void scaleInto(const Frame& src, Frame& dst);
+void scaleInto(const PixelView& src, Frame& dst);
+
+// The scaler a few rows at a time, for whoever takes the picture row by row
+// (an encoder): the scaled picture never needs to exist whole, and the rows
+// are still in the cache when they are used. Pixels as scaleInto() gives.
+class RowScaler {
+  public:
+    // src to w x h; src must stay valid while rows() is called.
+    RowScaler(const PixelView& src, int64_t w, int64_t h);
+
+    // Destination rows [y, y + n) into `out`, rows outStride bytes apart,
+    // 4 * w bytes each in src's channel order. Rows go in order from the
+    // top, each once (a row asked for again costs a filter pass more).
+    void rows(int64_t y, int64_t n, uint8_t* out, int64_t outStride);
+
+    int64_t width() const { return w_; }
+    int64_t height() const { return h_; }
+
+  private:
+    const int16_t* fetch(int64_t sy, int64_t keep);
+
+    PixelView src_;
+    int64_t w_, h_;
+    detail::ColumnTaps cols_;
+    std::vector<detail::RowTap> rowTaps_;
+    std::vector<int16_t> buf_[2];
+    int64_t tag_[2] = {-1, -1};
+    void (*hRow_)(const uint8_t*, int64_t, const detail::ColumnTaps&, int16_t*) = nullptr;
+    void (*vRow_)(const int16_t*, const int16_t*, const detail::RowTap&, int64_t,
+                  uint8_t*) = nullptr;
+};
 
 // The target size downscale() picks, without scaling.
 struct Size {

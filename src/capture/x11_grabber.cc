@@ -71,6 +71,24 @@ class Conn {
         return shot;
     }
 
+    // As capture(), handing use() a view: of the shared-memory segment
+    // itself when the screen is B,G,R,X (this connection, and so its
+    // segment, is ours until use() returns), else of a converted frame.
+    Error view(const Rect& r, X11Grabber::Path& path, const Grabber::PixelUse& use) {
+        if (r.empty()) return Error("empty display rectangle");
+        if (shmState_ != ShmState::Refused) {
+            Error err =
+                withShmImage<Error>(r, [&](const XImage& img) { return lend(img, r, use); });
+            if (!err) path = X11Grabber::Path::Shm;
+            if (!err || shmState_ != ShmState::Refused) return err;
+        }
+        auto shot = captureGetImage(r);
+        if (!shot) return shot.error();
+        path = X11Grabber::Path::GetImage;
+        use(viewOf(**shot));
+        return {};
+    }
+
   private:
     Conn(std::unique_ptr<x11::Connection> x, X11Grabber::Shm shm)
         : x_(std::move(x)), dpy_(x_->get()) {
@@ -131,13 +149,29 @@ class Conn {
         seg_ = ShmSegment{};
     }
 
-    Result<FramePtr> convert(const XImage& img, const Rect& r) {
-        PixelLayout layout{img.bits_per_pixel,
+    static PixelLayout layoutOf(const XImage& img) {
+        return PixelLayout{img.bits_per_pixel,
                            img.bytes_per_line,
                            img.byte_order == MSBFirst,
                            static_cast<uint32_t>(img.red_mask),
                            static_cast<uint32_t>(img.green_mask),
                            static_cast<uint32_t>(img.blue_mask)};
+    }
+
+    Error lend(const XImage& img, const Rect& r, const Grabber::PixelUse& use) {
+        if (isBGRX(layoutOf(img))) {
+            use(PixelView{reinterpret_cast<const uint8_t*>(img.data), r.width(), r.height(),
+                          img.bytes_per_line, Channels::BGRX});
+            return {};
+        }
+        auto frame = convert(img, r);
+        if (!frame) return frame.error();
+        use(viewOf(**frame));
+        return {};
+    }
+
+    Result<FramePtr> convert(const XImage& img, const Rect& r) {
+        const PixelLayout layout = layoutOf(img);
         if (!supportedLayout(layout))
             return Error(
                 fmt::format("unsupported pixel format ({} bits per pixel)", img.bits_per_pixel));
@@ -153,6 +187,14 @@ class Conn {
     }
 
     Result<FramePtr> captureShm(const Rect& r) {
+        return withShmImage<Result<FramePtr>>(r,
+                                              [&](const XImage& img) { return convert(img, r); });
+    }
+
+    // XShmGetImage of r into the segment, then done(image) while the image
+    // lives; R is what done() and the errors turn into.
+    template <class R, class F>
+    R withShmImage(const Rect& r, F done) {
         int scr = DefaultScreen(dpy_);
         XImage* img = XShmCreateImage(
             dpy_, DefaultVisual(dpy_, scr), DefaultDepth(dpy_, scr), ZPixmap, nullptr, &seg_.info,
@@ -169,12 +211,15 @@ class Conn {
         if (Error e = ensureSegment(size_t(img->bytes_per_line) * size_t(img->height))) return e;
         img->data = seg_.info.shmaddr;
         img->obdata = reinterpret_cast<char*>(&seg_.info);
-        x11::ErrorTrap trap(dpy_);
-        Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, int(r.x0), int(r.y0), AllPlanes);
-        if (broken()) return x11::Connection::lostError();
-        if (trap.caught()) return x_->errorOf(trap.first());
-        if (!ok) return Error("XShmGetImage failed");
-        return convert(*img, r);
+        {
+            x11::ErrorTrap trap(dpy_);
+            Bool ok =
+                XShmGetImage(dpy_, DefaultRootWindow(dpy_), img, int(r.x0), int(r.y0), AllPlanes);
+            if (broken()) return x11::Connection::lostError();
+            if (trap.caught()) return x_->errorOf(trap.first());
+            if (!ok) return Error("XShmGetImage failed");
+        }
+        return done(*img);
     }
 
     Result<FramePtr> captureGetImage(const Rect& r) {
@@ -288,6 +333,21 @@ Result<FramePtr> X11Grabber::grab(int64_t display) {
     });
     if (out) lastPath_.store(path);
     return out;
+}
+
+Error X11Grabber::grabView(int64_t display, const PixelUse& use) {
+    Path path = Path::NotYet;
+    Error err = pool_->run([&](Conn* c) -> Error {
+        if (!c) return Error(kNoDisplaysText);
+        auto s = c->screens();
+        if (!s || s->empty()) return Error(kNoDisplaysText);
+        int64_t i = normalise(display, s->size());
+        if (Error e = c->view((*s)[size_t(i)], path, use))
+            return Error::wrap(fmt::format("capture display {}", i), e);
+        return {};
+    });
+    if (!err) lastPath_.store(path);
+    return err;
 }
 
 Result<FramePtr> X11Grabber::captureRoot(const Rect& r) {

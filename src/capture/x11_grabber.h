@@ -43,6 +43,9 @@ class X11Grabber final : public Grabber {
 
     Rect bounds(int64_t display) override;
     Result<FramePtr> grab(int64_t display) override;
+    // On the shared-memory path of a B,G,R,X screen, a view of the segment
+    // itself (Channels::BGRX): no copy, no conversion.
+    Error grabView(int64_t display, const PixelUse& use) override;
     int64_t numDisplays() override;
 
     // Captures a rectangle given in root-window coordinates (the facility

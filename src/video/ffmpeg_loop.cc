@@ -15,22 +15,57 @@
 #include "proc/child.h"
 #include "video/ffmpeg_reader.h"
 #include "video/frame_writer.h"
+#include "video/i420.h"
 #include "video/pipe_writer.h"
 
 namespace qr::video {
 namespace {
 
-using capture::FramePtr;
 using Clock = std::chrono::steady_clock;
 
-// Until a grab succeeds or the stop signal; null at the stop signal.
-FramePtr firstFrame(const FFmpegConfig& config, capture::Grabber& grabber,
-                    const std::function<int64_t()>& currentDisplay, StopSignal& stop) {
+// The frames ffmpeg is fed, one at a time into a picture kept for the whole
+// loop: the grab (the X server's segment where it lends it) fitted to the
+// width cap with even sizes and converted to I420 by libyuv band by band as
+// it is scaled, so ffmpeg neither reads four bytes a pixel nor converts
+// them again.
+class FrameSource {
+  public:
+    FrameSource(const FFmpegConfig& config, capture::Grabber& grabber,
+                const std::function<int64_t()>& currentDisplay)
+        : config_(config), grabber_(grabber), currentDisplay_(currentDisplay) {}
+
+    // Grabs currentDisplay() afresh into picture(); false (the picture
+    // unspecified) when the grab failed or memory ran out.
+    bool next() {
+        bool made = false;
+        Error err = grabber_.grabView(currentDisplay_(), [&](const capture::PixelView& shot) {
+            try {
+                const capture::Size size = capture::downscaleSize(
+                    shot.width, shot.height, config_.maxWidth, capture::Even::Yes);
+                toI420Fast(shot, size.w, size.h, picture_);
+                made = true;
+            } catch (const std::bad_alloc&) {
+                // This tick is lost; the next may fare better.
+            }
+        });
+        return !err && made;
+    }
+    const I420& picture() const { return picture_; }
+
+  private:
+    const FFmpegConfig& config_;
+    capture::Grabber& grabber_;
+    const std::function<int64_t()>& currentDisplay_;
+    I420 picture_;
+};
+
+// Until a grab succeeds (true, the frame in source.picture()) or the stop
+// signal (false).
+bool firstFrame(FrameSource& source, StopSignal& stop) {
     for (;;) {
-        if (stop.raised()) return nullptr;
-        auto shot = grabber.grab(currentDisplay());
-        if (shot) return capture::downscale(*shot, config.maxWidth, capture::Even::Yes);
-        if (stop.waitFor(kFirstFrameRetry)) return nullptr;
+        if (stop.raised()) return false;
+        if (source.next()) return true;
+        if (stop.waitFor(kFirstFrameRetry)) return false;
     }
 }
 
@@ -75,30 +110,24 @@ std::string describe(const proc::ExitStatus& st) {
 struct RunEnd {
     ReaderOutcome reader;
     proc::ExitStatus status;
-    // The first frame of a display of another size, which ended the run.
-    FramePtr resized;
+    // A frame of another size ended the run; it is in the source's picture.
+    bool resized = false;
 };
 
-// Until the stop signal, a failed write, or a frame whose fitted size is not
-// w x h (returned, fitted, for the next run).
-FramePtr streamFrames(const FFmpegConfig& config, capture::Grabber& grabber,
-                      const std::function<int64_t()>& currentDisplay, StopSignal& stop,
-                      const capture::Frame& first, int64_t w, int64_t h, PipeWriter& input) {
+// From the source's picture on, until the stop signal, a failed write, or a
+// frame whose fitted size is not w x h (true; left in the source for the
+// next run).
+bool streamFrames(const FFmpegConfig& config, FrameSource& source, StopSignal& stop, int64_t w,
+                  int64_t h, PipeWriter& input) {
     Ticker ticker(config.frameGap);
-    if (writeFrame(input, first)) return nullptr;
+    if (writeFrame(input, source.picture())) return false;
     while (ticker.wait(stop) == Ticker::Wake::Tick) {
-        auto shot = grabber.grab(currentDisplay());
-        if (!shot) continue;
-        FramePtr frame;
-        try {
-            frame = capture::downscale(*shot, config.maxWidth, capture::Even::Yes);
-        } catch (const std::bad_alloc&) {
-            continue;  // this tick is lost; the next may fare better
-        }
-        if (frame->width() != w || frame->height() != h) return frame;
-        if (writeFrame(input, *frame)) return nullptr;
+        if (!source.next()) continue;
+        const I420& picture = source.picture();
+        if (picture.width != w || picture.height != h) return true;
+        if (writeFrame(input, picture)) return false;
     }
-    return nullptr;
+    return false;
 }
 
 }  // namespace
@@ -110,7 +139,7 @@ std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64
             "-f",
             "rawvideo",
             "-pixel_format",
-            "rgba",
+            "yuv420p",
             "-video_size",
             std::to_string(w) + "x" + std::to_string(h),
             "-framerate",
@@ -142,11 +171,10 @@ std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64
 namespace {
 
 // One ffmpeg from start to end; nullopt when it could not be started (logged).
-std::optional<RunEnd> runOnce(const FFmpegConfig& config, capture::Grabber& grabber,
+std::optional<RunEnd> runOnce(const FFmpegConfig& config, FrameSource& source,
                               const std::function<int64_t()>& currentDisplay,
-                              rtc::VideoTrack& track, StopSignal& stop,
-                              const capture::Frame& first) {
-    const int64_t w = first.width(), h = first.height();
+                              rtc::VideoTrack& track, StopSignal& stop) {
+    const int64_t w = source.picture().width, h = source.picture().height;
     proc::Spec launch;
     launch.program = config.bin;
     launch.args = ffmpegArgs(config, w, h);
@@ -185,7 +213,7 @@ std::optional<RunEnd> runOnce(const FFmpegConfig& config, capture::Grabber& grab
         log::printf("ffmpeg reader: {}", e.what());
         return std::nullopt;
     }
-    end.resized = streamFrames(config, grabber, currentDisplay, stop, first, w, h, running.input());
+    end.resized = streamFrames(config, source, stop, w, h, running.input());
     end.status = running.finish();
     return end;
 }
@@ -195,16 +223,15 @@ std::optional<RunEnd> runOnce(const FFmpegConfig& config, capture::Grabber& grab
 void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
                        const std::function<int64_t()>& currentDisplay, rtc::VideoTrack& track,
                        StopSignal& stop) {
-    FramePtr first = firstFrame(config, grabber, currentDisplay, stop);
-    if (!first) return;
+    FrameSource source(config, grabber, currentDisplay);
+    if (!firstFrame(source, stop)) return;
     std::deque<Clock::time_point> restarts;
     for (;;) {
-        std::optional<RunEnd> end = runOnce(config, grabber, currentDisplay, track, stop, *first);
+        std::optional<RunEnd> end = runOnce(config, source, currentDisplay, track, stop);
         if (!end || stop.raised()) return;
         if (end->resized && end->reader.end != ReaderOutcome::End::SampleFailed) {
             // Another size: a new ffmpeg for it, whose first frame is a key
             // frame with the new parameter sets. Not a death.
-            first = std::move(end->resized);
             continue;
         }
         // A broken track, or an ffmpeg that never streamed (an encoder or an
@@ -221,8 +248,7 @@ void captureLoopFFmpeg(const FFmpegConfig& config, capture::Grabber& grabber,
         log::printf("ffmpeg died ({}) — restarting", describe(end->status));
         // From a fresh grab: the viewer's decoder goes on with the new
         // stream's first key frame.
-        first = firstFrame(config, grabber, currentDisplay, stop);
-        if (!first) return;
+        if (!firstFrame(source, stop)) return;
     }
 }
 

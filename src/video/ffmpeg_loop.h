@@ -56,7 +56,11 @@ std::vector<std::string> ffmpegArgs(const FFmpegConfig& config, int64_t w, int64
 //    the recording opened there), then writes the first frame and one frame
 //    per tick of a ticker at frameGap that drops missed ticks: every tick
 //    grabs currentDisplay() afresh (a failed grab skips the tick silently)
-//    and fits it to maxWidth with even sizes. A frame of another size than
+//    and fits it to maxWidth with even sizes. Frames go to ffmpeg as raw
+//    yuv420p (BT.601, limited range, as ffmpeg's own conversion of RGBA for
+//    this encoder gives), converted by us while the grab is still in the
+//    X server's segment: a quarter of RGBA's bytes less on the pipe, and no
+//    conversion in ffmpeg. A frame of another size than
 //    W x H (a display switch, a change of resolution) ends this ffmpeg as in
 //    step 4 and starts another at the new size with that frame first (step
 //    2 again, its own recording); such a restart is not a death (step 5).

@@ -13,4 +13,10 @@ Error writeFrame(ByteSink& out, const capture::Frame& frame) {
     return {};
 }
 
+Error writeFrame(ByteSink& out, const I420& picture) {
+    for (const std::vector<uint8_t>* plane : {&picture.y, &picture.u, &picture.v})
+        if (Error err = out.write(std::span(plane->data(), plane->size()))) return err;
+    return {};
+}
+
 }  // namespace qr::video

@@ -1,6 +1,7 @@
-// Raw RGBA frames into a byte stream, as ffmpeg's rawvideo input takes
-// them: W x H pixels, rows top to bottom, 4 * W bytes each, nothing between
-// rows or frames.
+// Raw frames into a byte stream, as ffmpeg's rawvideo input takes them,
+// nothing between rows or frames: RGBA (W x H pixels, rows top to bottom,
+// 4 * W bytes each) or yuv420p (the Y, U and V planes one after another,
+// each packed).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "base/error.h"
 #include "capture/frame.h"
+#include "video/i420.h"
 
 namespace qr::video {
 
@@ -22,5 +24,8 @@ class ByteSink {
 // all its pixel bytes; otherwise each row goes in a write of its own, top to
 // bottom, stopping at the first that fails. Returns that failure.
 Error writeFrame(ByteSink& out, const capture::Frame& frame);
+
+// The three planes, each in one write, stopping at the first that fails.
+Error writeFrame(ByteSink& out, const I420& picture);
 
 }  // namespace qr::video

@@ -2,6 +2,11 @@
 
 #include <libyuv/convert.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "capture/scale.h"
+
 namespace qr::video {
 namespace {
 
@@ -53,19 +58,60 @@ void toI420(const capture::Frame& frame, PixelOrder order, I420& out) {
 }
 
 void toI420Fast(const capture::Frame& frame, PixelOrder order, I420& out) {
-    const int64_t w = frame.width(), h = frame.height();
+    capture::PixelView view = capture::viewOf(frame);
+    // Alpha plays no part: BGRA converts as BGRX.
+    view.order = order == PixelOrder::RGBA ? capture::Channels::RGBA : capture::Channels::BGRX;
+    toI420Fast(view, out);
+}
+
+namespace {
+
+using Convert = int (*)(const uint8_t*, int, uint8_t*, int, uint8_t*, int, uint8_t*, int, int, int);
+
+Convert converterFor(capture::Channels order) {
+    // libyuv names formats by the order of a little-endian word: its
+    // "ABGR" is the bytes R, G, B, A.
+    return order == capture::Channels::RGBA ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
+}
+
+void shape(int64_t w, int64_t h, I420& out) {
     out.width = w;
     out.height = h;
     out.y.resize(static_cast<size_t>(w * h));
     out.u.resize(static_cast<size_t>(out.chromaWidth() * out.chromaHeight()));
     out.v.resize(out.u.size());
+}
+
+// Rows scaled per band; even, so each band starts a chroma row.
+constexpr int64_t kBand = 16;
+
+}  // namespace
+
+void toI420Fast(const capture::PixelView& frame, I420& out) {
+    const int64_t w = frame.width, h = frame.height;
+    shape(w, h, out);
     if (w <= 0 || h <= 0) return;
-    // libyuv names formats by the order of a little-endian word: its
-    // "ABGR" is the bytes R, G, B, A.
-    auto convert = order == PixelOrder::RGBA ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
     const auto cw = static_cast<int>(out.chromaWidth());
-    convert(frame.row(0), static_cast<int>(frame.stride), out.y.data(), static_cast<int>(w),
-            out.u.data(), cw, out.v.data(), cw, static_cast<int>(w), static_cast<int>(h));
+    converterFor(frame.order)(frame.row(0), static_cast<int>(frame.stride), out.y.data(),
+                              static_cast<int>(w), out.u.data(), cw, out.v.data(), cw,
+                              static_cast<int>(w), static_cast<int>(h));
+}
+
+void toI420Fast(const capture::PixelView& frame, int64_t w, int64_t h, I420& out) {
+    if (w == frame.width && h == frame.height) return toI420Fast(frame, out);
+    shape(w, h, out);
+    if (w <= 0 || h <= 0) return;
+    capture::RowScaler scaler(frame, w, h);
+    const Convert convert = converterFor(frame.order);
+    const int64_t cw = out.chromaWidth(), stride = w * 4;
+    std::vector<uint8_t> band(static_cast<size_t>(stride * kBand));
+    for (int64_t y = 0; y < h; y += kBand) {
+        const int64_t n = std::min(kBand, h - y);
+        scaler.rows(y, n, band.data(), stride);
+        convert(band.data(), static_cast<int>(stride), out.y.data() + y * w, static_cast<int>(w),
+                out.u.data() + y / 2 * cw, static_cast<int>(cw), out.v.data() + y / 2 * cw,
+                static_cast<int>(cw), static_cast<int>(w), static_cast<int>(n));
+    }
 }
 
 }  // namespace qr::video

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/frame.h"
+#include "capture/pixel_view.h"
 
 namespace qr::video {
 
@@ -29,5 +30,11 @@ void toI420(const capture::Frame& frame, PixelOrder order, I420& out);
 // faster and within one level of toI420() on every sample: the input of
 // the H.264 encoder, whose frames are the largest.
 void toI420Fast(const capture::Frame& frame, PixelOrder order, I420& out);
+// The same from a view in either of its channel orders (X is ignored).
+void toI420Fast(const capture::PixelView& pixels, I420& out);
+// The pixels scaled to w x h by our scaler (capture/scale.h) and converted
+// a band of rows at a time, while the band is in the cache: toI420Fast() of
+// the scaled frame, without the scaled frame.
+void toI420Fast(const capture::PixelView& pixels, int64_t w, int64_t h, I420& out);
 
 }  // namespace qr::video

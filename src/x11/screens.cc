@@ -7,7 +7,10 @@ namespace qr::x11 {
 std::optional<std::vector<Screen>> screens(Connection& conn) {
     Display* dpy = conn.get();
     std::vector<Screen> out;
-    if (XineramaIsActive(dpy)) {
+    // No XineramaIsActive first: that is a round trip of its own on every
+    // grab, and an inactive Xinerama answers this query with no screens.
+    // Without the extension this returns at once, asking nothing.
+    {
         int n = 0;
         XPtr<XineramaScreenInfo> info(XineramaQueryScreens(dpy, &n));
         for (int i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <random>
 
+#include "capture/scale.h"
 #include "jpeg_inspect.h"
 
 using namespace qr::capture;
@@ -112,6 +113,64 @@ TEST(Jpeg, TooWideFrameFailsQuietlyAndTheEncoderGoesOn) {
     auto img = decodeJpeg(out.data(), out.size());
     EXPECT_EQ(img.width, 64);
     EXPECT_EQ(img.height, 48);
+}
+
+// The screen's own order, as a grabber lends it: red and blue swapped, the
+// fourth byte padding of any value, rows strided.
+struct Bgrx {
+    std::vector<uint8_t> bytes;
+    PixelView view;
+};
+Bgrx asBgrx(const Frame& rgba, uint8_t pad, int64_t extra) {
+    Bgrx b;
+    const int64_t stride = rgba.width() * 4 + extra;
+    b.bytes.assign(size_t(stride * rgba.height()), 0x5A);
+    for (int64_t y = 0; y < rgba.height(); ++y)
+        for (int64_t x = 0; x < rgba.width(); ++x) {
+            const uint8_t* s = rgba.at(x, y);
+            uint8_t* d = b.bytes.data() + y * stride + x * 4;
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+            d[3] = pad;
+        }
+    b.view = {b.bytes.data(), rgba.width(), rgba.height(), stride, Channels::BGRX};
+    return b;
+}
+
+TEST(Jpeg, BgrxPixelsEncodeToTheBytesOfTheirRgba) {
+    JpegEncoder enc;
+    auto rgba = noise(333, 187, 11);  // odd sizes: partial blocks and MCUs
+    for (int q : {10, 55, 95}) {
+        std::vector<uint8_t> fromRgba, fromBgrx;
+        ASSERT_FALSE(enc.encode(*rgba, q, fromRgba));
+        for (auto [pad, extra] : {std::pair<uint8_t, int64_t>{0, 0}, {255, 64}}) {
+            Bgrx b = asBgrx(*rgba, pad, extra);
+            ASSERT_FALSE(enc.encode(b.view, q, fromBgrx));
+            EXPECT_EQ(fromBgrx, fromRgba) << "q" << q << " pad " << int(pad);
+        }
+    }
+}
+
+// Scaled band by band while encoding: the bytes of the scaled frame's JPEG,
+// from either order, shrinking and enlarging, sizes not a multiple of a band.
+TEST(Jpeg, ScaledWhileEncodingGivesTheBytesOfTheScaledFrame) {
+    JpegEncoder enc;
+    auto rgba = noise(801, 451, 3);
+    Bgrx b = asBgrx(*rgba, 0, 36);
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{640, 360}, {333, 17}, {1000, 563}}) {
+        std::vector<uint8_t> want, fromRgba, fromBgrx;
+        ASSERT_FALSE(enc.encode(*scaleTo(rgba, w, h), 55, want));
+        ASSERT_FALSE(enc.encode(viewOf(*rgba), w, h, 55, fromRgba));
+        ASSERT_FALSE(enc.encode(b.view, w, h, 55, fromBgrx));
+        EXPECT_EQ(fromRgba, want) << w << "x" << h;
+        EXPECT_EQ(fromBgrx, want) << w << "x" << h;
+    }
+    // The encoder goes on at the source's own size after scaled frames.
+    std::vector<uint8_t> own, again;
+    ASSERT_FALSE(enc.encode(*rgba, 55, own));
+    ASSERT_FALSE(enc.encode(b.view, 801, 451, 55, again));
+    EXPECT_EQ(again, own);
 }
 
 TEST(Jpeg, OneBufferIsReusedAndGrowsWhenNeeded) {

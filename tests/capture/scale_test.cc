@@ -296,4 +296,55 @@ TEST(ScalerRows, TapsStayInsideTheSource) {
     }
 }
 
+// The row scaler reads a view of the screen's B,G,R,X bytes in place and
+// gives downscale()'s pixels with red and blue swapped, in bands of any
+// size; scaleInto() of the view gives the same.
+TEST(RowScaler, ScalesAViewInItsOrderBandByBandAsDownscaleDoes) {
+    auto rgba = makeFrame(801, 451);
+    std::mt19937 rng(5);
+    for (auto& v : rgba->pix) v = uint8_t(rng());
+    // Strided B,G,R,X rows: the segment of a server whose lines are padded.
+    const int64_t stride = 801 * 4 + 28;
+    std::vector<uint8_t> bgrx(size_t(stride * 451), 0x77);
+    for (int64_t y = 0; y < 451; ++y)
+        for (int64_t x = 0; x < 801; ++x) {
+            const uint8_t* s = rgba->at(x, y);
+            uint8_t* d = bgrx.data() + y * stride + x * 4;
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+            d[3] = s[3];
+        }
+    const PixelView src{bgrx.data(), 801, 451, stride, Channels::BGRX};
+    auto expectSwapped = [](const Frame& want, const uint8_t* got, int64_t gotStride) {
+        for (int64_t y = 0; y < want.height(); ++y)
+            for (int64_t x = 0; x < want.width(); ++x) {
+                const uint8_t* g = got + y * gotStride + x * 4;
+                const uint8_t* w = want.at(x, y);
+                ASSERT_EQ(g[0], w[2]) << x << "," << y;
+                ASSERT_EQ(g[1], w[1]) << x << "," << y;
+                ASSERT_EQ(g[2], w[0]) << x << "," << y;
+                ASSERT_EQ(g[3], w[3]) << x << "," << y;
+            }
+    };
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{640, 360}, {1203, 677}, {3, 2}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        FramePtr want = scaleTo(rgba, w, h);
+        // Bands of 1, 7, 16, ... rows, into rows with room to spare.
+        const int64_t outStride = w * 4 + 12;
+        std::vector<uint8_t> out(size_t(outStride * h));
+        RowScaler scaler(src, w, h);
+        int64_t y = 0;
+        for (int64_t band = 1; y < h; band = band * 3 + 4) {
+            const int64_t n = std::min(band, h - y);
+            scaler.rows(y, n, out.data() + y * outStride, outStride);
+            y += n;
+        }
+        expectSwapped(*want, out.data(), outStride);
+        auto whole = makeFrameForWriting(w, h);
+        scaleInto(src, *whole);
+        expectSwapped(*want, whole->pix.data(), whole->stride);
+    }
+}
+
 }  // namespace

@@ -83,6 +83,52 @@ TEST_P(GrabPaths, EachDisplayExactlyInRGBAWithOpaqueAlpha) {
     EXPECT_TRUE(showsPattern(**again, 1920, 0, 8));
 }
 
+// grab()'s RGBA frame and a view grabView() lent hold the same colours.
+void expectSameColours(const Frame& rgba, const PixelView& got) {
+    ASSERT_EQ(got.width, rgba.width());
+    ASSERT_EQ(got.height, rgba.height());
+    const bool swapped = got.order == Channels::BGRX;
+    for (int64_t y = 0; y < got.height; ++y) {
+        const uint8_t* a = rgba.row(y);
+        const uint8_t* b = got.row(y);
+        for (int64_t x = 0; x < got.width; ++x, a += 4, b += 4) {
+            ASSERT_EQ(b[swapped ? 2 : 0], a[0]) << x << "," << y;
+            ASSERT_EQ(b[1], a[1]) << x << "," << y;
+            ASSERT_EQ(b[swapped ? 0 : 2], a[2]) << x << "," << y;
+        }
+    }
+}
+
+// Through shared memory the view is the segment itself, in the screen's
+// order, the same storage grab after grab; through XGetImage a converted
+// frame. Either way the colours of grab().
+TEST_P(GrabPaths, GrabViewLendsTheScreensPixels) {
+    Desktop d;
+    ASSERT_TRUE(d.start({}, {kSideBySide, kPatternAll}));
+    X11Grabber s(on(d, GetParam()));
+    const bool shm = GetParam() == X11Grabber::Shm::Auto;
+    const uint8_t* storage = nullptr;
+    for (int64_t display : {int64_t(0), int64_t(1), int64_t(7), int64_t(0)}) {
+        SCOPED_TRACE(display);
+        auto rgba = s.grab(display);
+        ASSERT_TRUE(rgba) << rgba.error().text();
+        int calls = 0;
+        ASSERT_FALSE(s.grabView(display, [&](const PixelView& v) {
+            ++calls;
+            EXPECT_EQ(v.order, shm ? Channels::BGRX : Channels::RGBA);
+            if (shm && display == 0) {
+                if (storage) {
+                    EXPECT_EQ(v.data, storage);
+                }
+                storage = v.data;
+            }
+            expectSameColours(**rgba, v);
+        }));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(s.lastPath(), shm ? X11Grabber::Path::Shm : X11Grabber::Path::GetImage);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, GrabPaths,
                          ::testing::Values(X11Grabber::Shm::Auto, X11Grabber::Shm::Off));
 
@@ -110,6 +156,22 @@ TEST_P(LeftDisplay, HasNegativeBoundsAndGrabsItsOwnPixels) {
 INSTANTIATE_TEST_SUITE_P(Layouts, LeftDisplay,
                          ::testing::Values("monitors 0 1920x1080+1280+0 1280x1024+0+0",
                                            "monitors 1 1280x1024+0+0 1920x1080+1280+0"));
+
+// A screen in another layout is converted for the view as for grab().
+TEST(X11Grabber, SixteenBitScreenIsViewedAsRgba) {
+    Desktop d;
+    ASSERT_TRUE(d.start({"1600x900x16", {}, false}, {"pattern 0 0 1600 900 7"}));
+    X11Grabber s(on(d));
+    auto rgba = s.grab(0);
+    ASSERT_TRUE(rgba) << rgba.error().text();
+    int calls = 0;
+    ASSERT_FALSE(s.grabView(0, [&](const PixelView& v) {
+        ++calls;
+        EXPECT_EQ(v.order, Channels::RGBA);
+        expectSameColours(**rgba, v);
+    }));
+    EXPECT_EQ(calls, 1);
+}
 
 TEST(X11Grabber, SixteenBitScreenIsConvertedFromItsMasks) {
     Desktop d;
@@ -201,6 +263,10 @@ void expectNoDisplay(X11Grabber& s) {
         ASSERT_FALSE(g);
         EXPECT_EQ(g.error().text(),
                   "no active displays detected (screen-recording permission may be missing)");
+        bool used = false;
+        qr::Error viewed = s.grabView(i, [&](const PixelView&) { used = true; });
+        EXPECT_EQ(viewed.text(), g.error().text());
+        EXPECT_FALSE(used);
     }
 }
 

@@ -47,7 +47,7 @@ TEST(FFmpegArgs, ExactlyThirtyThree) {
                                                "-f",
                                                "rawvideo",
                                                "-pixel_format",
-                                               "rgba",
+                                               "yuv420p",
                                                "-video_size",
                                                "1600x900",
                                                "-framerate",
@@ -111,18 +111,26 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// Every byte of `frames` (whole frames of frameBytes, and possibly the
+// The bytes of one w x h frame on ffmpeg's input: yuv420p, three planes.
+constexpr size_t yuvBytes(size_t w, size_t h) { return w * h + 2 * (w / 2) * (h / 2); }
+
+// Every frame of `frames` (whole w x h yuv420p frames, and possibly the
 // start of one more: the loop's way out kills ffmpeg at once, maybe half
-// way through a frame) is `value`, or 255 for alpha.
-void expectFrames(const std::string& frames, size_t frameBytes, uint8_t value, const char* what) {
+// way through a frame) is the grey `value`: every luma byte within one
+// level of BT.601's limited range (16 + 219 * value / 255), every chroma
+// byte 128.
+void expectFrames(const std::string& frames, size_t w, size_t h, uint8_t value, const char* what) {
+    const size_t frameBytes = yuvBytes(w, h), lumaBytes = w * h;
+    const int luma = 16 + (219 * value + 127) / 255;
     size_t n = (frames.size() + frameBytes - 1) / frameBytes;
     for (size_t i = 0; i < n; ++i) {
         const char* f = frames.data() + i * frameBytes;
         const size_t bytes = std::min(frameBytes, frames.size() - i * frameBytes);
-        for (size_t p = 0; p < bytes; p += 4) {
-            ASSERT_EQ(uint8_t(f[p]), value) << what << " frame " << i << " byte " << p;
-            if (p + 3 < bytes) {
-                ASSERT_EQ(uint8_t(f[p + 3]), 255) << what << " frame " << i << " byte " << p;
+        for (size_t p = 0; p < bytes; ++p) {
+            if (p < lumaBytes) {
+                ASSERT_NEAR(uint8_t(f[p]), luma, 1) << what << " frame " << i << " byte " << p;
+            } else {
+                ASSERT_EQ(uint8_t(f[p]), 128) << what << " frame " << i << " byte " << p;
             }
         }
     }
@@ -141,7 +149,7 @@ TEST(FFmpegLoopFake, CommandLineStreamsAndFramesAndANewFFmpegForANewSize) {
     c.bin = fakeFFmpeg(tmp);
     c.fps = 50;
     c.frameGap = 20ms;
-    const size_t firstBytes = 1600 * 372 * 4, secondBytes = 1000 * 500 * 4;
+    const size_t firstBytes = yuvBytes(1600, 372), secondBytes = yuvBytes(1000, 500);
     std::map<std::string, std::string> fds;
     auto bytesSoFar = [&] {
         struct stat st {};
@@ -161,13 +169,13 @@ TEST(FFmpegLoopFake, CommandLineStreamsAndFramesAndANewFFmpegForANewSize) {
         fds = testing::fdsOf(cats[0]);
         display = 1;
         // The second fake starts its files afresh: wait for display 1's
-        // frames in them.
+        // frames in them (grey 32, whose luma is 43; display 0's is 30).
         auto firstByte = [&] {
             std::ifstream in(tmp.file("frames"), std::ios::binary);
             char b = 0;
             return in.get(b) ? static_cast<uint8_t>(b) : uint8_t{0};
         };
-        while ((firstByte() != 32 || bytesSoFar() < 3 * secondBytes) && Clock::now() < deadline)
+        while ((firstByte() < 40 || bytesSoFar() < 3 * secondBytes) && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         run.stop();
         ASSERT_TRUE(run.endsWithin(10s));
@@ -180,7 +188,7 @@ TEST(FFmpegLoopFake, CommandLineStreamsAndFramesAndANewFFmpegForANewSize) {
     EXPECT_EQ(fds["2"], "/dev/null");
     std::string frames = fileText(tmp.file("frames"));
     ASSERT_GE(frames.size(), 3 * secondBytes);
-    expectFrames(frames, secondBytes, 32, "second ffmpeg");
+    expectFrames(frames, 1000, 500, 32, "second ffmpeg");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "streaming display 0 (h264 via ffmpeg libx264, 1600x372)\n",
                                "streaming display 1 (h264 via ffmpeg libx264, 1000x500)\n"}));
@@ -198,7 +206,7 @@ TEST(FFmpegLoopFake, StridedFramesGoInWhole) {
     c.bin = fakeFFmpeg(tmp);
     c.fps = 50;
     c.frameGap = 20ms;
-    const size_t frameBytes = 1600 * 372 * 4;
+    const size_t frameBytes = yuvBytes(1600, 372);
     auto bytesSoFar = [&] {
         struct stat st {};
         return ::stat(tmp.file("frames").c_str(), &st) == 0 ? size_t(st.st_size) : 0;
@@ -217,7 +225,7 @@ TEST(FFmpegLoopFake, StridedFramesGoInWhole) {
     EXPECT_EQ(lines(fileText(tmp.file("args"))), ffmpegArgs(c, 1600, 372));
     std::string frames = fileText(tmp.file("frames"));
     ASSERT_GE(frames.size(), 6 * frameBytes);
-    expectFrames(frames, frameBytes, 16, "display 0");
+    expectFrames(frames, 1600, 372, 16, "display 0");
 }
 
 TEST(FFmpegLoopFake, FirstFrameRetriedEvery200ms) {
@@ -419,6 +427,56 @@ TEST_F(RealFFmpeg, SamplesRecordingAndADisplaySwitch) {
     expectColour(before.front(), 0xE0, 0x14, 0x14, "first frame");
     expectColour(after.front(), 0x14, 0x14, 0xE0, "first frame after the switch");
     expectColour(after.back(), 0x14, 0x14, 0xE0, "last frame");
+}
+
+// The colours of the desktop come out of the stream as they went in:
+// saturated primaries and mixtures (a wrong matrix or swapped channels
+// shift them), white and black (a wrong range lifts or clips them), each in
+// its own place (a misplaced plane moves them).
+TEST_F(RealFFmpeg, ColoursSurviveTheStream) {
+    struct Patch {
+        int x, y;  // of a 240 x 270 block on the 1920 x 1080 display
+        const char* hex;
+    };
+    const Patch patches[] = {{0, 0, "E01414"},     {240, 0, "14E014"},   {480, 0, "1414E0"},
+                             {720, 0, "FFFFFF"},   {960, 0, "000000"},   {1200, 0, "808080"},
+                             {1440, 0, "E0E014"},  {1680, 0, "14E0E0"},  {0, 540, "E014E0"},
+                             {240, 540, "F0A050"}, {480, 540, "305070"}, {720, 540, "C0C0C0"}};
+    for (const Patch& p : patches)
+        ASSERT_EQ(desktop_.helper.command("fill " + std::to_string(p.x) + " " +
+                                          std::to_string(p.y) + " 240 270 " + p.hex),
+                  "");
+    TempDir tmp("qr-ffloop");
+    LogLines log;
+    FakeTrack track;
+    FFmpegConfig c;  // 8 fps, libx264, 1600 wide: 1600 x 900
+    c.recording = {tmp.file("rec"), "1"};
+    LoopRun* run = start(c, track);
+    ASSERT_TRUE(track.waitForSamples(3));
+    run->stop();
+    ASSERT_TRUE(run->endsWithin(20s));
+    std::vector<std::string> names = testing::entries(tmp.file("rec"));
+    ASSERT_EQ(names.size(), 1u);
+
+    testsupport::Child::Options o;
+    o.searchPath = true;
+    testsupport::Child ff({"ffmpeg", "-v", "error", "-i", tmp.file("rec") + "/" + names[0],
+                           "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"},
+                          o);
+    ASSERT_TRUE(ff.started()) << ff.startError();
+    ff.drain(60s);
+    ASSERT_EQ(ff.wait(60s), 0);
+    const std::string& rgb = ff.text(testsupport::Output::Out);
+    ASSERT_EQ(rgb.size(), size_t(1600) * 900 * 3);
+    for (const Patch& p : patches) {
+        // The block's centre, at 1600 / 1920 of its place.
+        const int x = (p.x + 120) * 1600 / 1920, y = (p.y + 135) * 900 / 1080;
+        const auto* px = reinterpret_cast<const uint8_t*>(rgb.data()) + (y * 1600 + x) * 3;
+        const unsigned v = static_cast<unsigned>(std::stoul(p.hex, nullptr, 16));
+        EXPECT_NEAR(px[0], int(v >> 16), 6) << p.hex;
+        EXPECT_NEAR(px[1], int((v >> 8) & 0xff), 6) << p.hex;
+        EXPECT_NEAR(px[2], int(v & 0xff), 6) << p.hex;
+    }
 }
 
 // ffmpeg killed mid-session: logged, restarted at once, and the samples

@@ -18,6 +18,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "capture/scale.h"
 #include "video/access_unit_cutter.h"
 #include "video/encoder.h"
 #include "video/i420.h"
@@ -336,6 +337,27 @@ TEST(X264Encoder, TheFastConversionIsWithinOneLevelOfTheReference) {
                         << w << "x" << h << " sample " << i;
         }
     }
+}
+
+// Scaling while converting, band by band, from a view in either channel
+// order: exactly the conversion of the frame scaled whole.
+TEST(X264Encoder, ScaledConversionIsTheConversionOfTheScaledFrame) {
+    auto f = picture(1365, 767, 5, true);
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{1000, 562}, {682, 383}, {1600, 900}, {2, 2}})
+        for (PixelOrder order : {PixelOrder::RGBA, PixelOrder::BGRA}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            I420 whole, banded;
+            toI420Fast(*capture::scaleTo(f, w, h), order, whole);
+            capture::PixelView view = capture::viewOf(*f);
+            view.order =
+                order == PixelOrder::RGBA ? capture::Channels::RGBA : capture::Channels::BGRX;
+            toI420Fast(view, w, h, banded);
+            EXPECT_EQ(banded.width, w);
+            EXPECT_EQ(banded.height, h);
+            EXPECT_EQ(banded.y, whole.y);
+            EXPECT_EQ(banded.u, whole.u);
+            EXPECT_EQ(banded.v, whole.v);
+        }
 }
 
 TEST(X264Encoder, SliceThreadsFollowTheCoresAndTheRows) {
