@@ -21,7 +21,8 @@
 // Run inside `unshare -n` with lo up:
 //   rtc_throughput_bench [SECONDS [PATHS]]   PATHS: any of ours,chromium,native,aiortc
 // (the reference, native, is also measured whenever ours or chromium is).
-// Goals: ours<->ours >= 200 MB/s; ours->chromium >= 1.5 x chromium<->chromium.
+// Goals: ours<->ours >= 200 MB/s; ours->chromium >= 2.0 x chromium<->chromium,
+// chromium->ours >= 1.5 x.
 #include <dirent.h>
 #include <fmt/core.h>
 
@@ -398,17 +399,20 @@ int main(int argc, char** argv) {
     fmt::print("  ours -> aiortc            {}\n", figure(aiortc, toAiortc));
     fmt::print("  aiortc -> ours            {}\n", figure(aiortc, fromAiortc));
     fmt::print(
-        "ratios: ours->chromium / chromium<->chromium = {} (goal >= 1.5); "
-        "chromium->ours / chromium<->chromium = {}\n",
+        "ratios: ours->chromium / chromium<->chromium = {} (goal >= 2.0); "
+        "chromium->ours / chromium<->chromium = {} (goal >= 1.5)\n",
         ratio(toChromium, reference), ratio(fromChromium, reference));
     fmt::print("        ours<->ours (two processes) / chromium<->chromium = {}\n",
                ratio(oursOut, reference));
     auto goal = [](bool measured, bool met) {
         return !measured ? "not measured" : met ? "met" : "not met";
     };
-    fmt::print("goals: ours<->ours >= 200 MB/s: {}; ours->chromium >= 1.5x reference: {}\n",
-               goal(ours && oursOut > 0, oursOut >= 200),
-               goal(chromium && toChromium > 0 && reference > 0,
-                    reference > 0 && toChromium / reference >= 1.5));
+    const bool referenced = chromium && reference > 0;
+    fmt::print(
+        "goals: ours<->ours >= 200 MB/s: {}; ours->chromium >= 2.0x reference: {}; "
+        "chromium->ours >= 1.5x reference: {}\n",
+        goal(ours && oursOut > 0, oursOut >= 200),
+        goal(referenced && toChromium > 0, referenced && toChromium / reference >= 2.0),
+        goal(referenced && fromChromium > 0, referenced && fromChromium / reference >= 1.5));
     return 0;
 }
