@@ -22,7 +22,7 @@ Error DataChannelImpl::sendBinary(std::string_view bytes) {
     return send(bytes.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary, bytes);
 }
 
-Error DataChannelImpl::sendOwnedBinary(std::string bytes) {
+Error DataChannelImpl::sendOwnedBinary(std::string&& bytes) {
     uint32_t ppid = bytes.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary;
     return sendOwned(ppid, std::move(bytes));
 }

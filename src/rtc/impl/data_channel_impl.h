@@ -39,7 +39,7 @@ class DataChannelImpl final : public DataChannel,
     std::string label() const override { return label_; }
     Error sendText(std::string_view text) override;
     Error sendBinary(std::string_view bytes) override;
-    Error sendOwnedBinary(std::string bytes) override;
+    Error sendOwnedBinary(std::string&& bytes) override;
     uint64_t bufferedAmount() const override { return buffered_.load(std::memory_order_relaxed); }
     void onBufferedAmountLow(uint64_t threshold, std::function<void()> cb) override;
     ChannelState readyState() const override { return state_.load(std::memory_order_acquire); }
