@@ -11,11 +11,12 @@
 // calls as the path allows; QR_RTC_SEND_PATH=per-packet in the environment,
 // when a transport is made, hands them over one at a time instead, for
 // comparison. The receive side batches the same way: the datagrams that
-// one wake-up of ICE read are decrypted after it, under one hold of the
-// SSL lock, back to back into one batch that the listener takes whole
-// (onDtlsRecords); QR_RTC_RECV_PATH=per-datagram reads each datagram as it
-// comes instead, for comparison. The SSL object is guarded by one mutex that is never
-// held while calling out to a listener.
+// one wake-up of ICE read are decrypted once the loop is about to wait
+// again (a DeferredCall), under one hold of the SSL lock, back to back into
+// one batch that the listener takes whole (onDtlsRecords);
+// QR_RTC_RECV_PATH=per-datagram reads each datagram as it comes instead,
+// for comparison. The SSL object is guarded by one mutex that is never held
+// while calling out to a listener.
 #pragma once
 
 #include <atomic>
