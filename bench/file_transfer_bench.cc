@@ -17,7 +17,7 @@
 // Each figure is the best of ROUNDS (default 2) runs of every phase.
 //
 // Run inside `unshare -n` with lo up. Goals: file transfer >= 90 % of the raw
-// channel, >= 100 MB/s between our own peers, agent RSS < 64 MiB.
+// channel (a pull >= 95 %), >= 100 MB/s between our own peers, agent RSS < 64 MiB.
 #include <fmt/core.h>
 
 #include <atomic>
@@ -398,6 +398,9 @@ int main(int argc, char** argv) {
         double worst = std::min(ours.upload / ours.rawIn, ours.pull / ours.rawOut);
         fmt::print("goals, ours<->ours: >= 90 % of raw: {} ({:.0f} %); >= 100 MB/s: {}\n",
                    met(worst >= 0.9), worst * 100, met(std::min(ours.upload, ours.pull) >= 100));
+        double pull = ours.pull / ours.rawOut;
+        fmt::print("        pull >= 0.95 x raw agent -> viewer: {} ({:.2f} x)\n", met(pull >= 0.95),
+                   pull);
     }
     if (chromium.rawIn > 0) {
         double worst = std::min(chromium.upload / chromium.rawIn, chromium.pull / chromium.rawOut);
@@ -406,6 +409,9 @@ int main(int argc, char** argv) {
             "goals, ours<->chromium: >= 90 % of raw: {} ({:.0f} %); agent RSS < 64 MiB: {} ({:.1f} "
             "MiB)\n",
             met(worst >= 0.9), worst * 100, met(rss < 64 * 1024), rss / 1024.0);
+        double pull = chromium.pull / chromium.rawOut;
+        fmt::print("        pull >= 0.95 x raw agent -> viewer: {} ({:.2f} x)\n", met(pull >= 0.95),
+                   pull);
     }
     return 0;
 }

@@ -6,11 +6,13 @@
 //   ours -> ours          two connections of this layer in one process
 //                         (offerer, answer mode), and across two processes
 //                         (our offerer here, an rtc-probe sink answering),
-//                         the latter with the former send path
-//                         (QR_RTC_SEND_PATH=per-packet) and today's, each
-//                         with the sender's CPU per MB on its control and
-//                         I/O threads and the rate at which the busier one
-//                         would be saturated (the ceiling on an idle machine)
+//                         the latter with the former paths (one datagram at
+//                         a time: QR_RTC_SEND_PATH=per-packet and
+//                         QR_RTC_RECV_PATH=per-datagram), the batched send
+//                         path alone and today's, each with both sides' CPU
+//                         per MB on their control and I/O threads and the
+//                         rate at which the busiest one would be saturated
+//                         (the ceiling on an idle machine)
 //   ours -> chromium      headless Chromium answering our offer
 //   chromium -> ours
 //   chromium <-> chromium two RTCPeerConnections in one page (the reference)
@@ -19,7 +21,8 @@
 // Run inside `unshare -n` with lo up:
 //   rtc_throughput_bench [SECONDS [PATHS]]   PATHS: any of ours,chromium,native,aiortc
 // (the reference, native, is also measured whenever ours or chromium is).
-// Goals: ours<->ours >= 200 MB/s; ours->chromium >= 1.5 x chromium<->chromium.
+// Goals: ours<->ours >= 200 MB/s; ours->chromium >= 2.0 x chromium<->chromium,
+// chromium->ours >= 1.5 x.
 #include <dirent.h>
 #include <fmt/core.h>
 
@@ -96,16 +99,17 @@ struct Sink {
 
 using qr::testsupport::waitUntil;
 
-// CPU time of this process's threads, in ns, summed by thread name
-// (/proc/self/task/*/schedstat).
+// CPU time of a process's threads, in ns, summed by thread name
+// (/proc/PID/task/*/schedstat); this process's by default.
 using CpuByName = std::map<std::string, uint64_t>;
-CpuByName cpuByThread() {
+CpuByName cpuByThread(const std::string& pid = "self") {
     CpuByName out;
-    DIR* d = opendir("/proc/self/task");
+    std::string tasks = "/proc/" + pid + "/task";
+    DIR* d = opendir(tasks.c_str());
     if (!d) return out;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string dir = tasks + "/" + e->d_name;
         std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
         std::string name;
         uint64_t ns = 0;
@@ -115,14 +119,30 @@ CpuByName cpuByThread() {
     return out;
 }
 
-// What the sending side's own threads spent on one run.
-struct SenderCpu {
+// What one side's own threads spent on one run.
+struct ThreadCpu {
     double ctlNsPerByte = 0, ioNsPerByte = 0;
     // The rate at which the busier of the two would be saturated: the
-    // path's ceiling on an idle machine.
+    // side's ceiling on an idle machine.
     double boundMbps() const {
         double worst = std::max(ctlNsPerByte, ioNsPerByte);
         return worst > 0 ? 1e3 / worst : 0;
+    }
+    void set(const CpuByName& before, const CpuByName& after, double bytes) {
+        auto spent = [&](const char* name) {
+            auto a = after.find(name), b = before.find(name);
+            uint64_t x = a == after.end() ? 0 : a->second, y = b == before.end() ? 0 : b->second;
+            return x > y ? static_cast<double>(x - y) : 0.0;
+        };
+        ctlNsPerByte = spent("qr-rtc-ctl") / bytes;
+        ioNsPerByte = spent("qr-rtc-io") / bytes;
+    }
+};
+struct PathCpu {
+    ThreadCpu sender, receiver;
+    double boundMbps() const {
+        double s = sender.boundMbps(), r = receiver.boundMbps();
+        return s > 0 && r > 0 ? std::min(s, r) : 0;
     }
 };
 
@@ -154,7 +174,7 @@ double oursToOurs(double secs) {
 // Our offerer here, rtc-probe in answer mode as a sink in another process.
 // The sink checks the bytes and answers the totals with "ack"; the rate runs
 // from the first send to that ack.
-double oursToProbe(double secs, SenderCpu* cpu = nullptr) {
+double oursToProbe(double secs, PathCpu* cpu = nullptr) {
     auto created = makeFactory()->create({});
     if (!created) return 0;
     PeerConnectionPtr pc = *created;
@@ -195,17 +215,18 @@ double oursToProbe(double secs, SenderCpu* cpu = nullptr) {
     auto desc = decodeDescription((*answer)["payload"].dump());
     if (!desc || pc->setRemoteDescription(*desc)) return 0;
     if (!waitUntil([&] { return open.load(); }, 20s)) return 0;
+    const std::string sinkPid = std::to_string((*proc)->pid());
     auto start = Clock::now();
-    CpuByName cpu0 = cpuByThread();
+    CpuByName cpu0 = cpuByThread(), sink0 = cpuByThread(sinkPid);
     uint64_t sent = pumpFor(*ch, secs);
     ch->sendText(fmt::format("done:{}:{}", sent, sent * kSize));
     bool gotAck = waitUntil([&] { return acked.load(); }, 60s);
     double elapsed = seconds(Clock::now() - start);
-    CpuByName cpu1 = cpuByThread();
+    CpuByName cpu1 = cpuByThread(), sink1 = cpuByThread(sinkPid);
     if (cpu && sent > 0) {
         double bytes = static_cast<double>(sent * kSize);
-        cpu->ctlNsPerByte = (cpu1["qr-rtc-ctl"] - cpu0["qr-rtc-ctl"]) / bytes;
-        cpu->ioNsPerByte = (cpu1["qr-rtc-io"] - cpu0["qr-rtc-io"]) / bytes;
+        cpu->sender.set(cpu0, cpu1, bytes);
+        cpu->receiver.set(sink0, sink1, bytes);
     }
     pc->close();  // the sink exits when its channel closes
     (*proc)->waitFor([](const Json&) { return false; }, 20s, "the sink's exit");
@@ -326,25 +347,36 @@ int main(int argc, char** argv) {
     const bool native = want("native") || ours || chromium;
     double oursIn = ours ? oursToOurs(secs) : 0;
     fmt::print("  ours -> ours, one process {}\n", figure(ours, oursIn));
-    // The former send path (one datagram at a time, encrypted on the I/O
-    // thread) beside today's, in the same run; the sink inherits the choice.
-    SenderCpu oldCpu, newCpu;
+    // The former paths beside today's, in the same run; the sink inherits
+    // the choice: one datagram at a time each way, then the batched send
+    // path alone, then both batched.
+    PathCpu oldCpu, sendCpu, newCpu;
     ::setenv("QR_RTC_SEND_PATH", "per-packet", 1);
+    ::setenv("QR_RTC_RECV_PATH", "per-datagram", 1);
     double oursOutOld = ours ? oursToProbe(secs, &oldCpu) : 0;
     ::unsetenv("QR_RTC_SEND_PATH");
+    double oursOutSend = ours ? oursToProbe(secs, &sendCpu) : 0;
+    ::unsetenv("QR_RTC_RECV_PATH");
     double oursOut = ours ? oursToProbe(secs, &newCpu) : 0;
-    auto cpuText = [](const SenderCpu& c) {
+    auto cpuText = [](const PathCpu& c) {
         return fmt::format(
-            "(sender CPU per MB: control {:.2f} ms, I/O {:.2f} ms; busier thread "
-            "saturated at {:.0f} MB/s)",
-            c.ctlNsPerByte, c.ioNsPerByte, c.boundMbps());
+            "(CPU per MB, sender: control {:.2f} ms, I/O {:.2f} ms; receiver: control {:.2f} ms, "
+            "I/O {:.2f} ms; busiest thread saturated at {:.0f} MB/s)",
+            c.sender.ctlNsPerByte, c.sender.ioNsPerByte, c.receiver.ctlNsPerByte,
+            c.receiver.ioNsPerByte, c.boundMbps());
     };
-    fmt::print("  ours -> ours, two procs   {}   per-packet send path {}\n",
+    fmt::print("  ours -> ours, two procs   {}   per-datagram both ways      {}\n",
                figure(ours, oursOutOld), ours ? cpuText(oldCpu) : "");
-    fmt::print("  ours -> ours, two procs   {}   batched send path    {}\n", figure(ours, oursOut),
-               ours ? cpuText(newCpu) : "");
-    fmt::print("        batched / per-packet = {} (wall), {} (busier sender thread's ceiling)\n",
-               ratio(oursOut, oursOutOld), ratio(newCpu.boundMbps(), oldCpu.boundMbps()));
+    fmt::print("  ours -> ours, two procs   {}   batched send, per-datagram receive {}\n",
+               figure(ours, oursOutSend), ours ? cpuText(sendCpu) : "");
+    fmt::print("  ours -> ours, two procs   {}   batched both ways           {}\n",
+               figure(ours, oursOut), ours ? cpuText(newCpu) : "");
+    fmt::print(
+        "        batched both / per-datagram both = {} (wall), {} (busiest thread's ceiling); "
+        "batched receive / per-datagram receive = {} (wall), {} (receiver I/O CPU per MB)\n",
+        ratio(oursOut, oursOutOld), ratio(newCpu.boundMbps(), oldCpu.boundMbps()),
+        ratio(oursOut, oursOutSend),
+        ratio(newCpu.receiver.ioNsPerByte, sendCpu.receiver.ioNsPerByte));
     double toChromium = 0, fromChromium = 0, toAiortc = 0, fromAiortc = 0;
     {
         PeerRun r;
@@ -367,17 +399,20 @@ int main(int argc, char** argv) {
     fmt::print("  ours -> aiortc            {}\n", figure(aiortc, toAiortc));
     fmt::print("  aiortc -> ours            {}\n", figure(aiortc, fromAiortc));
     fmt::print(
-        "ratios: ours->chromium / chromium<->chromium = {} (goal >= 1.5); "
-        "chromium->ours / chromium<->chromium = {}\n",
+        "ratios: ours->chromium / chromium<->chromium = {} (goal >= 2.0); "
+        "chromium->ours / chromium<->chromium = {} (goal >= 1.5)\n",
         ratio(toChromium, reference), ratio(fromChromium, reference));
     fmt::print("        ours<->ours (two processes) / chromium<->chromium = {}\n",
                ratio(oursOut, reference));
     auto goal = [](bool measured, bool met) {
         return !measured ? "not measured" : met ? "met" : "not met";
     };
-    fmt::print("goals: ours<->ours >= 200 MB/s: {}; ours->chromium >= 1.5x reference: {}\n",
-               goal(ours && oursOut > 0, oursOut >= 200),
-               goal(chromium && toChromium > 0 && reference > 0,
-                    reference > 0 && toChromium / reference >= 1.5));
+    const bool referenced = chromium && reference > 0;
+    fmt::print(
+        "goals: ours<->ours >= 200 MB/s: {}; ours->chromium >= 2.0x reference: {}; "
+        "chromium->ours >= 1.5x reference: {}\n",
+        goal(ours && oursOut > 0, oursOut >= 200),
+        goal(referenced && toChromium > 0, referenced && toChromium / reference >= 2.0),
+        goal(referenced && fromChromium > 0, referenced && fromChromium / reference >= 1.5));
     return 0;
 }

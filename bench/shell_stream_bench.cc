@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
         }
         double m = median(csh), r = median(craw);
         std::printf(
-            "console in headless Chromium: 16 MiB of yes in median %.3f s (%.1f MB/s), goal < 2 "
+            "console in headless Chromium: 16 MiB of yes in median %.3f s (%.1f MB/s), goal < 1 "
             "s\n",
             m, 16.777216 / m);
         std::printf("  raw 16 KiB messages to the same browser: median %.3f s; shell/raw = %.2f\n",
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
             "  agent RSS: +%ld KiB at most at a run's peak, +%ld KiB after it; %ld KiB before the "
             "first run, %ld after the last\n",
             cPeak, cAfter, first, last);
-        if (m >= 2.0) status = 2;
+        if (m >= 1.0) status = 2;
     }
 #endif
     return status;

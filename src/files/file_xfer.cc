@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -195,6 +196,24 @@ ssize_t FileXfer::readSome(int fd, void* buf, size_t n) {
     }
 }
 
+ssize_t FileXfer::readBlock(int fd, const iovec* iov, int count) {
+    if (!tuning_.read) {
+        for (;;) {
+            ssize_t got = ::readv(fd, iov, count);
+            if (got < 0 && errno == EINTR) continue;
+            return got;
+        }
+    }
+    ssize_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        ssize_t got = readSome(fd, iov[i].iov_base, iov[i].iov_len);
+        if (got < 0) return total > 0 ? total : got;
+        total += got;
+        if (static_cast<size_t>(got) < iov[i].iov_len) break;
+    }
+    return total;
+}
+
 void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, const std::stop_token& stop) {
     std::lock_guard lock(sendMu_);
     auto refuse = [&](std::string_view msg) { sendFileMsg(ch, "err", "", "", 0, msg); };
@@ -213,26 +232,38 @@ void FileXfer::sendFile(rtc::DataChannel& ch, std::string_view path, const std::
 
     const std::string name = lastElement(path);
     sendFileMsg(ch, "begin", name, "", st.st_size, "");
-    // One buffer per pull, read straight into; the channel copies on send.
-    auto buf = std::make_unique<char[]>(kChunkBytes);
+    // Each message is read straight into the string the channel then
+    // takes over, kPullReadChunks of them in one read.
+    std::array<std::string, kPullReadChunks> chunks;
+    std::array<iovec, kPullReadChunks> iov{};
     LowWater low;
     for (;;) {
-        if (stop.stop_requested()) return;
-        if (ch.bufferedAmount() > kPullHighWater) {
-            low.wait(ch, stop);
-            if (!channelOpen(ch)) return;
-            continue;
+        for (size_t i = 0; i < kPullReadChunks; ++i) {
+            chunks[i].resize(kChunkBytes);
+            iov[i] = {chunks[i].data(), kChunkBytes};
         }
-        ssize_t n = readSome(file.fd.get(), buf.get(), kChunkBytes);
+        ssize_t n = readBlock(file.fd.get(), iov.data(), static_cast<int>(iov.size()));
         if (n < 0) {
             // The viewer must not take a cut-off file for a whole one.
             refuse("读取失败: " + Error::sys("read " + *abs, errno).text());
             return;
         }
         if (n == 0) break;
-        if (Error e = ch.sendBinary(std::string_view(buf.get(), static_cast<size_t>(n)))) {
-            log::printf("file: send: {}", e.text());
-            return;
+        auto left = static_cast<size_t>(n);
+        for (size_t i = 0; left > 0; ++i) {
+            for (;;) {
+                if (stop.stop_requested()) return;
+                if (ch.bufferedAmount() <= kPullHighWater) break;
+                low.wait(ch, stop);
+                if (!channelOpen(ch)) return;
+            }
+            size_t take = std::min(left, kChunkBytes);
+            left -= take;
+            chunks[i].resize(take);
+            if (Error e = ch.sendOwnedBinary(std::move(chunks[i]))) {
+                log::printf("file: send: {}", e.text());
+                return;
+            }
         }
     }
     sendFileMsg(ch, "end", name, "", 0, "");

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,8 @@ namespace qr::files {
 inline constexpr int64_t kMaxFileSize = 5368709120;
 // A pulled file goes in binary messages of at most this size.
 inline constexpr size_t kChunkBytes = 16384;
+// A pull reads this many messages' worth of the file in one system call.
+inline constexpr size_t kPullReadChunks = 16;
 // A pull hands the channel more only while this much or less is queued.
 inline constexpr uint64_t kPullHighWater = 4194304;
 // Pulls of one channel waiting behind the running one; a "get" beyond them
@@ -119,6 +122,10 @@ class FileXfer {
     void abandonUploadLocked();
     void drain(const std::shared_ptr<PullLane>& lane, const std::stop_token& stop);
     ssize_t readSome(int fd, void* buf, size_t n);
+    // Fills the buffers in order, as readv(2) does (a short read leaves the
+    // rest untouched); with tuning_.read, one read per buffer until one
+    // comes short.
+    ssize_t readBlock(int fd, const iovec* iov, int count);
 
     const std::string recvDir_;
     const std::string pullDir_;

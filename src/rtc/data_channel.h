@@ -36,6 +36,9 @@ class DataChannel {
     // limit), or when the transport has failed.
     virtual Error sendText(std::string_view text) = 0;
     virtual Error sendBinary(std::string_view bytes) = 0;
+    // sendBinary of bytes the channel takes over: queued as they are,
+    // without the copy that sendBinary makes.
+    virtual Error sendOwnedBinary(std::string&& bytes) { return sendBinary(bytes); }
 
     // Bytes accepted by send*() and not yet taken by the transport.
     virtual uint64_t bufferedAmount() const = 0;

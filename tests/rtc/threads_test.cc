@@ -14,6 +14,7 @@
 #include "base/thread_name.h"
 #include "loopback_pair.h"
 #include "rtc/impl/callback_queue.h"
+#include "rtc/impl/deferred_call.h"
 #include "rtc/impl/event_loop.h"
 #include "rtc/impl/sctp_transport.h"
 #include "rtc/testing/memory_link.h"
@@ -166,6 +167,49 @@ TEST(Threads, AnExceptionThatEndsALoopTaskIsLoggedAndTheLoopGoesOn) {
     std::string name;
     loop.invoke([&] { name = threadName(); });
     EXPECT_EQ(name, "qr-test-loop");
+}
+
+// Requests made while the loop dispatches are served by one call, made
+// before the loop's next dispatch; a later request gets a call of its own.
+TEST(Threads, ADeferredCallServesABurstOfRequestsOnceBeforeTheNextDispatch) {
+    EventLoop loop("qr-test-loop");
+    Waiter w;
+    int calls = 0;                    // the loop thread's
+    std::vector<int> seenByNextTask;  // the loop thread's until done
+    bool done = false;
+    std::unique_ptr<DeferredCall> call;
+    loop.invoke([&] { call = std::make_unique<DeferredCall>(loop, [&] { ++calls; }); });
+    for (int round = 0; round < 3; ++round) {
+        loop.post([&] {
+            for (int i = 0; i < 5; ++i) call->schedule();
+            EXPECT_EQ(calls, round) << "made while the requests were still coming";
+            // Posted from the loop, it runs in a later dispatch.
+            loop.post([&] { seenByNextTask.push_back(calls); });
+        });
+        loop.invoke([] {});
+    }
+    loop.post([&] { w.update([&] { done = true; }); });
+    ASSERT_TRUE(w.waitFor([&] { return done; }));
+    loop.invoke([&] {
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(seenByNextTask, (std::vector<int>{1, 2, 3}));
+        call.reset();
+    });
+}
+
+// A call asked for and destroyed before the loop got to it is never made.
+TEST(Threads, ADeferredCallDestroyedBeforeItIsMadeNeverRuns) {
+    EventLoop loop("qr-test-loop");
+    std::atomic<int> calls{0};
+    loop.invoke([&] {
+        auto call = std::make_unique<DeferredCall>(loop, [&] { ++calls; });
+        call->schedule();
+        call.reset();
+    });
+    // Two more iterations, each preparing every source again.
+    loop.invoke([] {});
+    loop.invoke([] {});
+    EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ void ChannelTable::assignStreamIds(DtlsTransport::Role role, uint64_t maxMessage
 
 void ChannelTable::attach(std::shared_ptr<SctpTransport> sctp) { sctp_ = std::move(sctp); }
 
-Error ChannelTable::enqueue(DataChannelImpl& ch, uint32_t ppid, std::string_view bytes) {
+Error ChannelTable::enqueue(DataChannelImpl& ch, uint32_t ppid, std::string bytes) {
     if (closed_) return Error("peer connection closed");
     {
         std::lock_guard<std::mutex> lock(ch.queueMutex_);
@@ -98,8 +98,9 @@ Error ChannelTable::enqueue(DataChannelImpl& ch, uint32_t ppid, std::string_view
             return Error(fmt::format("data channel {:?} is not open", ch.label_));
         if (ch.buffered_.load() + bytes.size() > kMaxQueued)
             return Error("data channel send queue is full");
-        ch.queue_.push_back({ppid, std::string(bytes), true});
-        ch.buffered_.fetch_add(bytes.size());
+        const size_t size = bytes.size();
+        ch.queue_.push_back({ppid, std::move(bytes), true});
+        ch.buffered_.fetch_add(size);
     }
     wakePump();
     return {};

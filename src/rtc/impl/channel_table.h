@@ -52,7 +52,7 @@ class ChannelTable final : private SctpTransport::Listener {
     void closeAll();
 
     // From channels (any thread, ChannelLink mutex held).
-    Error enqueue(DataChannelImpl& ch, uint32_t ppid, std::string_view bytes);
+    Error enqueue(DataChannelImpl& ch, uint32_t ppid, std::string bytes);
     void requestClose(std::shared_ptr<DataChannelImpl> ch);
     // Runs the channel's satisfied low-amount waiters on the callback thread.
     void postLow(const std::shared_ptr<DataChannelImpl>& ch);

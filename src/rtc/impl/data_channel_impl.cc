@@ -22,20 +22,34 @@ Error DataChannelImpl::sendBinary(std::string_view bytes) {
     return send(bytes.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary, bytes);
 }
 
-Error DataChannelImpl::send(uint32_t ppid, std::string_view bytes) {
+Error DataChannelImpl::sendOwnedBinary(std::string&& bytes) {
+    uint32_t ppid = bytes.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary;
+    return sendOwned(ppid, std::move(bytes));
+}
+
+Error DataChannelImpl::checkSend(size_t size) const {
     if (readyState() != ChannelState::Open)
         return Error(fmt::format("data channel {:?} is not open", label_));
     uint64_t max = maxMessageSize();
-    if (max != 0 && bytes.size() > max)
-        return Error(
-            fmt::format("message of {} bytes exceeds the remote maximum message size of {}",
-                        bytes.size(), max));
-    if (bytes.size() > SctpTransport::kSendBuffer)
-        return Error(fmt::format("message of {} bytes exceeds the send buffer of {}", bytes.size(),
+    if (max != 0 && size > max)
+        return Error(fmt::format(
+            "message of {} bytes exceeds the remote maximum message size of {}", size, max));
+    if (size > SctpTransport::kSendBuffer)
+        return Error(fmt::format("message of {} bytes exceeds the send buffer of {}", size,
                                  SctpTransport::kSendBuffer));
+    return {};
+}
+
+Error DataChannelImpl::send(uint32_t ppid, std::string_view bytes) {
+    if (Error e = checkSend(bytes.size())) return e;
+    return sendOwned(ppid, std::string(bytes));
+}
+
+Error DataChannelImpl::sendOwned(uint32_t ppid, std::string bytes) {
+    if (Error e = checkSend(bytes.size())) return e;
     std::lock_guard<std::mutex> lock(link_->mutex);
     if (!link_->table) return Error("peer connection closed");
-    return link_->table->enqueue(*this, ppid, bytes);
+    return link_->table->enqueue(*this, ppid, std::move(bytes));
 }
 
 void DataChannelImpl::onOpen(std::function<void()> cb) {

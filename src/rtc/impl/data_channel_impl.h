@@ -39,6 +39,7 @@ class DataChannelImpl final : public DataChannel,
     std::string label() const override { return label_; }
     Error sendText(std::string_view text) override;
     Error sendBinary(std::string_view bytes) override;
+    Error sendOwnedBinary(std::string&& bytes) override;
     uint64_t bufferedAmount() const override { return buffered_.load(std::memory_order_relaxed); }
     void onBufferedAmountLow(uint64_t threshold, std::function<void()> cb) override;
     ChannelState readyState() const override { return state_.load(std::memory_order_acquire); }
@@ -61,6 +62,8 @@ class DataChannelImpl final : public DataChannel,
     };
 
     Error send(uint32_t ppid, std::string_view bytes);
+    Error sendOwned(uint32_t ppid, std::string bytes);
+    Error checkSend(size_t size) const;
     // Whether a low-amount waiter is satisfied now (any thread).
     bool lowDue() const;
     // No callback thread from now on: later waiters run on their caller's

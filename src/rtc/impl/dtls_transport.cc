@@ -21,7 +21,9 @@ namespace {
 constexpr int kMtu = 1200;
 constexpr size_t kMaxPending = 64;
 constexpr size_t kMaxRecord = 16384;  // the largest DTLS plaintext record
-constexpr size_t kPlainBuffer = 65536 + kMaxRecord;
+// Datagrams of one wake-up read in one go at most: beyond it they are read
+// at once, so that a flood cannot pile up here.
+constexpr size_t kMaxArrived = 1024;
 
 std::string opensslError(const char* context) {
     unsigned long e = ERR_get_error();
@@ -143,6 +145,12 @@ DtlsTransport::Sending sendingFromEnvironment() {
                                                         : DtlsTransport::Sending::Batched;
 }
 
+DtlsTransport::Receiving receivingFromEnvironment() {
+    const char* path = std::getenv("QR_RTC_RECV_PATH");
+    return path && std::strcmp(path, "per-datagram") == 0 ? DtlsTransport::Receiving::PerDatagram
+                                                          : DtlsTransport::Receiving::Batched;
+}
+
 }  // namespace
 
 DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
@@ -154,6 +162,7 @@ DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<Certificate> cert,
       sendBatch_(std::move(sendBatch)),
       listener_(listener),
       sending_(sendingFromEnvironment()),
+      receiving_(receivingFromEnvironment()),
       writes_([this] {
           std::weak_ptr<DtlsTransport> weak = weak_from_this();
           loop_.post([weak] {
@@ -166,6 +175,12 @@ DtlsTransport::~DtlsTransport() { stop(); }
 Error DtlsTransport::start(Role role, const std::string& algorithm,
                            const std::vector<uint8_t>& fingerprint) {
     QR_ASSERT_ON(loop_);
+    if (!readLater_) {
+        std::weak_ptr<DtlsTransport> weak = weak_from_this();
+        readLater_ = std::make_unique<DeferredCall>(loop_, [weak] {
+            if (auto self = weak.lock()) self->flushArrived();
+        });
+    }
     if (!digestFor(algorithm))
         return Error(fmt::format("dtls: unsupported fingerprint algorithm {:?}", algorithm));
     {
@@ -247,58 +262,69 @@ void DtlsTransport::onIceConnected() {
 
 void DtlsTransport::handleDatagram(const uint8_t* data, size_t len) {
     QR_ASSERT_ON(loop_);
-    {
-        std::lock_guard<std::mutex> lock(sslMutex_);
-        if (!ssl_.get() || failed_) return;
-        BIO_write(rbio_, data, static_cast<int>(len));
+    if (!readLater_) return;  // not started
+    arrived_.append(data, len);
+    if (receiving_ == Receiving::PerDatagram || arrived_.ends.size() >= kMaxArrived) {
+        flushArrived();
+        return;
     }
-    drive();
+    readLater_->schedule();
 }
 
-void DtlsTransport::drive() {
+void DtlsTransport::flushArrived() {
+    QR_ASSERT_ON(loop_);
+    if (arrived_.ends.empty()) return;
+    // The two batches trade places, so that their memory is reused.
+    std::swap(arrived_, reading_);
+    drive(&reading_);
+    reading_.clear();
+}
+
+void DtlsTransport::drive(const Records* arrived) {
     QR_ASSERT_ON(loop_);
     enum class Event { None, Connected, Failed, Closed };
     Event event = Event::None;
     std::string failure;
-    // Records decrypted by this call, back to back in one reused buffer.
-    plainEnds_.clear();
-    if (plain_.empty()) plain_.resize(kPlainBuffer);
+    // Records decrypted by this call, back to back in one reused batch.
+    plain_.clear();
     size_t used = 0;
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (!ssl_.get() || failed_) return;
-        if (!connected_) {
-            int r = SSL_do_handshake(ssl_.get());
-            if (r == 1) {
-                connected_ = true;
-                usable_ = true;
-                event = Event::Connected;
-            } else {
-                int err = SSL_get_error(ssl_.get(), r);
-                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-                    failed_ = true;
-                    usable_ = false;
-                    event = Event::Failed;
-                    failure = opensslError("dtls: handshake failed");
+        auto readAll = [&] {
+            if (!connected_) {
+                int r = SSL_do_handshake(ssl_.get());
+                if (r == 1) {
+                    connected_ = true;
+                    usable_ = true;
+                    event = Event::Connected;
+                } else {
+                    int err = SSL_get_error(ssl_.get(), r);
+                    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                        failed_ = true;
+                        usable_ = false;
+                        event = Event::Failed;
+                        failure = opensslError("dtls: handshake failed");
+                        return;
+                    }
                 }
             }
-        }
-        if (connected_ && event != Event::Failed) {
-            for (;;) {
-                // A datagram is at most 64 KiB, so its records fit; a peer
-                // sending more in one go gets the rest on its next datagram.
-                if (kPlainBuffer - used < kMaxRecord) break;
-                int n = SSL_read(ssl_.get(), plain_.data() + used, static_cast<int>(kMaxRecord));
+            while (connected_) {
+                // Decrypted straight into the batch handed on; its bytes
+                // past `used` are room, cut off when the batch is done.
+                if (plain_.bytes.size() < used + kMaxRecord) plain_.bytes.resize(used + kMaxRecord);
+                int n =
+                    SSL_read(ssl_.get(), plain_.bytes.data() + used, static_cast<int>(kMaxRecord));
                 if (n > 0) {
                     used += static_cast<size_t>(n);
-                    plainEnds_.push_back(used);
+                    plain_.ends.push_back(used);
                     // Nothing left in the datagram: spare the read that
                     // would only say so.
-                    if (SSL_pending(ssl_.get()) == 0 && BIO_ctrl_pending(rbio_) == 0) break;
+                    if (SSL_pending(ssl_.get()) == 0 && BIO_ctrl_pending(rbio_) == 0) return;
                     continue;
                 }
                 int err = SSL_get_error(ssl_.get(), n);
-                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
                 failed_ = true;
                 usable_ = false;
                 if (err == SSL_ERROR_ZERO_RETURN) {
@@ -307,17 +333,26 @@ void DtlsTransport::drive() {
                     event = Event::Failed;
                     failure = opensslError("dtls: read failed");
                 }
-                break;
+                return;
             }
+        };
+        if (!arrived) {
+            readAll();
+        } else {
+            // One datagram at a time: the memory BIO keeps no boundaries,
+            // and a datagram the session rejects must not spoil the next.
+            arrived->forEach([&](const uint8_t* d, size_t n) {
+                if (failed_) return;
+                BIO_write(rbio_, d, static_cast<int>(n));
+                readAll();
+            });
         }
     }
+    plain_.bytes.resize(used);
     armTimer();
     if (event == Event::Connected) listener_->onDtlsConnected();
-    size_t start = 0;
-    for (size_t end : plainEnds_) {
-        listener_->onDtlsData(reinterpret_cast<const uint8_t*>(plain_.data() + start), end - start);
-        start = end;
-    }
+    if (!plain_.ends.empty()) listener_->onDtlsRecords(plain_);
+    plain_.clear();
     if (event == Event::Failed) listener_->onDtlsFailed(Error(failure));
     if (event == Event::Closed) listener_->onDtlsClosed();
 }

@@ -10,7 +10,12 @@
 // batch (sendBatch), so that a burst costs one wake-up and as few system
 // calls as the path allows; QR_RTC_SEND_PATH=per-packet in the environment,
 // when a transport is made, hands them over one at a time instead, for
-// comparison. The SSL object is guarded by one mutex that is never held
+// comparison. The receive side batches the same way: the datagrams that
+// one wake-up of ICE read are decrypted once the loop is about to wait
+// again (a DeferredCall), under one hold of the SSL lock, back to back into
+// one batch that the listener takes whole (onDtlsRecords);
+// QR_RTC_RECV_PATH=per-datagram reads each datagram as it comes instead,
+// for comparison. The SSL object is guarded by one mutex that is never held
 // while calling out to a listener.
 #pragma once
 
@@ -25,6 +30,7 @@
 
 #include "base/error.h"
 #include "rtc/impl/batch_queue.h"
+#include "rtc/impl/deferred_call.h"
 #include "rtc/impl/event_loop.h"
 
 using SSL = struct ssl_st;
@@ -72,7 +78,10 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
         virtual void onDtlsConnected() = 0;
         virtual void onDtlsFailed(const Error& e) = 0;
         virtual void onDtlsClosed() = 0;  // the peer sent close_notify
-        virtual void onDtlsData(const uint8_t* data, size_t len) = 0;
+        // The plaintext of the records decrypted in one go, in order; the
+        // listener may take the batch's memory (swap it), and what it leaves
+        // is cleared after the call.
+        virtual void onDtlsRecords(Records& records) = 0;
     };
 
     // sendDatagram hands one datagram to ICE; it returns false when ICE has
@@ -88,7 +97,9 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     // Creates the session; a client sends its ClientHello at once. The
     // peer's certificate must hash to `fingerprint` under `algorithm`.
     Error start(Role role, const std::string& algorithm, const std::vector<uint8_t>& fingerprint);
-    // One datagram from ICE whose first byte is 20..63 (RFC 7983).
+    // One datagram from ICE whose first byte is 20..63 (RFC 7983). It is
+    // kept and decrypted with the others of the same wake-up, once the
+    // loop's current dispatch is done.
     void handleDatagram(const uint8_t* data, size_t len);
     // Sends the datagrams that ICE refused before it had a selected pair.
     void onIceConnected();
@@ -109,11 +120,16 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     // The write BIO's method; public for the C trampoline.
     int sendOut(const char* data, int len);
 
-    // How the I/O thread hands encrypted records to ICE.
+    // How the I/O thread hands encrypted records to ICE, and reads what
+    // ICE received.
     enum class Sending { Batched, PerDatagram };
+    enum class Receiving { Batched, PerDatagram };
 
   private:
-    void drive();  // I/O thread, SSL lock not held
+    // I/O thread, SSL lock not held: feeds `arrived` (may be null) to the
+    // session datagram by datagram, reading all the plaintext each gives.
+    void drive(const Records* arrived = nullptr);
+    void flushArrived();
     void armTimer();
     void drainWrites();  // I/O thread
 
@@ -123,6 +139,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::function<void(const Records&)> sendBatch_;
     Listener* listener_;
     const Sending sending_;
+    const Receiving receiving_;
 
     mutable std::mutex sslMutex_;  // guards ssl_, ctx_, connected_, failed_, sealInto_
     OpenSslPtr<SSL_CTX> ctx_;
@@ -143,9 +160,11 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     Records sealed_;                   // I/O thread only
     std::atomic<bool> usable_{false};  // connected and not failed or stopped
 
-    guint timer_ = 0;                // I/O thread only
-    std::vector<char> plain_;        // I/O thread only
-    std::vector<size_t> plainEnds_;  // I/O thread only
+    guint timer_ = 0;                          // I/O thread only
+    Records arrived_;                          // I/O thread only: datagrams not yet read
+    Records reading_;                          // I/O thread only
+    Records plain_;                            // I/O thread only
+    std::unique_ptr<DeferredCall> readLater_;  // made on the I/O thread by start()
 };
 
 }  // namespace qr::rtc

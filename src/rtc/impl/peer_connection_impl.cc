@@ -572,12 +572,18 @@ void PeerConnectionImpl::onDtlsClosed() {
     });
 }
 
-void PeerConnectionImpl::onDtlsData(const uint8_t* data, size_t len) {
+void PeerConnectionImpl::onDtlsRecords(Records& records) {
     QR_ASSERT_ON(*ioLoop_);
     sctpInput_.add([&](Records& r) {
         // Bounded: SCTP's own window keeps it far below this in practice.
         if (r.bytes.size() >= (64u << 20)) return false;
-        r.append(data, len);
+        if (r.ends.empty()) {
+            // Taken whole: no copy, and the I/O thread gets the drained
+            // batch's memory back.
+            std::swap(r, records);
+            return true;
+        }
+        records.forEach([&](const uint8_t* d, size_t n) { r.append(d, n); });
         return true;
     });
 }

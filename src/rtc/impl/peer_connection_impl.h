@@ -111,7 +111,7 @@ class PeerConnectionImpl final : public PeerConnection,
     void onDtlsConnected() override;
     void onDtlsFailed(const Error& e) override;
     void onDtlsClosed() override;
-    void onDtlsData(const uint8_t* data, size_t len) override;
+    void onDtlsRecords(Records& records) override;
     // I/O thread: media once DTLS is up.
     Error startMedia();
     void onMediaPacket(const uint8_t* data, size_t len);
