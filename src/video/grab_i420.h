@@ -17,7 +17,6 @@ namespace qr::video {
 // true when made; false when memory ran out (this tick is lost, the next
 // may fare better); the grab's error when it failed. The picture is
 // unspecified unless true.
-Result<bool> grabI420(capture::Grabber& grabber, int64_t display, int64_t maxWidth,
-                      I420& picture);
+Result<bool> grabI420(capture::Grabber& grabber, int64_t display, int64_t maxWidth, I420& picture);
 
 }  // namespace qr::video

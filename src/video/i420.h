@@ -33,9 +33,8 @@ struct I420View {
 };
 
 inline I420View viewOf(const I420& picture) {
-    return {picture.y.data(),     picture.u.data(),           picture.v.data(),
-            picture.width,        picture.chromaWidth(),      picture.chromaWidth(),
-            picture.width,        picture.height};
+    return {picture.y.data(),      picture.u.data(),      picture.v.data(), picture.width,
+            picture.chromaWidth(), picture.chromaWidth(), picture.width,    picture.height};
 }
 
 // Fills `out` (its buffers are reused when already of the size).
