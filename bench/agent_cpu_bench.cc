@@ -8,10 +8,10 @@
 // are not counted. Beside it, measured in the same run on the same desktop
 // and at the same pace of 30 frames a second, the per-frame cost of the
 // path in this process: grab (and conversion), scale to 1600x900 and
-// encode (JPEG q55; libx264 through the agent's encoder, for each H.264
-// back end at the bit rate its stream had at 30 fps: ffmpeg's CRF makes
-// its own). Goal: the whole agent at 30 fps at most 1.2 x 30 x one frame's
-// cost.
+// encode (JPEG q55; I420 from the grab's view and libx264 through the
+// agent's encoder, as its loop does, for each H.264 back end at the bit
+// rate its stream had at 30 fps: ffmpeg's CRF makes its own). Goal: the
+// whole agent at 30 fps at most 1.2 x 30 x one frame's cost.
 //
 // The desktop: a desktop-like picture with a 480x270 noise area ("video")
 // repainted by the desktop helper about every 10 ms, so that every frame
@@ -53,6 +53,8 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "video/encoder.h"
+#include "video/grab_i420.h"
+#include "video/i420.h"
 
 namespace {
 
@@ -220,8 +222,10 @@ double jpegFloor(const std::string& display) {
     });
 }
 
-// The in-process H.264 path of one frame: grab, scale with even sizes,
-// libx264 through the agent's encoder at `bitsPerSecond`.
+// The in-process H.264 path of one frame, as its loop takes it: the grab's
+// view scaled with even sizes and converted to I420 band by band into a
+// kept picture (grabI420), libx264 through the agent's encoder at
+// `bitsPerSecond`.
 double h264Floor(const std::string& display, int64_t bitsPerSecond) {
     qr::capture::X11Grabber grabber(
         qr::capture::X11Grabber::Options{display, qr::capture::X11Grabber::Shm::Auto});
@@ -234,13 +238,13 @@ double h264Floor(const std::string& display, int64_t bitsPerSecond) {
                               qr::video::PixelOrder::RGBA});
     if (!made) return -1;
     qr::vencode::EncoderPtr encoder = std::move(*made);
+    qr::video::I420 picture;
     bool first = true;
     double ms = pacedCpuPerFrame(before, [&] {
-        auto shot = grabber.grab(0);
-        if (!shot) return;
-        auto frame =
-            qr::capture::downscale(*shot, qr::capture::kDefaultMaxWidth, qr::capture::Even::Yes);
-        (void)encoder->encode(*frame, std::exchange(first, false) ? qr::vencode::KeyFrame::Force
+        auto got = qr::video::grabI420(grabber, 0, qr::capture::kDefaultMaxWidth, picture);
+        if (!got || !*got) return;
+        (void)encoder->encodeI420(qr::video::viewOf(picture), std::exchange(first, false)
+                                                                  ? qr::vencode::KeyFrame::Force
                                                                   : qr::vencode::KeyFrame::Auto);
     });
     encoder->close();

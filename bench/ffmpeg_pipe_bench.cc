@@ -8,7 +8,8 @@
 // ffmpeg alone); and the in-process back end (grab,
 // scale, libyuv to I420, libx264 in the agent) at the bit rate the ffmpeg
 // runs produced, against agent + ffmpeg child (goal: at most 0.6 of its CPU
-// per frame).
+// per frame), and against itself fed RGBA frames that the encoder converts
+// (goal: below 1.0 of that).
 //
 // Usage: ffmpeg_pipe_bench [seconds]   (starts its own Xvfb; prints a table)
 #include <dirent.h>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -202,16 +204,35 @@ Window runOurs(const std::string& display, pid_t xserver, std::chrono::seconds m
     return between(a, b);
 }
 
+// The platform's encoders fed RGBA frames: the loop grabs, fits and hands
+// over RGBA, which the encoder converts itself (the in-process path before
+// it took I420 from the loop), kept for the comparison.
+class RgbaInput final : public qr::vencode::EncoderFactory {
+  public:
+    explicit RgbaInput(qr::vencode::Settings s) : encoders_(s) {}
+    qr::Result<qr::vencode::EncoderPtr> create(int64_t w, int64_t h) override {
+        return encoders_.create(w, h);
+    }
+    bool takesI420() const override { return false; }
+
+  private:
+    qr::vencode::PlatformEncoders encoders_;
+};
+
 // The in-process back end: captureLoopH264 over the X11 grabber with
-// libx264 at `bitsPerSecond`.
+// libx264 at `bitsPerSecond`, fed I420 by the loop or (`rgba`) RGBA.
 Window runInProcess(const std::string& display, pid_t xserver, std::chrono::seconds measure,
-                    int64_t bitsPerSecond) {
+                    int64_t bitsPerSecond, bool rgba = false) {
     qr::capture::X11Grabber grabber(
         qr::capture::X11Grabber::Options{display, qr::capture::X11Grabber::Shm::Auto});
     CountingTrack track;
     qr::video::H264LoopConfig c;
     c.frameGap = std::chrono::nanoseconds(1'000'000'000 / 30);
-    qr::vencode::PlatformEncoders encoders({30, bitsPerSecond, qr::vencode::kDefaultMaxBitrate});
+    const qr::vencode::Settings settings{30, bitsPerSecond, qr::vencode::kDefaultMaxBitrate};
+    qr::vencode::PlatformEncoders i420(settings);
+    RgbaInput frames(settings);
+    qr::vencode::EncoderFactory& encoders = rgba ? static_cast<qr::vencode::EncoderFactory&>(frames)
+                                                 : static_cast<qr::vencode::EncoderFactory&>(i420);
     auto stop = qr::StopSignal::make();
     std::thread loop([&] {
         qr::video::captureLoopH264(
@@ -347,7 +368,14 @@ int main(int argc, char** argv) {
     // The in-process encoder at the rate ffmpeg's CRF gave the same desktop.
     const double ffmpegRate = 8.0 * static_cast<double>(ours.bytes + ours2.bytes) /
                               std::max(1e-9, ours.wall + ours2.wall);
+    // RGBA into the encoder and I420 from the loop, twice each, in turn.
+    Window rgba1 =
+        runInProcess(server.name(), xserver, measure, static_cast<int64_t>(ffmpegRate), true);
     Window inProcess =
+        runInProcess(server.name(), xserver, measure, static_cast<int64_t>(ffmpegRate));
+    Window rgba2 =
+        runInProcess(server.name(), xserver, measure, static_cast<int64_t>(ffmpegRate), true);
+    Window inProcess2 =
         runInProcess(server.name(), xserver, measure, static_cast<int64_t>(ffmpegRate));
     double steps = grabAndScale(server.name(), 120);
     moving = false;
@@ -374,7 +402,19 @@ int main(int argc, char** argv) {
                 (w->agent + w->ffmpeg + w->xserver) / w->frames /
                     ((alone.ffmpeg + alone.xserver) / alone.frames));
         }
+    print("in-process, RGBA entry #1", rgba1);
     print("in-process (grab, libx264)", inProcess);
+    print("in-process, RGBA entry #2", rgba2);
+    print("in-process #2", inProcess2);
+    auto perFrame = [](const Window& w) {
+        return w.agent * 1000 / std::max<double>(1, static_cast<double>(w.frames));
+    };
+    for (auto [i420, rgba] : {std::pair{&inProcess, &rgba1}, std::pair{&inProcess2, &rgba2}})
+        std::printf(
+            "  in-process, I420 from the loop against RGBA into the encoder: %.3f against %.3f ms "
+            "CPU/frame: %.2fx (goal < 1.00x)%s\n",
+            perFrame(*i420), perFrame(*rgba), perFrame(*i420) / std::max(1e-9, perFrame(*rgba)),
+            perFrame(*i420) < perFrame(*rgba) ? "" : "  ** not below **");
     const double pipeCpu = (ours.agent + ours.ffmpeg + ours2.agent + ours2.ffmpeg) /
                            std::max<double>(1, static_cast<double>(ours.frames + ours2.frames));
     const double inCpu =

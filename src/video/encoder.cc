@@ -11,6 +11,10 @@ int64_t clampBitrate(int64_t bitsPerSecond, const Settings& settings) {
     return std::clamp(bitsPerSecond, kMinBitrate, ceiling);
 }
 
+Result<std::vector<uint8_t>> Encoder::encodeI420(const video::I420View&, KeyFrame) {
+    return Error("encoder: takes no I420 pictures");
+}
+
 Result<EncoderPtr> New(int64_t w, int64_t h, const Settings& settings) {
     return video::newX264Encoder(w, h, settings);
 }

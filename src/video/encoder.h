@@ -55,6 +55,10 @@ class Encoder {
     // One access unit in Annex B form (start codes included) for a frame of
     // the encoder's size; empty when there is nothing to emit for it.
     virtual Result<std::vector<uint8_t>> encode(const capture::Frame& frame, KeyFrame key) = 0;
+    // The same from a picture already in 4:2:0 (BT.601, limited range, as
+    // video::toI420Fast() converts) of the encoder's size, for an encoder
+    // whose factory says takesI420(); this one fails.
+    virtual Result<std::vector<uint8_t>> encodeI420(const video::I420View& picture, KeyFrame key);
     // Asks for a new target bit rate, clamped to the encoder's floor and
     // ceiling; the next encode() applies it (rate, VBV maximum and a VBV
     // buffer of about one frame interval). Encoders without rate control ignore it.
@@ -79,6 +83,9 @@ class EncoderFactory {
   public:
     virtual ~EncoderFactory() = default;
     virtual Result<EncoderPtr> create(int64_t w, int64_t h) = 0;
+    // Whether its encoders take encodeI420(): the loop then converts the
+    // grab itself, while it is scaled, rather than handing over RGBA.
+    virtual bool takesI420() const { return false; }
 };
 
 // The factory over New().
@@ -86,6 +93,7 @@ class PlatformEncoders final : public EncoderFactory {
   public:
     explicit PlatformEncoders(Settings settings = {}) : settings_(settings) {}
     Result<EncoderPtr> create(int64_t w, int64_t h) override { return New(w, h, settings_); }
+    bool takesI420() const override { return true; }
 
   private:
     Settings settings_;

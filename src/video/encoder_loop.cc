@@ -10,6 +10,8 @@
 #include "base/log.h"
 #include "base/ticker.h"
 #include "capture/scale.h"
+#include "video/grab_i420.h"
+#include "video/i420.h"
 
 namespace qr::video {
 namespace {
@@ -111,25 +113,44 @@ void captureLoopEncoded(const EncoderLoopConfig& config, capture::Grabber& grabb
     int64_t handedTarget = 0;  // what the held encoder was last given
     bool forceKey = true;
     const int64_t durationNs = config.frameGap.count();
+    const bool i420 = encoders.takesI420();
+    I420 picture;
     while (ticker.wait(stop) == Ticker::Wake::Tick) {
         // More waits to leave than the path takes in 100 ms: this frame
         // would only add delay. Skipped before the grab, so that every
         // frame encoded is also sent and the stream stays decodable.
         if (track.shouldSkipFrame()) continue;
-        auto shot = grabber.grab(currentDisplay());
-        // The sample's timestamp is the grab's, whatever encoding takes.
-        const auto captured = std::chrono::steady_clock::now();
-        if (!shot) {
-            log::printf("grab: {}", shot.error().text());
-            continue;
-        }
+        // The encoder's input: the fitted grab as RGBA, or, for encoders that
+        // take it, converted to I420 into the picture kept across ticks.
         capture::FramePtr frame;
-        try {
-            frame = capture::downscale(*shot, config.maxWidth, capture::Even::Yes);
-        } catch (const std::bad_alloc&) {
-            continue;  // this tick is lost; the next may fare better
+        int64_t w = 0, h = 0;
+        std::chrono::steady_clock::time_point captured;
+        if (i420) {
+            auto made = grabI420(grabber, currentDisplay(), config.maxWidth, picture);
+            // The sample's timestamp is the grab's, whatever encoding takes.
+            captured = std::chrono::steady_clock::now();
+            if (!made) {
+                log::printf("grab: {}", made.error().text());
+                continue;
+            }
+            if (!*made) continue;  // this tick is lost; the next may fare better
+            w = picture.width;
+            h = picture.height;
+        } else {
+            auto shot = grabber.grab(currentDisplay());
+            captured = std::chrono::steady_clock::now();
+            if (!shot) {
+                log::printf("grab: {}", shot.error().text());
+                continue;
+            }
+            try {
+                frame = capture::downscale(*shot, config.maxWidth, capture::Even::Yes);
+            } catch (const std::bad_alloc&) {
+                continue;  // this tick is lost; the next may fare better
+            }
+            w = frame->width();
+            h = frame->height();
         }
-        const int64_t w = frame->width(), h = frame->height();
         if (!encoder.holds(w, h)) {
             encoder.drop();
             auto made = encoders.create(w, h);
@@ -152,9 +173,10 @@ void captureLoopEncoded(const EncoderLoopConfig& config, capture::Grabber& grabb
             track.countForcedKeyFrame();
         }
         if (forceKey) requests.keyFrameAt(now);
-        auto out =
-            encoder.get().encode(*frame, std::exchange(forceKey, false) ? vencode::KeyFrame::Force
-                                                                        : vencode::KeyFrame::Auto);
+        const vencode::KeyFrame key =
+            std::exchange(forceKey, false) ? vencode::KeyFrame::Force : vencode::KeyFrame::Auto;
+        auto out = i420 ? encoder.get().encodeI420(viewOf(picture), key)
+                        : encoder.get().encode(*frame, key);
         if (!out) {
             log::printf("encode: {} — recreating encoder", out.error().text());
             encoder.drop();

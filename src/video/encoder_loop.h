@@ -39,7 +39,9 @@ struct EncoderLoopConfig {
 // Runs on the caller's thread until the stop signal or a failed sample
 // write. A ticker at frameGap (missed ticks dropped), then openRecording().
 // Every tick: grab currentDisplay() ("grab: %v", skip the tick), fit the
-// frame to maxWidth with even sizes; a held encoder of another size is
+// frame to maxWidth with even sizes (for a factory that takesI420(): the
+// grabber's view scaled and converted into one I420 picture kept for the
+// whole loop, grabI420(), and handed to encodeI420()); a held encoder of another size is
 // closed; without one, create one of the frame's size ("encoder create
 // %dx%d: %v" and skip the tick, again at every tick while it fails); encode,
 // forcing a key frame for the first frame of each encoder and for the first

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <deque>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,10 +10,10 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "base/ticker.h"
-#include "capture/scale.h"
 #include "proc/child.h"
 #include "video/ffmpeg_reader.h"
 #include "video/frame_writer.h"
+#include "video/grab_i420.h"
 #include "video/i420.h"
 #include "video/pipe_writer.h"
 
@@ -24,10 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The frames ffmpeg is fed, one at a time into a picture kept for the whole
-// loop: the grab (the X server's segment where it lends it) fitted to the
-// width cap with even sizes and converted to I420 by libyuv band by band as
-// it is scaled, so ffmpeg neither reads four bytes a pixel nor converts
-// them again.
+// loop (grabI420()), so ffmpeg neither reads four bytes a pixel nor
+// converts them again.
 class FrameSource {
   public:
     FrameSource(const FFmpegConfig& config, capture::Grabber& grabber,
@@ -37,18 +34,8 @@ class FrameSource {
     // Grabs currentDisplay() afresh into picture(); false (the picture
     // unspecified) when the grab failed or memory ran out.
     bool next() {
-        bool made = false;
-        Error err = grabber_.grabView(currentDisplay_(), [&](const capture::PixelView& shot) {
-            try {
-                const capture::Size size = capture::downscaleSize(
-                    shot.width, shot.height, config_.maxWidth, capture::Even::Yes);
-                toI420Fast(shot, size.w, size.h, picture_);
-                made = true;
-            } catch (const std::bad_alloc&) {
-                // This tick is lost; the next may fare better.
-            }
-        });
-        return !err && made;
+        auto made = grabI420(grabber_, currentDisplay_(), config_.maxWidth, picture_);
+        return made && *made;
     }
     const I420& picture() const { return picture_; }
 

@@ -23,6 +23,20 @@ struct I420 {
     int64_t chromaHeight() const { return (height + 1) / 2; }
 };
 
+// A read-only look at a 4:2:0 picture someone else owns: its three planes
+// and their strides (bytes from one row to the next); the chroma planes are
+// (width + 1) / 2 x (height + 1) / 2.
+struct I420View {
+    const uint8_t *y = nullptr, *u = nullptr, *v = nullptr;
+    int64_t yStride = 0, uStride = 0, vStride = 0;
+    int64_t width = 0, height = 0;
+};
+
+inline I420View viewOf(const I420& picture) {
+    return {picture.y.data(),      picture.u.data(),      picture.v.data(), picture.width,
+            picture.chromaWidth(), picture.chromaWidth(), picture.width,    picture.height};
+}
+
 // Fills `out` (its buffers are reused when already of the size).
 void toI420(const capture::Frame& frame, PixelOrder order, I420& out);
 

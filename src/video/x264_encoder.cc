@@ -123,17 +123,27 @@ class X264Encoder final : public vencode::Encoder {
         if (!enc_) return Error("h264 encoder: closed");
         if (frame.width() != w_ || frame.height() != h_)
             return Error("h264 encoder: frame of another size");
-        applyRate();
         toI420Fast(frame, settings_.order, yuv_);
+        return encodeI420(viewOf(yuv_), key);
+    }
+
+    Result<std::vector<uint8_t>> encodeI420(const I420View& picture,
+                                            vencode::KeyFrame key) override {
+        if (!enc_) return Error("h264 encoder: closed");
+        if (picture.width != w_ || picture.height != h_)
+            return Error("h264 encoder: picture of another size");
+        applyRate();
         x264_picture_t in;
         x264_picture_init(&in);
         in.img.i_csp = X264_CSP_I420;
         in.img.i_plane = 3;
-        in.img.plane[0] = yuv_.y.data();
-        in.img.plane[1] = yuv_.u.data();
-        in.img.plane[2] = yuv_.v.data();
-        in.img.i_stride[0] = static_cast<int>(yuv_.width);
-        in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(yuv_.chromaWidth());
+        // libx264 only reads its input (it copies it into its own frame).
+        in.img.plane[0] = const_cast<uint8_t*>(picture.y);
+        in.img.plane[1] = const_cast<uint8_t*>(picture.u);
+        in.img.plane[2] = const_cast<uint8_t*>(picture.v);
+        in.img.i_stride[0] = static_cast<int>(picture.yStride);
+        in.img.i_stride[1] = static_cast<int>(picture.uStride);
+        in.img.i_stride[2] = static_cast<int>(picture.vStride);
         in.i_type = key == vencode::KeyFrame::Force ? X264_TYPE_IDR : X264_TYPE_AUTO;
         in.i_pts = pts_++;
         x264_picture_t out;

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes.h"
@@ -41,6 +43,12 @@ class ScriptedEncoders final : public vencode::EncoderFactory {
     explicit ScriptedEncoders(Script script = {}, std::vector<int> failCreates = {})
         : script_(std::move(script)), failCreates_(std::move(failCreates)) {}
 
+    // With `i420`, its encoders take encodeI420() (and encode() fails).
+    void takeI420(bool i420) { i420_ = i420; }
+    bool takesI420() const override { return i420_; }
+    // The luma of each picture's first and last sample, per encodeI420().
+    std::vector<std::pair<int, int>> lumas() const { return lumas_.get(); }
+
     Result<vencode::EncoderPtr> create(int64_t w, int64_t h) override {
         int n = creates_++;
         note("create " + size(w, h));
@@ -71,17 +79,33 @@ class ScriptedEncoders final : public vencode::EncoderFactory {
         }
         void setTargetBitrate(int64_t bps) override { f_.note("rate " + std::to_string(bps)); }
         Result<Bytes> encode(const capture::Frame& frame, vencode::KeyFrame key) override {
+            EXPECT_FALSE(f_.i420_) << "RGBA to an encoder that takes I420";
             EXPECT_FALSE(closed_);
             EXPECT_EQ(frame.width(), w_);
             EXPECT_EQ(frame.height(), h_);
-            f_.note("encode " + size(frame.width(), frame.height()) +
-                    (key == vencode::KeyFrame::Force ? " key" : ""));
+            return encoded(frame.width(), frame.height(), key);
+        }
+        Result<Bytes> encodeI420(const I420View& picture, vencode::KeyFrame key) override {
+            EXPECT_TRUE(f_.i420_) << "I420 to an encoder that takes RGBA";
+            EXPECT_FALSE(closed_);
+            EXPECT_EQ(picture.width, w_);
+            EXPECT_EQ(picture.height, h_);
+            EXPECT_GE(picture.yStride, picture.width);
+            EXPECT_GE(picture.uStride, (picture.width + 1) / 2);
+            EXPECT_GE(picture.vStride, (picture.width + 1) / 2);
+            const int64_t last = (picture.height - 1) * picture.yStride + picture.width - 1;
+            f_.lumas_.update([&](auto& v) { v.emplace_back(picture.y[0], picture.y[last]); });
+            return encoded(picture.width, picture.height, key);
+        }
+
+      private:
+        Result<Bytes> encoded(int64_t w, int64_t h, vencode::KeyFrame key) {
+            f_.note("encode " + size(w, h) + (key == vencode::KeyFrame::Force ? " key" : ""));
             int n = f_.encodes_++;
             if (f_.script_) return f_.script_(n);
             return unit(n);
         }
 
-      private:
         ScriptedEncoders& f_;
         int64_t w_, h_;
         bool closed_ = false;
@@ -106,7 +130,9 @@ class ScriptedEncoders final : public vencode::EncoderFactory {
     std::vector<int> failCreates_;
     int creates_ = 0;
     std::atomic<int> encodes_{0};
+    std::atomic<bool> i420_{false};
     testsupport::Watched<std::vector<std::string>> events_;
+    testsupport::Watched<std::vector<std::pair<int, int>>> lumas_;
 };
 
 struct Fixture {
@@ -138,10 +164,12 @@ size_t countOf(const std::vector<std::string>& v, const std::string& e) {
     return static_cast<size_t>(std::count(v.begin(), v.end(), e));
 }
 
-TEST(H264Loop, SizeChangeRecreatesWithAKeyFrame) {
+// With RGBA frames or, for a factory that takes them, I420 pictures.
+void sizeChangeRecreatesWithAKeyFrame(bool i420) {
     LogLines log;
     Fixture fx;
     ScriptedEncoders enc;
+    enc.takeI420(i420);
     auto run = fx.start(enc);
     ASSERT_TRUE(enc.waitFor([](const auto& e) { return countOf(e, "encode 1600x900") >= 3; }));
     fx.display = 1;
@@ -175,7 +203,24 @@ TEST(H264Loop, SizeChangeRecreatesWithAKeyFrame) {
         EXPECT_EQ(samples[i].durationNs, 5'000'000);
     }
     EXPECT_TRUE(log.lines().empty());
+    // The pictures are the grabs' own: the fake's grey 16 * (display + 1)
+    // in BT.601 limited range, from corner to corner.
+    if (i420) {
+        auto lumas = enc.lumas();
+        ASSERT_EQ(lumas.size(), enc.count("encode"));
+        std::set<int> seen;
+        for (auto [first, last] : lumas) {
+            EXPECT_EQ(first, last);
+            seen.insert(first);
+        }
+        auto luma = [](int grey) { return ((220 * grey + 128) >> 8) + 16; };
+        EXPECT_EQ(seen, (std::set<int>{luma(16), luma(32), luma(48)}));
+    }
 }
+
+TEST(H264Loop, SizeChangeRecreatesWithAKeyFrame) { sizeChangeRecreatesWithAKeyFrame(false); }
+
+TEST(H264Loop, SizeChangeRecreatesWithAKeyFrameFromI420) { sizeChangeRecreatesWithAKeyFrame(true); }
 
 TEST(H264Loop, AKeyFrameRequestForcesTheNextFrameOnly) {
     LogLines log;

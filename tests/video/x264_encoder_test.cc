@@ -72,7 +72,7 @@ class Decoder {
 
     struct Picture {
         int w = 0, h = 0;
-        Bytes y;
+        Bytes y, u, v;
         bool key = false;
     };
     // The picture of one access unit; w == 0 when none came out.
@@ -89,6 +89,12 @@ class Decoder {
         for (int r = 0; r < pic.h; ++r)
             pic.y.insert(pic.y.end(), frame_->data[0] + r * frame_->linesize[0],
                          frame_->data[0] + r * frame_->linesize[0] + pic.w);
+        for (int r = 0; r < (pic.h + 1) / 2; ++r) {
+            pic.u.insert(pic.u.end(), frame_->data[1] + r * frame_->linesize[1],
+                         frame_->data[1] + r * frame_->linesize[1] + (pic.w + 1) / 2);
+            pic.v.insert(pic.v.end(), frame_->data[2] + r * frame_->linesize[2],
+                         frame_->data[2] + r * frame_->linesize[2] + (pic.w + 1) / 2);
+        }
         av_frame_unref(frame_);
         return pic;
     }
@@ -164,6 +170,101 @@ TEST(X264Encoder, DecodesBackCloseToItsSourceInTheFfmpegBackEndsForm) {
     }
     enc->close();
     EXPECT_FALSE(enc->encode(*picture(kW, kH, 0), vencode::KeyFrame::Auto).ok());
+}
+
+// The frame as the X server's segment holds it: BGRX (X left 0) with
+// padding after each row.
+Bytes bgrxOf(const capture::Frame& f, int64_t stride) {
+    Bytes out(static_cast<size_t>(stride * f.height()), 0xAB);
+    for (int64_t y = 0; y < f.height(); ++y)
+        for (int64_t x = 0; x < f.width(); ++x) {
+            const uint8_t* p = f.row(y) + x * 4;
+            uint8_t* q = out.data() + y * stride + x * 4;
+            q[0] = p[2];
+            q[1] = p[1];
+            q[2] = p[0];
+            q[3] = 0;
+        }
+    return out;
+}
+
+int maxDiff(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return 256;
+    int most = 0;
+    for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
+    return most;
+}
+
+double mean(const Bytes& b) {
+    double sum = 0;
+    for (uint8_t v : b) sum += v;
+    return b.empty() ? 0 : sum / static_cast<double>(b.size());
+}
+
+// The loop's two inputs: the RGBA grab fitted and handed to encode(), and
+// the BGRX view scaled and converted into an I420 picture handed to
+// encodeI420(): what a viewer decodes is the same picture, in every plane.
+TEST(X264Encoder, TheI420EntryDecodesAsTheRgbaEntry) {
+    struct Case {
+        int64_t srcW, srcH, w, h;
+    };
+    for (const Case c : {Case{640, 360, 640, 360}, Case{962, 542, 640, 360}}) {
+        SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH));
+        const vencode::Settings s{30, 8'000'000, vencode::kDefaultMaxBitrate};
+        auto rgba = make(c.w, c.h, s), yuv = make(c.w, c.h, s);
+        ASSERT_TRUE(rgba && yuv);
+        Decoder fromRgba, fromI420;
+        I420 converted;
+        // How much closer to the source the RGBA entry's frames came, in dB
+        // summed over the planes and frames (each frame's alone moves with
+        // libx264's slice threads).
+        double gap = 0;
+        constexpr int kFrames = 10;
+        for (int n = 0; n < kFrames; ++n) {
+            const auto key = n == 0 ? vencode::KeyFrame::Force : vencode::KeyFrame::Auto;
+            auto shot = picture(c.srcW, c.srcH, n);
+            auto fitted = capture::scaleTo(shot, c.w, c.h);
+            auto a = rgba->encode(*fitted, key);
+            const int64_t stride = c.srcW * 4 + 64;
+            const Bytes segment = bgrxOf(*shot, stride);
+            toI420Fast(
+                capture::PixelView{segment.data(), c.srcW, c.srcH, stride, capture::Channels::BGRX},
+                c.w, c.h, converted);
+            // The encoders' inputs: within a level on every sample.
+            I420 fromFrame;
+            toI420Fast(*fitted, PixelOrder::RGBA, fromFrame);
+            EXPECT_LE(maxDiff(converted.y, fromFrame.y), 1);
+            EXPECT_LE(maxDiff(converted.u, fromFrame.u), 1);
+            EXPECT_LE(maxDiff(converted.v, fromFrame.v), 1);
+            auto b = yuv->encodeI420(viewOf(converted), key);
+            ASSERT_TRUE(a.ok() && b.ok());
+            auto pa = fromRgba.decode(*a), pb = fromI420.decode(*b);
+            ASSERT_EQ(pb.w, c.w) << "frame " << n;
+            ASSERT_EQ(pb.h, c.h);
+            EXPECT_EQ(pb.key, n == 0);
+            // What a viewer decodes: as close to the source as the RGBA
+            // entry's, and the same colours on average.
+            I420 src;
+            toI420(*fitted, PixelOrder::RGBA, src);
+            for (auto plane : {&Decoder::Picture::y, &Decoder::Picture::u, &Decoder::Picture::v}) {
+                const Bytes& want = plane == &Decoder::Picture::y   ? src.y
+                                    : plane == &Decoder::Picture::u ? src.u
+                                                                    : src.v;
+                EXPECT_GT(psnr(pb.*plane, want), 30.0) << "frame " << n;
+                gap += psnr(pa.*plane, want) - psnr(pb.*plane, want);
+                EXPECT_GT(psnr(pb.*plane, pa.*plane), 33.0) << "frame " << n;
+                EXPECT_NEAR(mean(pb.*plane), mean(pa.*plane), 0.5) << "frame " << n;
+            }
+        }
+        EXPECT_LT(gap / (3 * kFrames), 1.0);
+        // A picture of another size is refused, as a frame is.
+        I420 other;
+        toI420Fast(*picture(c.w + 2, c.h, 0), PixelOrder::RGBA, other);
+        EXPECT_FALSE(yuv->encodeI420(viewOf(other), vencode::KeyFrame::Auto).ok());
+        rgba->close();
+        yuv->close();
+        EXPECT_FALSE(yuv->encodeI420(viewOf(converted), vencode::KeyFrame::Auto).ok());
+    }
 }
 
 TEST(X264Encoder, KeyFramesComeWhenAskedAndOtherwiseNot) {
