@@ -1,7 +1,7 @@
 // The injector on mutter's remote desktop against a real headless GNOME
 // desktop (tests/support/gnome-desktop), read back by a Wayland client that
 // prints what it receives (wev).
-#include "input/mutter_injector.h"
+#include "input/cast_injector.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,8 +18,8 @@
 using namespace std::chrono_literals;
 using qr::capture::MutterGrabber;
 using qr::capture::MutterOptions;
+using qr::input::CastInjector;
 using qr::input::Event;
-using qr::input::MutterInjector;
 using qr::testsupport::Child;
 using qr::testsupport::GnomeDesktop;
 using qr::testsupport::Output;
@@ -52,7 +52,7 @@ size_t count(const std::string& text, const std::string& needle) {
 struct Desk {
     GnomeDesktop desktop;
     std::shared_ptr<MutterGrabber> grabber;
-    std::shared_ptr<MutterInjector> injector;
+    std::shared_ptr<CastInjector> injector;
     std::unique_ptr<Child> wev;
     size_t mark = 0;  // where the output of the step under test begins
 
@@ -65,7 +65,7 @@ struct Desk {
         mo.pipewireSocket = desktop.pipewireSocket();
         grabber = std::make_shared<MutterGrabber>(mo);
         if (!grabber->session()) return ::testing::AssertionFailure() << "no mutter session";
-        injector = std::make_shared<MutterInjector>(grabber);
+        injector = std::make_shared<CastInjector>(grabber);
         injector->SetBounds(0, 0, 1280, 800);
         Child::Options po;
         po.searchPath = true;
@@ -109,7 +109,7 @@ struct Desk {
     void step() { mark = wev->text(Output::Out).size(); }
 };
 
-TEST(MutterInjector, PointerButtonsWheelAndKeysReachAWaylandClient) {
+TEST(CastInjector, PointerButtonsWheelAndKeysReachAWaylandClient) {
     Desk d;
     ASSERT_TRUE(d.start());
 
@@ -159,7 +159,7 @@ TEST(MutterInjector, PointerButtonsWheelAndKeysReachAWaylandClient) {
     EXPECT_NE(d.since().find("utf8: 'a'"), std::string::npos) << d.since();
 }
 
-TEST(MutterInjector, TextIsTypedWithTheLayoutsKeysAndReleaseAllLetsGo) {
+TEST(CastInjector, TextIsTypedWithTheLayoutsKeysAndReleaseAllLetsGo) {
     Desk d;
     ASSERT_TRUE(d.start());
     d.injector->Apply(key("ShiftLeft", true));
@@ -187,7 +187,7 @@ TEST(ChooseInjector, UnderWaylandTheMutterGrabbersSessionOrNothing) {
     auto mutter = qr::input::chooseInjector(std::make_shared<MutterGrabber>());
     auto none = qr::input::chooseInjector(std::shared_ptr<qr::capture::Grabber>());
     ::unsetenv("WAYLAND_DISPLAY");
-    EXPECT_NE(std::dynamic_pointer_cast<MutterInjector>(mutter), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<CastInjector>(mutter), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<qr::input::Stub>(none), nullptr);
 }
 
