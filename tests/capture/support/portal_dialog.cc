@@ -22,10 +22,10 @@ struct Point {
 };
 // The dialog's white body, near its four corners.
 constexpr Point kDialogBody[] = {{395, 530}, {885, 530}, {395, 310}, {885, 310}};
-constexpr Point kRememberBox{539, 368};     // the screen cast's "Remember" box, checked
 constexpr Point kMonitorRow{640, 426};      // the screen cast's monitor to pick
 constexpr Point kInteractToggle{829, 472};  // the remote desktop's switch
 constexpr Point kToggleOnSide{815, 472};    // blue once switched on
+constexpr Point kToggleOffSide{845, 472};   // the switch's grey track while off
 constexpr Point kShare{852, 273};
 constexpr Point kShareFill{875, 262};  // solid blue once Share can be pressed
 constexpr Point kCancel{430, 273};
@@ -38,13 +38,15 @@ bool dialogShown(const qr::capture::Frame& f) {
                                  [&](Point p) { return white(at(f, p)); });
 }
 bool dialogGone(const qr::capture::Frame& f) { return big(f) && !dialogShown(f); }
-// Share greyed out: nothing picked yet.
+// Share greyed out: nothing picked yet (the screen cast's chooser may come
+// so, or with the monitor picked).
 bool pale(const uint8_t* p) { return p[0] > 120 && p[0] < 180 && p[2] > 215; }
-// The remote desktop's dialog comes with the monitor picked, the screen
-// cast's with nothing picked (or what it remembered: then it has the box).
+bool grey(const uint8_t* p) { return p[0] > 190 && p[0] < 240 && p[0] == p[2]; }
+// Only the remote desktop's dialog has the switch (grey while off).
 bool screenCastDialog(const qr::capture::Frame& f) {
-    return blue(at(f, kRememberBox)) || pale(at(f, kShareFill));
+    return !grey(at(f, kToggleOffSide)) && !blue(at(f, kToggleOnSide));
 }
+// The controls are drawn once Share is.
 bool dialogDrawn(const qr::capture::Frame& f) {
     return big(f) && (blue(at(f, kShareFill)) || pale(at(f, kShareFill)));
 }

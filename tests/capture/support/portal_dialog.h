@@ -2,8 +2,9 @@
 // primary monitor), answered the way a user would: by looking at the screen
 // and clicking, through a session on mutter's own remote desktop, which
 // asks nothing. Knows the two dialogs of GNOME 43's portal: the screen
-// cast's chooser (a monitor to pick, "Remember this selection") and the
-// remote desktop's (the monitor picked, "Allow remote interaction" off).
+// cast's chooser (a monitor to pick or picked, "Remember this selection"
+// where the permission is kept) and the remote desktop's (the monitor
+// picked, "Allow remote interaction" off).
 #pragma once
 
 #include <chrono>
