@@ -10,7 +10,7 @@ namespace qr::capture {
 
 class MutterGrabber final : public CastGrabber {
   public:
-    explicit MutterGrabber(MutterOptions options = {})
+    explicit MutterGrabber(const MutterOptions& options = {})
         : CastGrabber(
               "mutter screen cast",
               [options]() -> Result<std::shared_ptr<CastSession>> {

@@ -12,7 +12,7 @@ namespace qr::capture {
 
 class PortalGrabber final : public CastGrabber {
   public:
-    explicit PortalGrabber(PortalCastOptions options = {})
+    explicit PortalGrabber(const PortalCastOptions& options = {})
         : CastGrabber(
               "screen-cast portal",
               [options]() -> Result<std::shared_ptr<CastSession>> {
