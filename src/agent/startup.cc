@@ -73,7 +73,8 @@ Platform defaultPlatform() {
     p.hostname = hostnameOrEmpty;
     p.fetchICE = [](const std::string& server) { return signal::fetchICE(server); };
     p.makeGrabber = [](capture::AgentMode mode) {
-        return std::shared_ptr<capture::Grabber>(capture::makeDesktopGrabber(mode));
+        return std::shared_ptr<capture::Grabber>(
+            capture::makeDesktopGrabber(mode, capture::portalTokenFile(identity::stateDir())));
     };
     p.resolveFFmpeg = [](const std::string& name) { return video::resolveFFmpeg(name); };
     p.ffmpegAvailable = [](const std::string& bin) { return video::ffmpegAvailable(bin); };

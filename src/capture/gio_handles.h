@@ -1,10 +1,13 @@
 // Owners of GLib and GIO handles for the D-Bus code of this subsystem: a
 // GError out-parameter, GObject and GVariant references, and a private main
-// context pushed as the thread's default for the signals of one exchange.
+// context pushed as the thread's default for the signals of one exchange;
+// and the blocking method call they all make.
 #pragma once
 
+#include <fmt/core.h>
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,7 +23,19 @@ class ErrorSlot {
     ErrorSlot(const ErrorSlot&) = delete;
     ErrorSlot& operator=(const ErrorSlot&) = delete;
     GError** out() { return &err_; }
-    std::string text() const { return err_ ? err_->message : "unknown error"; }
+    // The message, without the D-Bus error name GDBus puts before a remote
+    // error's.
+    std::string text() const {
+        if (!err_) return "unknown error";
+        if (g_dbus_error_is_remote_error(err_)) {
+            GError* copy = g_error_copy(err_);
+            g_dbus_error_strip_remote_error(copy);
+            std::string t = copy->message;
+            g_error_free(copy);
+            return t;
+        }
+        return err_->message;
+    }
 
   private:
     GError* err_ = nullptr;
@@ -82,5 +97,43 @@ inline GDBusConnection* openBus(const std::string& address, std::string& whyNot)
     if (!conn) whyNot = err.text();
     return conn;
 }
+
+struct CallResult {
+    VariantPtr value;
+    std::string error;  // "" on success
+};
+
+// A method call that blocks for its reply; `replyType` null takes any.
+// Consumes a floating `args`.
+inline CallResult callSync(GDBusConnection* conn, const char* dest, const std::string& path,
+                           const char* iface, const char* method, GVariant* args,
+                           const char* replyType, std::chrono::milliseconds timeout) {
+    ErrorSlot err;
+    CallResult r;
+    r.value.reset(g_dbus_connection_call_sync(conn, dest, path.c_str(), iface, method, args,
+                                              replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, int(timeout.count()), nullptr,
+                                              err.out()));
+    if (!r.value) r.error = fmt::format("{}.{}: {}", iface, method, err.text());
+    return r;
+}
+
+// Whether `name` has an owner on the bus.
+inline bool hasOwner(GDBusConnection* conn, const char* name) {
+    auto r = callSync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "NameHasOwner", g_variant_new("(s)", name), "(b)", std::chrono::seconds(5));
+    gboolean has = FALSE;
+    if (r.value) g_variant_get(r.value.get(), "(b)", &has);
+    return has;
+}
+
+// Closes and drops a private connection.
+struct ConnectionClose {
+    void operator()(GDBusConnection* c) const {
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+    }
+};
+using ConnectionPtr = std::unique_ptr<GDBusConnection, ConnectionClose>;
 
 }  // namespace qr::capture::gio

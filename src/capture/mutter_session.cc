@@ -12,7 +12,7 @@ namespace qr::capture {
 
 namespace {
 
-using gio::ErrorSlot, gio::VariantPtr;
+using gio::callSync, gio::hasOwner, gio::VariantPtr;
 
 constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
@@ -25,33 +25,6 @@ constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 // Cursor drawn into the frames: the viewer sees where the pointer is.
 constexpr uint32_t kCursorEmbedded = 1;
-constexpr uint32_t kKeyLeftShift = 42;  // linux/input-event-codes.h
-
-struct CallResult {
-    VariantPtr value;
-    std::string error;  // "" on success
-};
-
-CallResult callSync(GDBusConnection* conn, const char* dest, const std::string& path,
-                    const char* iface, const char* method, GVariant* args, const char* replyType,
-                    std::chrono::milliseconds timeout) {
-    ErrorSlot err;
-    CallResult r;
-    r.value.reset(g_dbus_connection_call_sync(conn, dest, path.c_str(), iface, method, args,
-                                              replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, int(timeout.count()), nullptr,
-                                              err.out()));
-    if (!r.value) r.error = fmt::format("{}.{}: {}", iface, method, err.text());
-    return r;
-}
-
-bool hasOwner(GDBusConnection* conn, const char* name) {
-    auto r = callSync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                      "NameHasOwner", g_variant_new("(s)", name), "(b)", std::chrono::seconds(5));
-    gboolean has = FALSE;
-    if (r.value) g_variant_get(r.value.get(), "(b)", &has);
-    return has;
-}
 
 // The connectors of the monitors in use, the primary's first.
 Result<std::vector<std::string>> monitorConnectors(GDBusConnection* conn,
@@ -236,57 +209,22 @@ Result<std::shared_ptr<MutterSession>> MutterSession::start(const MutterOptions&
         if (wait.remaining > 0) return Error("mutter screen cast: no PipeWire stream in time");
     }
 
-    std::string socket =
-        options.pipewireSocket.empty() ? defaultPipeWireSocket() : options.pipewireSocket;
     for (size_t i = 0; i < s->monitors_.size(); ++i) {
         Monitor& m = s->monitors_[i];
         m.node = wait.nodes[i];
         m.rect = streamRect(bus.conn, m.streamPath, options.timeout);
-        auto fd = connectPipeWire(socket);
-        if (!fd) return fd.error();
-        auto stream = PipeWireStream::open(std::move(*fd), m.node);
-        if (!stream) return stream.error();
-        s->streams_.push_back(std::move(*stream));
     }
-    // mutter adds the session's keyboard to the seat at its first event, and
-    // a client learns of it only then: a key typed at once would be lost.
-    // A tap of Shift makes it now, before a viewer types.
-    for (gboolean pressed : {gboolean(TRUE), gboolean(FALSE)})
-        bus.call("NotifyKeyboardKeycode", g_variant_new("(ub)", kKeyLeftShift, pressed));
-    for (auto& stream : s->streams_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        FramePtr first = stream->waitFirstFrame(std::max(left, std::chrono::milliseconds(0)));
-        if (stream->ended()) return Error("mutter screen cast: " + stream->endReason());
-        if (!first)
-            return Error(
-                fmt::format("mutter screen cast: no frame in time (stream {})", stream->state()));
-    }
+    std::string socket =
+        options.pipewireSocket.empty() ? defaultPipeWireSocket() : options.pipewireSocket;
+    if (Error e =
+            s->openStreams([&] { return connectPipeWire(socket); }, deadline, "mutter screen cast"))
+        return e;
     return s;
 }
 
 MutterSession::~MutterSession() {
-    // Our streams first, so that mutter's stop finds no consumer to wait on.
-    streams_.clear();
+    closeStreams();
     bus_.reset();
-}
-
-FramePtr MutterSession::latest(size_t i) const {
-    return i < streams_.size() ? streams_[i]->latest() : nullptr;
-}
-
-uint64_t MutterSession::frames(size_t i) const {
-    return i < streams_.size() ? streams_[i]->frames() : 0;
-}
-
-bool MutterSession::ended() const {
-    return std::any_of(streams_.begin(), streams_.end(), [](auto& s) { return s->ended(); });
-}
-
-std::string MutterSession::endReason() const {
-    for (const auto& s : streams_)
-        if (s->ended()) return s->endReason();
-    return {};
 }
 
 Error MutterSession::pointerMotionAbsolute(size_t monitor, double x, double y) {

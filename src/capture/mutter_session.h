@@ -9,9 +9,8 @@
 // mutter watches: the session ends when the connection closes, so a process
 // that dies leaves none behind.
 //
-// Monitors are listed primary first, then in mutter's order. Every member
-// may be called from any thread; the input calls block until mutter
-// answered (a local round trip).
+// Monitors are listed primary first, then in mutter's order (see
+// CastSession for the rest).
 #pragma once
 
 #include <chrono>
@@ -21,11 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "capture/frame.h"
+#include "capture/cast_session.h"
 
 namespace qr::capture {
-
-class PipeWireStream;
 
 struct MutterOptions {
     std::string busAddress;      // empty: the session bus
@@ -40,42 +37,21 @@ struct MutterOptions {
 // Whether mutter's remote-desktop and screen-cast interfaces are on the bus.
 bool mutterRemoteDesktopAvailable(const MutterOptions& options);
 
-class MutterSession {
+class MutterSession final : public CastSession {
   public:
-    struct Monitor {
-        std::string connector;
-        Rect rect;  // in the desktop's logical coordinates
-        std::string streamPath;
-        uint32_t node = 0;
-    };
-
     // Opens the session, records every monitor and starts; returns once
     // every stream delivered its first frame (or the timeout passed).
     static Result<std::shared_ptr<MutterSession>> start(const MutterOptions& options);
 
     // Stops the session and closes its streams and connection.
-    ~MutterSession();
-    MutterSession(const MutterSession&) = delete;
-    MutterSession& operator=(const MutterSession&) = delete;
+    ~MutterSession() override;
 
-    const std::vector<Monitor>& monitors() const { return monitors_; }
-    // The newest frame of monitor `i` (null before the first).
-    FramePtr latest(size_t i) const;
-    uint64_t frames(size_t i) const;
-    // Whether a stream has ended (mutter or PipeWire went away, or mutter
-    // closed the session), and why.
-    bool ended() const;
-    std::string endReason() const;
-
-    // Input, in the terms of mutter's interface. Errors carry mutter's
-    // message.
-    // (x, y) in the monitor's own logical pixels.
-    Error pointerMotionAbsolute(size_t monitor, double x, double y);
-    Error pointerButton(int evdevButton, bool pressed);
-    // axis 0 vertical, 1 horizontal; steps positive down/right.
-    Error pointerAxisDiscrete(uint32_t axis, int steps);
-    Error keyboardKeycode(uint32_t evdevCode, bool pressed);
-    Error keyboardKeysym(uint32_t keysym, bool pressed);
+    bool takesInput() const override { return true; }
+    Error pointerMotionAbsolute(size_t monitor, double x, double y) override;
+    Error pointerButton(int evdevButton, bool pressed) override;
+    Error pointerAxisDiscrete(uint32_t axis, int steps) override;
+    Error keyboardKeycode(uint32_t evdevCode, bool pressed) override;
+    Error keyboardKeysym(uint32_t keysym, bool pressed) override;
 
     struct Bus;
 
@@ -83,8 +59,6 @@ class MutterSession {
     MutterSession() = default;
 
     std::unique_ptr<Bus> bus_;
-    std::vector<Monitor> monitors_;
-    std::vector<std::unique_ptr<PipeWireStream>> streams_;
 };
 
 }  // namespace qr::capture

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/mutter_grabber.h"
-#include "input/mutter_injector.h"
+#include "capture/cast_grabber.h"
+#include "input/cast_injector.h"
 #include "input/xtest_injector.h"
 
 namespace qr::input {
@@ -26,8 +26,9 @@ InjectorPtr chooseInjector(const std::string& displayName) {
 InjectorPtr chooseInjector(const std::shared_ptr<capture::Grabber>& grabber,
                            const std::string& displayName) {
     if (waylandSession()) {
-        if (auto mutter = std::dynamic_pointer_cast<capture::MutterGrabber>(grabber))
-            return std::make_shared<MutterInjector>(std::move(mutter));
+        if (auto cast = std::dynamic_pointer_cast<capture::CastGrabber>(grabber);
+            cast && cast->takesInput())
+            return std::make_shared<CastInjector>(std::move(cast));
         return std::make_shared<Stub>();
     }
     if (xtestAvailable(displayName))

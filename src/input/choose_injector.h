@@ -15,9 +15,10 @@ namespace qr::input {
 // otherwise. The agent chooses once at start-up.
 InjectorPtr chooseInjector(const std::string& displayName = "");
 
-// The same, but under Wayland the injector on mutter's remote desktop when
-// `grabber` is the grabber on mutter's screen cast (capture::MutterGrabber),
-// whose session it shares.
+// The same, but under Wayland the injector on the remote-desktop session of
+// `grabber` when it is a grabber on a screen cast (capture::CastGrabber:
+// mutter's own, or the portals') whose session takes input; the stub
+// otherwise.
 InjectorPtr chooseInjector(const std::shared_ptr<capture::Grabber>& grabber,
                            const std::string& displayName = "");
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bus_property.h"
 #include "capture/desktop_grabber.h"
@@ -227,23 +228,32 @@ TEST(DesktopGrabber, HostingModeOnGnomeTakesMuttersScreenCastAndSaysSo) {
     ASSERT_TRUE(d.start(o)) << d.why();
     qr::testing::SessionBus plainBus;
     ASSERT_TRUE(plainBus.start());
+    // (One-off mode on GNOME asks the portal: see portal_test.cc.)
     struct Row {
         AgentMode mode;
         bool onGnome;
         bool mutter;
-        const char* line;
+        std::vector<const char*> lines;
     } rows[] = {
-        {AgentMode::Hosting, true, true,
-         "wayland: hosting mode: screen and input through mutter's own remote desktop (no "
-         "dialog)\n"},
-        {AgentMode::OneOff, true, false,
-         "wayland: screen through the screenshot portal, no input\n"},
-        {AgentMode::Hosting, false, false,
-         "wayland: mutter's remote desktop is not on the session bus: screen through the "
-         "screenshot portal, no input\n"},
+        {AgentMode::Hosting,
+         true,
+         true,
+         {"wayland: hosting mode: screen and input through mutter's own remote desktop (no "
+          "dialog)\n"}},
+        {AgentMode::OneOff,
+         false,
+         false,
+         {"wayland: the screen-cast portal did not start (no screen-cast portal on the session "
+          "bus): screen through the screenshot portal, no input\n"}},
+        {AgentMode::Hosting,
+         false,
+         false,
+         {"wayland: mutter's remote desktop is not on the session bus: trying the portals\n",
+          "wayland: the screen-cast portal did not start (no screen-cast portal on the session "
+          "bus): screen through the screenshot portal, no input\n"}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.line);
+        SCOPED_TRACE(row.lines.back());
         EnvSet env({{"DBUS_SESSION_BUS_ADDRESS", row.onGnome ? d.busAddress() : plainBus.address()},
                     {"WAYLAND_DISPLAY", d.waylandSocket()},
                     {"XDG_RUNTIME_DIR", d.runtimeDir()}});
@@ -251,7 +261,7 @@ TEST(DesktopGrabber, HostingModeOnGnomeTakesMuttersScreenCastAndSaysSo) {
         auto g = makeDesktopGrabber(row.mode);
         EXPECT_EQ(dynamic_cast<MutterGrabber*>(g.get()) != nullptr, row.mutter);
         EXPECT_EQ(dynamic_cast<WaylandGrabber*>(g.get()) != nullptr, !row.mutter);
-        EXPECT_TRUE(logs.has(row.line));
+        for (const char* line : row.lines) EXPECT_TRUE(logs.has(line)) << line;
         if (row.mutter) {
             EXPECT_EQ(g->numDisplays(), 1);
         }

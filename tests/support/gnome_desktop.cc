@@ -30,6 +30,7 @@ bool GnomeDesktop::start(const Options& options) {
         argv.push_back(m);
     }
     if (!options.mover) argv.push_back("--no-mover");
+    if (!options.remoteDesktopPortal) argv.push_back("--no-remote-desktop-portal");
     argv.insert(argv.end(), {"--mover-color", options.moverColor});
     Child::Options po;
     po.in = Stream::Pipe;

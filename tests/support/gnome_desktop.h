@@ -19,6 +19,8 @@ class GnomeDesktop {
         std::vector<std::string> monitors{"1280x800"};  // WxH each
         bool mover = true;
         std::string moverColor = "0xffffffff";  // the ball's, 0xAARRGGBB
+        // The portals offer their screen cast without their remote desktop.
+        bool remoteDesktopPortal = true;
     };
 
     GnomeDesktop() = default;
@@ -41,6 +43,8 @@ class GnomeDesktop {
 
     // Kills mutter alone (the compositor going away under a session).
     void killCompositor();
+    // Its HOME (where the portals keep their permissions).
+    std::string home() const { return dir_.path() + "/home"; }
     // The text of one of its logs (mutter, pipewire, wireplumber, bus, mover).
     std::string log(const std::string& name) const;
 

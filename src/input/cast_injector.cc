@@ -1,4 +1,4 @@
-#include "input/mutter_injector.h"
+#include "input/cast_injector.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "capture/mutter_grabber.h"
+#include "capture/cast_grabber.h"
 #include "input/key_codes.h"
 #include "input/typed_text.h"
 
@@ -22,38 +22,39 @@ constexpr uint32_t kAxisVertical = 0, kAxisHorizontal = 1;
 int steps(double& carry, double delta) {
     if (!std::isfinite(delta)) return 0;
     carry += delta;
-    double whole = std::trunc(carry / MutterInjector::kWheelStepPixels);
-    if (std::abs(whole) > MutterInjector::kMaxWheelSteps) {
+    double whole = std::trunc(carry / CastInjector::kWheelStepPixels);
+    if (std::abs(whole) > CastInjector::kMaxWheelSteps) {
         carry = 0;
-        return whole > 0 ? MutterInjector::kMaxWheelSteps : -MutterInjector::kMaxWheelSteps;
+        return whole > 0 ? CastInjector::kMaxWheelSteps : -CastInjector::kMaxWheelSteps;
     }
-    carry -= whole * MutterInjector::kWheelStepPixels;
+    carry -= whole * CastInjector::kWheelStepPixels;
     return int(whole);
 }
 
 }  // namespace
 
-MutterInjector::MutterInjector(std::shared_ptr<capture::MutterGrabber> grabber)
+CastInjector::CastInjector(std::shared_ptr<capture::CastGrabber> grabber)
     : grabber_(std::move(grabber)) {}
 
-MutterInjector::~MutterInjector() {
+CastInjector::~CastInjector() {
     std::lock_guard lock(mStateMutex);
     if (auto s = session_.lock()) releaseAll(*s);
 }
 
-void MutterInjector::note(const Error& err) {
+void CastInjector::note(const Error& err) {
     // Once a session: a broken one would fail every event.
     if (!err || failed_) return;
     failed_ = true;
-    log::printf("wayland: input through mutter failed: {}", text::logSafe(err.text()));
+    log::printf("wayland: input through the {} failed: {}", grabber_->what(),
+                text::logSafe(err.text()));
 }
 
-void MutterInjector::SetBounds(int64_t x, int64_t y, int64_t width, int64_t height) {
+void CastInjector::SetBounds(int64_t x, int64_t y, int64_t width, int64_t height) {
     std::lock_guard lock(mStateMutex);
     bounds_ = capture::Rect{x, y, x + width, y + height};
 }
 
-void MutterInjector::move(capture::MutterSession& s, double fx, double fy) {
+void CastInjector::move(capture::CastSession& s, double fx, double fy) {
     if (!std::isfinite(fx) || !std::isfinite(fy)) return;
     const auto& ms = s.monitors();
     size_t shown = 0;
@@ -72,12 +73,12 @@ void MutterInjector::move(capture::MutterSession& s, double fx, double fy) {
     note(s.pointerMotionAbsolute(shown, along(fx, r.width()), along(fy, r.height())));
 }
 
-void MutterInjector::wheel(capture::MutterSession& s, const Event& e) {
+void CastInjector::wheel(capture::CastSession& s, const Event& e) {
     if (int y = steps(wheelY_, e.Dy)) note(s.pointerAxisDiscrete(kAxisVertical, y));
     if (int x = steps(wheelX_, e.Dx)) note(s.pointerAxisDiscrete(kAxisHorizontal, x));
 }
 
-void MutterInjector::text(capture::MutterSession& s, const std::string& t) {
+void CastInjector::text(capture::CastSession& s, const std::string& t) {
     forEachTypedKeysym(t, kMaxTextChars, [&](uint32_t sym) {
         note(s.keyboardKeysym(sym, true));
         note(s.keyboardKeysym(sym, false));
@@ -85,7 +86,7 @@ void MutterInjector::text(capture::MutterSession& s, const std::string& t) {
     });
 }
 
-void MutterInjector::releaseAll(capture::MutterSession& s) {
+void CastInjector::releaseAll(capture::CastSession& s) {
     for (uint32_t k : keysDown_) note(s.keyboardKeycode(k, false));
     for (uint32_t b : buttonsDown_) note(s.pointerButton(int(b), false));
     keysDown_.clear();
@@ -93,7 +94,7 @@ void MutterInjector::releaseAll(capture::MutterSession& s) {
     wheelX_ = wheelY_ = 0;
 }
 
-void MutterInjector::Apply(const Event& e) {
+void CastInjector::Apply(const Event& e) {
     auto s = grabber_->session();
     if (!s) return;
     std::lock_guard lock(mStateMutex);

@@ -1,4 +1,4 @@
-#include "capture/mutter_grabber.h"
+#include "capture/cast_grabber.h"
 
 #include <fmt/core.h>
 
@@ -19,69 +19,88 @@ size_t indexOf(int64_t display, size_t count) {
 
 }  // namespace
 
-MutterGrabber::MutterGrabber(MutterOptions options) : options_(std::move(options)) {
-    if (options_.idleClose.count() > 0)
+CastGrabber::CastGrabber(std::string what, Starter start, std::chrono::milliseconds idleClose,
+                         CastInput input)
+    : what_(std::move(what)),
+      start_(std::move(start)),
+      idleClose_(idleClose),
+      always_(input == CastInput::Always),
+      input_(always_) {
+    if (idleClose_.count() > 0)
         idle_ = std::jthread([this](const std::stop_token& stop) {
-            setThreadName("qr-mutter-idle");
+            setThreadName("qr-cast-idle");
             watchIdle(stop);
         });
 }
 
-MutterGrabber::~MutterGrabber() {
+CastGrabber::~CastGrabber() {
     idle_ = {};
     close();
 }
 
-void MutterGrabber::watchIdle(const std::stop_token& stop) {
+void CastGrabber::watchIdle(const std::stop_token& stop) {
     std::unique_lock lock(mSessionMutex);
     while (!stop.stop_requested()) {
-        idleWake_.wait_for(lock, stop, options_.idleClose / 4, [] { return false; });
-        if (!session_ || std::chrono::steady_clock::now() - lastUse_ < options_.idleClose) continue;
-        std::shared_ptr<MutterSession> gone = std::move(session_);
+        idleWake_.wait_for(lock, stop, idleClose_ / 4, [] { return false; });
+        if (!session_ || std::chrono::steady_clock::now() - lastUse_ < idleClose_) continue;
+        std::shared_ptr<CastSession> gone = std::move(session_);
         lastTry_ = {};
         lock.unlock();
-        log::line("wayland: mutter screen cast closed (idle)");
+        log::printf("wayland: {} closed (idle)", what_);
         gone.reset();
         lock.lock();
     }
 }
 
-std::shared_ptr<MutterSession> MutterGrabber::session() {
+std::shared_ptr<CastSession> CastGrabber::session() {
     std::lock_guard lock(mSessionMutex);
     lastUse_ = std::chrono::steady_clock::now();
     if (session_ && !session_->ended()) return session_;
     if (session_) {
-        log::printf("wayland: mutter screen cast ended ({})", text::logSafe(session_->endReason()));
+        log::printf("wayland: {} ended ({})", what_, text::logSafe(session_->endReason()));
         session_.reset();
     }
     auto now = std::chrono::steady_clock::now();
     if (lastTry_ != std::chrono::steady_clock::time_point{} && now - lastTry_ < kRetryGap)
         return nullptr;
     lastTry_ = now;
-    auto started = MutterSession::start(options_);
+    auto started = start_();
     if (!started) {
-        log::printf("wayland: mutter screen cast: {}", text::logSafe(started.error().text()));
+        lastError_ = started.error().text();
+        log::printf("wayland: {}: {}", what_, text::logSafe(lastError_));
         return nullptr;
     }
+    lastError_.clear();
     session_ = std::move(*started);
-    log::printf("wayland: mutter screen cast of {} monitor(s)", session_->monitors().size());
+    input_ = always_ || session_->takesInput();
+    log::printf("wayland: {} of {} monitor(s)", what_, session_->monitors().size());
     return session_;
 }
 
-void MutterGrabber::close() {
-    std::shared_ptr<MutterSession> gone;
+bool CastGrabber::takesInput() {
+    std::lock_guard lock(mSessionMutex);
+    return input_;
+}
+
+std::string CastGrabber::lastError() {
+    std::lock_guard lock(mSessionMutex);
+    return lastError_;
+}
+
+void CastGrabber::close() {
+    std::shared_ptr<CastSession> gone;
     std::lock_guard lock(mSessionMutex);
     gone = std::move(session_);
     // Closed on purpose: the next call may start a new one at once.
     lastTry_ = {};
 }
 
-int64_t MutterGrabber::numDisplays() {
+int64_t CastGrabber::numDisplays() {
     auto s = session();
     return s ? static_cast<int64_t>(s->monitors().size()) : 0;
 }
 
-Rect MutterGrabber::bounds(int64_t display) {
+Rect CastGrabber::bounds(int64_t display) {
     auto s = session();
     if (!s) return Rect{};
     const auto& ms = s->monitors();
@@ -90,7 +109,7 @@ Rect MutterGrabber::bounds(int64_t display) {
     return Rect{r.x0 - origin.x0, r.y0 - origin.y0, r.x1 - origin.x0, r.y1 - origin.y0};
 }
 
-Result<FramePtr> MutterGrabber::grab(int64_t display) {
+Result<FramePtr> CastGrabber::grab(int64_t display) {
     auto s = session();
     if (!s) return Error(kNoDisplaysText);
     size_t i = indexOf(display, s->monitors().size());

@@ -1,7 +1,9 @@
-// The injector on mutter's remote desktop against a real headless GNOME
+// The injector on the remote desktop of mutter's own session and of the
+// desktop portals (their dialog approved as a user would,
+// tests/capture/support/portal_dialog.h) against a real headless GNOME
 // desktop (tests/support/gnome-desktop), read back by a Wayland client that
 // prints what it receives (wev).
-#include "input/mutter_injector.h"
+#include "input/cast_injector.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,15 +13,18 @@
 #include <string>
 
 #include "capture/mutter_grabber.h"
+#include "capture/portal_grabber.h"
 #include "input/choose_injector.h"
+#include "portal_dialog.h"
 #include "support/child.h"
 #include "support/gnome_desktop.h"
 
 using namespace std::chrono_literals;
+using qr::capture::CastGrabber;
 using qr::capture::MutterGrabber;
 using qr::capture::MutterOptions;
+using qr::input::CastInjector;
 using qr::input::Event;
-using qr::input::MutterInjector;
 using qr::testsupport::Child;
 using qr::testsupport::GnomeDesktop;
 using qr::testsupport::Output;
@@ -47,25 +52,46 @@ size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// Whose remote desktop the injector goes through.
+enum class Through { Mutter, Portals };
+
+std::string nameOf(const ::testing::TestParamInfo<Through>& info) {
+    return info.param == Through::Mutter ? "Mutter" : "Portals";
+}
+
 // One desktop with wev's window focused, and the injector on the grabber's
 // session.
 struct Desk {
     GnomeDesktop desktop;
-    std::shared_ptr<MutterGrabber> grabber;
-    std::shared_ptr<MutterInjector> injector;
+    std::shared_ptr<CastGrabber> grabber;
+    std::shared_ptr<CastInjector> injector;
     std::unique_ptr<Child> wev;
     size_t mark = 0;  // where the output of the step under test begins
 
-    ::testing::AssertionResult start() {
+    ::testing::AssertionResult start(Through through = Through::Mutter) {
         GnomeDesktop::Options o;
         o.mover = false;
         if (!desktop.start(o)) return ::testing::AssertionFailure() << desktop.why();
-        MutterOptions mo;
-        mo.busAddress = desktop.busAddress();
-        mo.pipewireSocket = desktop.pipewireSocket();
-        grabber = std::make_shared<MutterGrabber>(mo);
-        if (!grabber->session()) return ::testing::AssertionFailure() << "no mutter session";
-        injector = std::make_shared<MutterInjector>(grabber);
+        if (through == Through::Mutter) {
+            MutterOptions mo;
+            mo.busAddress = desktop.busAddress();
+            mo.pipewireSocket = desktop.pipewireSocket();
+            grabber = std::make_shared<MutterGrabber>(mo);
+        } else {
+            // The dialog comes before wev's window, which would cover it.
+            qr::testing::PortalDialog dialog(desktop.busAddress(), desktop.pipewireSocket());
+            qr::capture::PortalCastOptions po;
+            po.busAddress = desktop.busAddress();
+            po.answerTimeout = 60s;
+            grabber = std::make_shared<qr::capture::PortalGrabber>(po);
+            dialog.answerLater(qr::testing::PortalDialog::Answer::Share);
+            grabber->session();
+            if (std::string r = dialog.result(); !r.empty())
+                return ::testing::AssertionFailure() << "the portal's dialog: " << r;
+        }
+        if (!grabber->session() || !grabber->takesInput())
+            return ::testing::AssertionFailure() << "no session: " << grabber->lastError();
+        injector = std::make_shared<CastInjector>(grabber);
         injector->SetBounds(0, 0, 1280, 800);
         Child::Options po;
         po.searchPath = true;
@@ -109,9 +135,11 @@ struct Desk {
     void step() { mark = wev->text(Output::Out).size(); }
 };
 
-TEST(MutterInjector, PointerButtonsWheelAndKeysReachAWaylandClient) {
+class CastInjectorThrough : public ::testing::TestWithParam<Through> {};
+
+TEST_P(CastInjectorThrough, PointerButtonsWheelAndKeysReachAWaylandClient) {
     Desk d;
-    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.start(GetParam()));
 
     // wev's window is centred on the 1280x800 monitor.
     d.injector->Apply(ev("move", 0.5, 0.5));
@@ -159,9 +187,9 @@ TEST(MutterInjector, PointerButtonsWheelAndKeysReachAWaylandClient) {
     EXPECT_NE(d.since().find("utf8: 'a'"), std::string::npos) << d.since();
 }
 
-TEST(MutterInjector, TextIsTypedWithTheLayoutsKeysAndReleaseAllLetsGo) {
+TEST_P(CastInjectorThrough, TextIsTypedWithTheLayoutsKeysAndReleaseAllLetsGo) {
     Desk d;
-    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.start(GetParam()));
     d.injector->Apply(key("ShiftLeft", true));
     EXPECT_TRUE(d.shows("key: 50; state: 1 (pressed)")) << d.since();
     d.step();
@@ -182,12 +210,15 @@ TEST(MutterInjector, TextIsTypedWithTheLayoutsKeysAndReleaseAllLetsGo) {
     EXPECT_LT(i, bang);
 }
 
+INSTANTIATE_TEST_SUITE_P(Sessions, CastInjectorThrough,
+                         ::testing::Values(Through::Mutter, Through::Portals), nameOf);
+
 TEST(ChooseInjector, UnderWaylandTheMutterGrabbersSessionOrNothing) {
     ::setenv("WAYLAND_DISPLAY", "wayland-nope", 1);
     auto mutter = qr::input::chooseInjector(std::make_shared<MutterGrabber>());
     auto none = qr::input::chooseInjector(std::shared_ptr<qr::capture::Grabber>());
     ::unsetenv("WAYLAND_DISPLAY");
-    EXPECT_NE(std::dynamic_pointer_cast<MutterInjector>(mutter), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<CastInjector>(mutter), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<qr::input::Stub>(none), nullptr);
 }
 
