@@ -18,17 +18,14 @@
 #include "support/child.h"
 #include "support/h264_stream.h"
 #include "support/peer_signaling.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "tools/rtc_probe/access_units.h"
 
 namespace qr::rtc::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+using testsupport::kSanitizedBuild;
 
 using testpeer::Json;
 using testpeer::PeerProcess;

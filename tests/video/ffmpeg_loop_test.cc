@@ -21,6 +21,7 @@
 #include "support/child.h"
 #include "support/desktop.h"
 #include "support/log_lines.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "video/access_unit_cutter.h"
 
@@ -490,7 +491,9 @@ TEST_F(RealFFmpeg, KilledFFmpegIsRestartedThreeTimesAMinute) {
     int fdsBefore = testing::openFds();
     // The first start's time to three samples is what a restart may take
     // too (ffmpeg's own start-up, slow on a busy machine); beyond it the
-    // restart may add at most a second.
+    // restart may add at most a second (three where a sanitizer slows our
+    // side of the pipe: measured 2.5 s against a first start of 1.4 s
+    // under ThreadSanitizer on a loaded machine).
     const auto startedAt = Clock::now();
     LoopRun* run = start(c, track);
     ASSERT_TRUE(track.waitForSamples(3));
@@ -507,7 +510,7 @@ TEST_F(RealFFmpeg, KilledFFmpegIsRestartedThreeTimesAMinute) {
         killed.push_back(pids[0]);
         if (round == kMaxRestarts) break;
         ASSERT_TRUE(track.waitForSamples(before + 3));
-        EXPECT_LT(Clock::now() - killedAt, firstStart + 1s)
+        EXPECT_LT(Clock::now() - killedAt, firstStart + (testsupport::kSanitizedBuild ? 3s : 1s))
             << "the picture took too long to return (the first start took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(firstStart).count() << " ms)";
     }

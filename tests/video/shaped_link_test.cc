@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/sanitized.h"
 #include "viewer_session.h"
 
 namespace qr::video {
@@ -24,11 +25,7 @@ using testing::Figures;
 using testing::SessionConfig;
 using testing::ViewerSession;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+using testsupport::kSanitizedBuild;
 
 constexpr int kFps = 15;
 constexpr testpeer::ShapedPath::Options kDsl{2000, 20, 500};
