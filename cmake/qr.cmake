@@ -117,6 +117,13 @@ function(qr_test_properties)
   endif()
 endfunction()
 
+# What every test on a headless GNOME desktop (tests/support/gnome-desktop)
+# sets: one such desktop at a time, the ASan and TSan twins included, on two
+# CPUs; and they start before any other test (COST, which CTest's record of
+# earlier runs does not override): one after the other their chain is longer
+# than most tests, and started last it ran on alone after everything else.
+set(QR_DESKTOP_TEST_PROPERTIES RESOURCE_LOCK gnome_desktop PROCESSORS 2 COST 1000)
+
 # The definitions every test executable gets (and its precompiled header was
 # made with).
 set(QR_TEST_DEFINITIONS QR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QR_BINARY_DIR="${CMAKE_BINARY_DIR}")
