@@ -17,6 +17,7 @@
 #include "capture/mutter_session.h"
 #include "capture/pipewire_stream.h"
 #include "capture/wayland_grabber.h"
+#include "support/env_set.h"
 #include "support/gnome_desktop.h"
 #include "support/log_lines.h"
 #include "support/wait_until.h"
@@ -195,31 +196,7 @@ TEST(MutterGrabber, TheCompositorKilledEndsTheStreamAndNextCallsFindNoDisplay) {
     EXPECT_EQ(g.numDisplays(), 0);
 }
 
-// Sets variables of this process's environment and puts the old values
-// back when it goes.
-class EnvSet {
-  public:
-    explicit EnvSet(const std::map<std::string, std::string>& vars) {
-        for (const auto& [k, v] : vars) {
-            const char* old = std::getenv(k.c_str());
-            old_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-    }
-    ~EnvSet() {
-        for (const auto& [k, v] : old_) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
-    }
-    EnvSet(const EnvSet&) = delete;
-    EnvSet& operator=(const EnvSet&) = delete;
-
-  private:
-    std::map<std::string, std::optional<std::string>> old_;
-};
+using qr::testsupport::EnvSet;
 
 TEST(DesktopGrabber, HostingModeOnGnomeTakesMuttersScreenCastAndSaysSo) {
     GnomeDesktop d;

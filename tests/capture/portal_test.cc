@@ -21,6 +21,7 @@
 #include "capture/wayland_grabber.h"
 #include "portal_dialog.h"
 #include "support/child.h"
+#include "support/env_set.h"
 #include "support/gnome_desktop.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
@@ -40,31 +41,7 @@ using qr::testsupport::TempDir;
 
 namespace {
 
-// Sets variables of this process's environment and puts the old values
-// back when it goes.
-class EnvSet {
-  public:
-    explicit EnvSet(const std::map<std::string, std::string>& vars) {
-        for (const auto& [k, v] : vars) {
-            const char* old = std::getenv(k.c_str());
-            old_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-    }
-    ~EnvSet() {
-        for (const auto& [k, v] : old_) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
-    }
-    EnvSet(const EnvSet&) = delete;
-    EnvSet& operator=(const EnvSet&) = delete;
-
-  private:
-    std::map<std::string, std::optional<std::string>> old_;
-};
+using qr::testsupport::EnvSet;
 
 EnvSet desktopEnv(const GnomeDesktop& d) {
     return EnvSet({{"DBUS_SESSION_BUS_ADDRESS", d.busAddress()},

@@ -17,6 +17,7 @@
 #include "peers/peer_process.h"
 #include "support/child.h"
 #include "support/h264_stream.h"
+#include "support/nft_counters.h"
 #include "support/peer_signaling.h"
 #include "support/sanitized.h"
 #include "support/temp_dir.h"
@@ -69,14 +70,7 @@ class PacketLoss {
         testsupport::Child c({"nft", "list", "table", "inet", table_}, o);
         c.wait(std::chrono::seconds(10));
         c.drain();
-        uint64_t total = 0;
-        std::istringstream in(c.text(testsupport::Output::Out));
-        std::string word, last;
-        while (in >> word) {
-            if (last == "packets") total += std::stoull(word);
-            last = word;
-        }
-        return total;
+        return testsupport::countedPackets(c.text(testsupport::Output::Out));
     }
 
   private:

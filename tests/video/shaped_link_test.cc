@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/nft_counters.h"
 #include "support/sanitized.h"
 #include "viewer_session.h"
 
@@ -126,14 +127,7 @@ class FrameDrop {
         testsupport::Child c(path_.inPeer({"nft", "list", "table", "inet", "qr"}), o);
         c.wait(std::chrono::seconds(10));
         c.drain();
-        uint64_t total = 0;
-        std::istringstream in(c.text(testsupport::Output::Out));
-        std::string word, last;
-        while (in >> word) {
-            if (last == "packets") total += std::stoull(word);
-            last = word;
-        }
-        return total;
+        return testsupport::countedPackets(c.text(testsupport::Output::Out));
     }
     bool ok() const { return ok_; }
 
